@@ -18,7 +18,7 @@ TEST(ZhuanShuZiMa, MapsLettersAndDigitsByteByByte) {
       {"ab-1", "121"},
       {"Z9", "269"},
       {"", ""},
-      {"BFEBFBFF000906EA", "265625626600090651"},
+      {"BFEBFBFF000906EA", "2652626600090651"},
       // U+9644: low byte 0x44 ("D") counts, the high byte does not.
       {"附", "4"},
   };
