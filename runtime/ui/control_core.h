@@ -1,0 +1,69 @@
+// Inside the window toolkit: the state every control shares, and the helper that runs an
+// access on the UI thread. Includes Qt; only the toolkit's .cc files and tests include it.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "runtime/thread_annotations.h"
+#include "runtime/ui/geometry.h"
+#include "runtime/ui/ui_bridge.h"
+
+namespace lanzhou::ui {
+
+struct ControlCore {
+  // Set at Attach on the UI thread, read from any thread.
+  std::shared_ptr<UiBridge> bridge() {
+    std::lock_guard<std::mutex> lock(mu);
+    return bridge_;
+  }
+  void set_bridge(std::shared_ptr<UiBridge> bridge) {
+    std::lock_guard<std::mutex> lock(mu);
+    bridge_ = std::move(bridge);
+  }
+
+  std::mutex mu;
+  int id GUARDED_BY(mu) = 0;
+  Geometry geometry GUARDED_BY(mu);
+  // Touched on the UI thread only; null once the window is gone.
+  QPointer<QWidget> widget;
+
+ private:
+  std::shared_ptr<UiBridge> bridge_ GUARDED_BY(mu);
+};
+
+// Runs `access()` on the UI thread through `core`'s bridge and returns its result, or
+// `fallback` when the control was never created or the bridge is shutting down.
+template <class R, class Access>
+R OnUiThread(ControlCore& core, R fallback, Access&& access) {
+  std::shared_ptr<UiBridge> bridge = core.bridge();
+  if (!bridge) return fallback;
+  R result = fallback;
+  bridge->Run([&] { result = access(); });
+  return result;
+}
+
+// The same for an access on the widget: `access(widget)` runs only while the widget lives.
+template <class W, class R, class Access>
+R OnWidget(ControlCore& core, R fallback, Access&& access) {
+  return OnUiThread(core, fallback, [&]() -> R {
+    W* widget = qobject_cast<W*>(core.widget.data());
+    if (widget == nullptr) return fallback;
+    return access(widget);
+  });
+}
+
+// Qt text and toolkit text.
+inline QString ToQt(const CWString& text) {
+  return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
+}
+inline CWString FromQt(const QString& text) {
+  return CWString(reinterpret_cast<const char16_t*>(text.utf16()),
+                  static_cast<std::size_t>(text.size()));
+}
+
+}  // namespace lanzhou::ui
