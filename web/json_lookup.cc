@@ -1,0 +1,21 @@
+#include "web/json_lookup.h"
+
+#include <rapidjson/pointer.h>
+
+#include <cstring>
+
+void rg_JSONLei_TX::rg_JieXi(const CWString& text) {
+  const std::string utf8 = lanzhou::WideToUtf8(text);
+  // Parsed as a zero-terminated string: a zero character ends the input.
+  document_.Parse(utf8.c_str());
+}
+
+CWString rg_JSONLei_TX::rg_QuWenBen(const CWString& path) const {
+  const std::string utf8 = lanzhou::WideToUtf8(path);
+  const rapidjson::Pointer pointer(utf8.c_str());
+  if (!pointer.IsValid()) return {};
+  const rapidjson::Value* value = pointer.Get(document_);
+  if (!value || !value->IsString()) return {};
+  const char* s = value->GetString();
+  return lanzhou::Utf8ToWide(std::string_view(s, strnlen(s, value->GetStringLength())));
+}
