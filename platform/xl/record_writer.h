@@ -1,0 +1,98 @@
+// The record emitter: little-endian fields and BIFF records (a 2-byte type, a 2-byte body
+// size, then the body) appended to one byte buffer, the workbook stream.
+//
+// A record body holds at most kMaxRecordBody bytes; longer data goes on in CONTINUE
+// records, which only the shared-string table needs (sst_records.h).
+#pragma once
+
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace lanzhou::xl {
+
+inline constexpr std::size_t kMaxRecordBody = 8224;
+
+namespace record {
+inline constexpr std::uint16_t kEof = 0x000A;
+inline constexpr std::uint16_t kDateMode = 0x0022;
+inline constexpr std::uint16_t kFont = 0x0031;
+inline constexpr std::uint16_t kContinue = 0x003C;
+inline constexpr std::uint16_t kWindow1 = 0x003D;
+inline constexpr std::uint16_t kCodePage = 0x0042;
+inline constexpr std::uint16_t kDefColWidth = 0x0055;
+inline constexpr std::uint16_t kColInfo = 0x007D;
+inline constexpr std::uint16_t kBoundSheet = 0x0085;
+inline constexpr std::uint16_t kPalette = 0x0092;
+inline constexpr std::uint16_t kXf = 0x00E0;
+inline constexpr std::uint16_t kSst = 0x00FC;
+inline constexpr std::uint16_t kLabelSst = 0x00FD;
+inline constexpr std::uint16_t kExtSst = 0x00FF;
+inline constexpr std::uint16_t kDimensions = 0x0200;
+inline constexpr std::uint16_t kWindow2 = 0x023E;
+inline constexpr std::uint16_t kStyle = 0x0293;
+inline constexpr std::uint16_t kBof = 0x0809;
+}  // namespace record
+
+class RecordWriter {
+ public:
+  explicit RecordWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+  RecordWriter(const RecordWriter&) = delete;
+  RecordWriter& operator=(const RecordWriter&) = delete;
+
+  // Offset of the next byte in the stream.
+  std::size_t position() const { return out_.size(); }
+
+  // Starts a record; what is appended until End() is its body.
+  void Begin(std::uint16_t type) {
+    assert(!open_);
+    U16(type);
+    U16(0);
+    start_ = out_.size();
+    open_ = true;
+  }
+  // Closes the record and writes its body size into its header.
+  void End() {
+    assert(open_ && body_size() <= kMaxRecordBody);
+    Patch16(start_ - 2, static_cast<std::uint16_t>(body_size()));
+    open_ = false;
+  }
+  // Bytes appended since Begin().
+  std::size_t body_size() const { return out_.size() - start_; }
+
+  void U8(std::uint8_t v) { out_.push_back(v); }
+  void U16(std::uint16_t v) {
+    out_.push_back(static_cast<std::uint8_t>(v));
+    out_.push_back(static_cast<std::uint8_t>(v >> 8));
+  }
+  void U32(std::uint32_t v) {
+    U16(static_cast<std::uint16_t>(v));
+    U16(static_cast<std::uint16_t>(v >> 16));
+  }
+  void Zeros(std::size_t n) { out_.insert(out_.end(), n, 0); }
+  // Code units as single bytes (every one is below 0x100) or as UTF-16LE.
+  void Chars(std::u16string_view text, bool wide);
+  // A sheet or font name: 1-byte length, 1-byte flags, characters.
+  void ShortText(std::u16string_view text);
+
+  void Patch16(std::size_t at, std::uint16_t v) {
+    out_[at] = static_cast<std::uint8_t>(v);
+    out_[at + 1] = static_cast<std::uint8_t>(v >> 8);
+  }
+  void Patch32(std::size_t at, std::uint32_t v) {
+    Patch16(at, static_cast<std::uint16_t>(v));
+    Patch16(at + 2, static_cast<std::uint16_t>(v >> 16));
+  }
+
+ private:
+  std::vector<std::uint8_t>& out_;
+  std::size_t start_ = 0;
+  bool open_ = false;
+};
+
+// True when every code unit fits in one byte, so the text may be stored compressed.
+bool FitsInBytes(std::u16string_view text);
+
+}  // namespace lanzhou::xl

@@ -1,0 +1,237 @@
+// The C functions' contracts: null handles, limits, ownership checks and failed saves.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "platform/xl/testing/xls_reader.h"
+#include "platform/xl/xl.h"
+
+namespace lanzhou::xl {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct BookDeleter {
+  void operator()(XlBook* b) const { xlBookReleaseW(b); }
+};
+using Book = std::unique_ptr<XlBook, BookDeleter>;
+
+TEST(XlApi, NullHandlesDoNothingAndFail) {
+  xlBookReleaseW(nullptr);
+  xlBookSetRgbModeW(nullptr, 1);
+  EXPECT_EQ(xlBookAddFormatW(nullptr, nullptr), nullptr);
+  EXPECT_EQ(xlBookAddSheetW(nullptr, u"s", nullptr), nullptr);
+  EXPECT_EQ(xlBookSheetCountW(nullptr), 0);
+  EXPECT_EQ(xlBookSaveW(nullptr, u"never.xls"), 0);
+  EXPECT_FALSE(fs::exists("never.xls"));
+  EXPECT_EQ(xlBookColorPackW(nullptr, 255, 255, 0), 0);
+  EXPECT_EQ(xlSheetWriteStrW(nullptr, 0, 0, u"x", nullptr), 0);
+  EXPECT_EQ(xlSheetSetColW(nullptr, 0, 0, 10, nullptr, 0), 0);
+  xlFormatSetAlignHW(nullptr, 2);
+  xlFormatSetBorderW(nullptr, 1);
+  xlFormatSetFillPatternW(nullptr, 1);
+  xlFormatSetPatternForegroundColorW(nullptr, 13);
+
+  Book book(xlCreateBookCW());
+  ASSERT_NE(book, nullptr);
+  EXPECT_EQ(xlBookAddSheetW(book.get(), nullptr, nullptr), nullptr);
+  XlSheetHandle sheet = xlBookAddSheetW(book.get(), u"s", nullptr);
+  EXPECT_EQ(xlSheetWriteStrW(sheet, 0, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(xlBookSaveW(book.get(), nullptr), 0);
+}
+
+TEST(XlApi, WritesStayInsideTheSheet) {
+  Book book(xlCreateBookCW());
+  XlSheetHandle sheet = xlBookAddSheetW(book.get(), u"s", nullptr);
+  const struct {
+    int row, col;
+    bool ok;
+  } cases[] = {
+      {0, 0, true},    {65535, 0, true}, {0, 255, true}, {65535, 255, true},  {65536, 0, false},
+      {0, 256, false}, {-1, 0, false},   {0, -1, false}, {1 << 30, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.row) + "," + std::to_string(c.col));
+    EXPECT_EQ(xlSheetWriteStrW(sheet, c.row, c.col, u"v", nullptr) != 0, c.ok);
+  }
+}
+
+TEST(XlApi, SheetNamesFollowTheFileFormatsRules) {
+  Book book(xlCreateBookCW());
+  ASSERT_NE(xlBookAddSheetW(book.get(), u"Sheet1", nullptr), nullptr);
+  const struct {
+    std::u16string name;
+    bool ok;
+  } cases[] = {
+      {u"InformationSheet", true},
+      {u"岚舟插件消费记录", true},
+      {std::u16string(31, u'n'), true},
+      {std::u16string(32, u'n'), false},
+      {u"", false},
+      {u"sheet1", false},  // the same as "Sheet1" but for case
+      {u"a:b", false},
+      {u"a\\b", false},
+      {u"a/b", false},
+      {u"a?b", false},
+      {u"a*b", false},
+      {u"a[b", false},
+      {u"a]b", false},
+      {u"'ab", false},
+      {u"ab'", false},
+      {u"a'b", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name.begin(), c.name.end()));
+    EXPECT_EQ(xlBookAddSheetW(book.get(), c.name.c_str(), nullptr) != nullptr, c.ok);
+  }
+  EXPECT_EQ(xlBookSheetCountW(book.get()), 5);
+}
+
+TEST(XlApi, HandlesOfAnotherBookAreRefused) {
+  Book a(xlCreateBookCW()), b(xlCreateBookCW());
+  XlSheetHandle sheet_a = xlBookAddSheetW(a.get(), u"a", nullptr);
+  XlFormatHandle format_b = xlBookAddFormatW(b.get(), nullptr);
+  EXPECT_EQ(xlSheetWriteStrW(sheet_a, 0, 0, u"x", format_b), 0);
+  EXPECT_EQ(xlSheetSetColW(sheet_a, 0, 0, 10, format_b, 0), 0);
+  EXPECT_EQ(xlBookAddSheetW(b.get(), u"copy", sheet_a), nullptr);
+  // A format of another book may serve as the initial format: only its properties count.
+  EXPECT_NE(xlBookAddFormatW(a.get(), format_b), nullptr);
+}
+
+TEST(XlApi, FormatCountIsBounded) {
+  Book book(xlCreateBookCW());
+  for (int i = 0; i < 4000; ++i) ASSERT_NE(xlBookAddFormatW(book.get(), nullptr), nullptr) << i;
+  EXPECT_EQ(xlBookAddFormatW(book.get(), nullptr), nullptr);
+}
+
+TEST(XlApi, ColourPackingDependsOnTheRgbMode) {
+  Book book(xlCreateBookCW());
+  // Without RGB mode the nearest palette entry.
+  EXPECT_EQ(xlBookColorPackW(book.get(), 255, 255, 0), 13);
+  EXPECT_EQ(xlBookColorPackW(book.get(), 250, 5, 5), 10);
+  EXPECT_EQ(xlBookColorPackW(book.get(), 0, 0, 0), 8);
+  xlBookSetRgbModeW(book.get(), 1);
+  EXPECT_EQ(xlBookColorPackW(book.get(), 255, 255, 0), 0x01FFFF00);
+  EXPECT_EQ(xlBookColorPackW(book.get(), 18, 52, 86), 0x01123456);
+  EXPECT_EQ(xlBookColorPackW(book.get(), -1, 256, 0), 0x0100FF00);
+  xlBookSetRgbModeW(book.get(), 0);
+  EXPECT_EQ(xlBookColorPackW(book.get(), 255, 255, 0), 13);
+}
+
+TEST(XlApi, ColumnSettingsAreChecked) {
+  Book book(xlCreateBookCW());
+  XlSheetHandle sheet = xlBookAddSheetW(book.get(), u"s", nullptr);
+  const struct {
+    int first, last;
+    double width;
+    bool ok;
+  } cases[] = {
+      {0, 0, 11, true},     {1, 2, 36, true},   {0, 255, 0, true},       {0, 0, 255, true},
+      {2, 1, 10, false},    {-1, 0, 10, false}, {0, 256, 10, false},     {0, 0, -0.5, false},
+      {0, 0, 255.5, false}, {0, 0, NAN, false}, {0, 0, INFINITY, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + ":" + std::to_string(c.last) + " " +
+                 std::to_string(c.width));
+    EXPECT_EQ(xlSheetSetColW(sheet, c.first, c.last, c.width, nullptr, 0) != 0, c.ok);
+  }
+}
+
+class XlSave : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    book_.reset(xlCreateBookCW());
+    XlSheetHandle sheet = xlBookAddSheetW(book_.get(), u"s", nullptr);
+    ASSERT_NE(xlSheetWriteStrW(sheet, 0, 0, u"new content", nullptr), 0);
+  }
+  // The names in `dir` other than `keep`.
+  static std::vector<std::string> Leftovers(const fs::path& dir, const std::string& keep) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename() != keep) names.push_back(e.path().filename().string());
+    }
+    return names;
+  }
+
+  Book book_;
+  testing::TempDir dir_;
+};
+
+TEST_F(XlSave, BookWithoutSheetsIsNotSaved) {
+  Book empty(xlCreateBookCW());
+  const fs::path file = dir_.path() / "empty.xls";
+  EXPECT_EQ(xlBookSaveW(empty.get(), file.u16string().c_str()), 0);
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(XlSave, ReplacesAnEarlierFileWhole) {
+  const fs::path file = dir_.path() / "book.xls";
+  std::ofstream(file) << "earlier";
+  ASSERT_NE(xlBookSaveW(book_.get(), file.u16string().c_str()), 0);
+  EXPECT_NE(testing::ReadFileBytes(file), "earlier");
+  EXPECT_EQ(testing::ReadFileBytes(file).substr(0, 4), "\xD0\xCF\x11\xE0");
+  EXPECT_TRUE(Leftovers(dir_.path(), "book.xls").empty());
+}
+
+TEST_F(XlSave, UnwritableTargetsFailAndLeaveNothingBehind) {
+  const fs::path existing_dir = dir_.path() / "a directory";
+  fs::create_directory(existing_dir);
+  std::ofstream(existing_dir / "inside") << "keep";
+  const fs::path cases[] = {
+      dir_.path() / "missing" / "book.xls",  // the directory does not exist
+      existing_dir,                          // the target is a directory
+      dir_.path() / "",                      // no file name
+  };
+  for (const fs::path& target : cases) {
+    SCOPED_TRACE(target.string());
+    EXPECT_EQ(xlBookSaveW(book_.get(), target.u16string().c_str()), 0);
+  }
+  EXPECT_EQ(testing::ReadFileBytes(existing_dir / "inside"), "keep");
+  EXPECT_EQ(Leftovers(dir_.path(), ""), std::vector<std::string>{"a directory"});
+}
+
+TEST_F(XlSave, ReadOnlyDirectoryKeepsTheEarlierFile) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  const fs::path file = dir_.path() / "book.xls";
+  std::ofstream(file) << "earlier";
+  fs::permissions(dir_.path(), fs::perms::owner_write, fs::perm_options::remove);
+  EXPECT_EQ(xlBookSaveW(book_.get(), file.u16string().c_str()), 0);
+  fs::permissions(dir_.path(), fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_EQ(testing::ReadFileBytes(file), "earlier");
+}
+
+// A save that fails part-way (the file size limit stops the write, as a full disk would)
+// leaves the earlier file as it was and removes its temporary file.
+TEST_F(XlSave, WriteFailingPartWayKeepsTheEarlierFile) {
+  XlSheetHandle sheet = xlBookAddSheetW(book_.get(), u"big", nullptr);
+  for (int r = 0; r < 2000; ++r) {
+    const std::u16string text = std::u16string(100, u'中') + char16_t(u'一' + r);
+    ASSERT_NE(xlSheetWriteStrW(sheet, r, 0, text.c_str(), nullptr), 0);
+  }
+  const fs::path file = dir_.path() / "book.xls";
+  std::ofstream(file) << "earlier";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{64 * 1024, 64 * 1024};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    _exit(xlBookSaveW(book_.get(), file.u16string().c_str()) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the save reported success";
+  EXPECT_EQ(testing::ReadFileBytes(file), "earlier");
+  EXPECT_TRUE(Leftovers(dir_.path(), "book.xls").empty());
+}
+
+}  // namespace
+}  // namespace lanzhou::xl
