@@ -1,0 +1,141 @@
+#include "platform/automation/type_info.h"
+
+namespace lanzhou::automation {
+namespace {
+
+char16_t Fold(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
+
+}  // namespace
+
+std::uint32_t LHashValOfName(std::u16string_view name) {
+  std::uint32_t h = 2166136261u;
+  for (char16_t c : name) h = (h ^ Fold(c)) * 16777619u;
+  return h;
+}
+
+bool NamesEqual(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Fold(a[i]) != Fold(b[i])) return false;
+  }
+  return true;
+}
+
+LCID GetUserDefaultLCID() { return 2052; }
+
+TypeInfo::Builder& TypeInfo::Builder::Add(std::u16string name, FuncDesc func) {
+  Member m;
+  m.hash = LHashValOfName(name);
+  m.name = std::move(name);
+  m.func = std::move(func);
+  members_.push_back(std::move(m));
+  return *this;
+}
+
+TypeInfo::Builder& TypeInfo::Builder::Method(std::u16string name, DISPID id,
+                                             std::vector<ParamDesc> params, VARTYPE result,
+                                             bool varargs) {
+  return Add(std::move(name), FuncDesc{id, INVOKE_FUNC, std::move(params), varargs, result});
+}
+
+TypeInfo::Builder& TypeInfo::Builder::Get(std::u16string name, DISPID id, VARTYPE type,
+                                          std::vector<ParamDesc> params) {
+  return Add(std::move(name), FuncDesc{id, INVOKE_PROPERTYGET, std::move(params), false, type});
+}
+
+TypeInfo::Builder& TypeInfo::Builder::Put(std::u16string name, DISPID id, VARTYPE type) {
+  return Add(std::move(name), FuncDesc{id, INVOKE_PROPERTYPUT, {In(type)}, false, VT_EMPTY});
+}
+
+TypeInfo::Builder& TypeInfo::Builder::PutRef(std::u16string name, DISPID id, VARTYPE type) {
+  return Add(std::move(name), FuncDesc{id, INVOKE_PROPERTYPUTREF, {In(type)}, false, VT_EMPTY});
+}
+
+TypeInfo::Builder& TypeInfo::Builder::Var(std::u16string name, DISPID id, VARTYPE type,
+                                          bool read_only) {
+  Member m;
+  m.hash = LHashValOfName(name);
+  m.name = std::move(name);
+  m.is_var = true;
+  m.var = VarDesc{id, type, read_only};
+  m.var_get = FuncDesc{id, INVOKE_PROPERTYGET, {}, false, type};
+  const bool object = type == VT_DISPATCH || type == VT_UNKNOWN || (type & VT_ARRAY);
+  m.var_put = FuncDesc{
+      id, object ? INVOKE_PROPERTYPUTREF : INVOKE_PROPERTYPUT, {In(type)}, false, VT_EMPTY};
+  members_.push_back(std::move(m));
+  return *this;
+}
+
+ComPtr<TypeInfo> TypeInfo::Builder::Build() {
+  return ComPtr<TypeInfo>::Adopt(new TypeInfo(std::move(members_)));
+}
+
+const FuncDesc* TypeInfo::FindInvokable(DISPID id, std::uint16_t flags) const {
+  for (const Member& m : members_) {
+    if (m.is_var) {
+      if (m.var.memid != id) continue;
+      if (flags & DISPATCH_PROPERTYGET) return &m.var_get;
+      if (!m.var.read_only && (flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF))) {
+        return &m.var_put;
+      }
+    } else if (m.func.memid == id && (m.func.invkind & flags)) {
+      return &m.func;
+    }
+  }
+  return nullptr;
+}
+
+HRESULT TypeInfo::QueryInterface(const Guid& iid, void** out) {
+  if (!out) return E_POINTER;
+  if (iid == IID_IUnknown) {
+    *out = static_cast<ITypeInfo*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *out = nullptr;
+  return E_NOINTERFACE;
+}
+
+std::uint32_t TypeInfo::Release() {
+  const std::uint32_t left = refs_.Decrement();
+  if (left == 0) delete this;
+  return left;
+}
+
+HRESULT TypeInfo::GetTypeComp(ITypeComp** out) {
+  if (!out) return E_POINTER;
+  AddRef();
+  *out = this;
+  return S_OK;
+}
+
+HRESULT TypeInfo::CreateInstance(IUnknown*, const Guid&, void** out) {
+  if (out) *out = nullptr;
+  return E_NOTIMPL;  // the type of an interface, not of a creatable class
+}
+
+HRESULT TypeInfo::Bind(std::u16string_view name, std::uint32_t hash, INVOKEKIND flags,
+                       ITypeInfo** info, DescKind* kind, BindPtr* bound) {
+  if (!info || !kind || !bound) return E_POINTER;
+  *info = nullptr;
+  *kind = DescKind::kNone;
+  *bound = BindPtr{};
+  for (const Member& m : members_) {
+    if (m.hash != hash || !NamesEqual(m.name, name)) continue;
+    if (m.is_var) {
+      *kind = DescKind::kVarDesc;
+      bound->var = &m.var;
+    } else if (m.func.invkind & flags) {
+      *kind = DescKind::kFuncDesc;
+      bound->func = &m.func;
+    } else {
+      continue;
+    }
+    AddRef();
+    *info = this;
+    return S_OK;
+  }
+  return S_OK;
+}
+
+}  // namespace lanzhou::automation

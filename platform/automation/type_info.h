@@ -1,0 +1,66 @@
+// TypeInfo: the type information of one class of dispatch objects, built once from a list
+// of members and shared by every instance (reference counted, immutable after Build, so
+// any thread may read it). It answers ITypeComp::Bind for the program's late-bound calls
+// and finds the member that IDispatch::Invoke asked for.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/automation/interfaces.h"
+
+namespace lanzhou::automation {
+
+class TypeInfo final : public ITypeInfo, public ITypeComp {
+ public:
+  struct Member {
+    std::u16string name;
+    std::uint32_t hash = 0;
+    bool is_var = false;
+    FuncDesc func;     // a method or property accessor (when !is_var)
+    VarDesc var;       // a data member (when is_var)
+    FuncDesc var_get;  // how Invoke treats a data member: a get without parameters...
+    FuncDesc var_put;  // ...and a put with one value
+  };
+
+  class Builder {
+   public:
+    Builder& Method(std::u16string name, DISPID id, std::vector<ParamDesc> params,
+                    VARTYPE result = VT_EMPTY, bool varargs = false);
+    Builder& Get(std::u16string name, DISPID id, VARTYPE type, std::vector<ParamDesc> params = {});
+    Builder& Put(std::u16string name, DISPID id, VARTYPE type);
+    Builder& PutRef(std::u16string name, DISPID id, VARTYPE type);
+    Builder& Var(std::u16string name, DISPID id, VARTYPE type, bool read_only = false);
+    ComPtr<TypeInfo> Build();
+
+   private:
+    Builder& Add(std::u16string name, FuncDesc func);
+    std::vector<Member> members_;
+  };
+
+  // The member with dispatch id `id` that can be invoked with one of `flags`, and the
+  // description Invoke should follow (var_get / var_put for a data member). Null if none.
+  const FuncDesc* FindInvokable(DISPID id, std::uint16_t flags) const;
+
+  HRESULT QueryInterface(const Guid& iid, void** out) override;
+  std::uint32_t AddRef() override { return refs_.Increment(); }
+  std::uint32_t Release() override;
+  HRESULT GetTypeComp(ITypeComp** out) override;
+  HRESULT CreateInstance(IUnknown* outer, const Guid& iid, void** out) override;
+  HRESULT Bind(std::u16string_view name, std::uint32_t hash, INVOKEKIND flags, ITypeInfo** info,
+               DescKind* kind, BindPtr* bound) override;
+
+ private:
+  explicit TypeInfo(std::vector<Member> members) : members_(std::move(members)) {}
+  ~TypeInfo() = default;
+
+  RefCount refs_;
+  const std::vector<Member> members_;
+};
+
+// Parameter shorthands for member lists.
+inline ParamDesc In(VARTYPE vt) { return ParamDesc{vt, false, false}; }
+inline ParamDesc Optional(VARTYPE vt) { return ParamDesc{vt, false, true}; }
+inline ParamDesc ByRef(VARTYPE vt) { return ParamDesc{vt, true, false}; }
+
+}  // namespace lanzhou::automation

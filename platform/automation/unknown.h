@@ -1,0 +1,90 @@
+// The root interface of the automation model and the smart pointer that holds it.
+//
+// Every object of the model is reference counted through IUnknown: AddRef and Release
+// are safe on any thread; the object deletes itself when its count reaches 0.
+// QueryInterface hands out a new reference or fails with E_NOINTERFACE.
+// ComPtr<T> owns one reference and releases it when it goes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <utility>
+
+#include "platform/automation/guid.h"
+#include "platform/automation/hresult.h"
+
+namespace lanzhou::automation {
+
+class IUnknown {
+ public:
+  virtual HRESULT QueryInterface(const Guid& iid, void** out) = 0;
+  virtual std::uint32_t AddRef() = 0;
+  virtual std::uint32_t Release() = 0;
+
+ protected:
+  ~IUnknown() = default;
+};
+
+template <class T>
+class ComPtr {
+ public:
+  ComPtr() = default;
+  ComPtr(std::nullptr_t) {}
+  // Takes a new reference to `p`.
+  explicit ComPtr(T* p) : p_(p) {
+    if (p_) p_->AddRef();
+  }
+  ComPtr(const ComPtr& other) : ComPtr(other.p_) {}
+  ComPtr(ComPtr&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  ComPtr& operator=(ComPtr other) noexcept {
+    std::swap(p_, other.p_);
+    return *this;
+  }
+  ~ComPtr() { reset(); }
+
+  // Adopts a reference the caller already owns.
+  static ComPtr Adopt(T* p) {
+    ComPtr c;
+    c.p_ = p;
+    return c;
+  }
+
+  void reset() {
+    if (T* p = std::exchange(p_, nullptr)) p->Release();
+  }
+  // Gives up ownership of the reference.
+  T* detach() { return std::exchange(p_, nullptr); }
+  // For out parameters: releases what is held and returns the slot.
+  T** put() {
+    reset();
+    return &p_;
+  }
+  void** put_void() { return reinterpret_cast<void**>(put()); }
+
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+  template <class U>
+  HRESULT As(const Guid& iid, ComPtr<U>* out) const {
+    if (!p_) return E_POINTER;
+    return p_->QueryInterface(iid, out->put_void());
+  }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// The reference count of an object implementation. Objects derive from their interfaces
+// and hold one of these; Release() returns the new count and the object deletes itself
+// when it reaches 0.
+class RefCount {
+ public:
+  std::uint32_t Increment() { return count_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  std::uint32_t Decrement() { return count_.fetch_sub(1, std::memory_order_acq_rel) - 1; }
+
+ private:
+  std::atomic<std::uint32_t> count_{1};
+};
+
+}  // namespace lanzhou::automation
