@@ -1,0 +1,72 @@
+// The server's configuration, read from a TOML file (see lanzhou-middleware.example.toml).
+// Relative paths in the file are taken from the file's own folder.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "server/allowlist.h"
+
+namespace lanzhou::server {
+
+struct DatabaseConfig {
+  std::string name;       // the name clients use ("qvxf")
+  std::string backend;    // "sqlite" or "mariadb"
+  int pool_size = 4;
+  // sqlite
+  std::string path;
+  // mariadb
+  std::string host;       // empty with a socket
+  int port = 3306;
+  std::string socket;
+  std::string user;
+  std::string password_env;   // name of an environment variable holding the password
+  std::string password_file;  // a file readable only by the server's user
+  std::string schema;         // the database on the server; default: the name
+  int connect_timeout_seconds = 5;
+  int read_timeout_seconds = 30;
+};
+
+struct RateLimit {
+  double burst = 0;       // failed lookups allowed at once
+  double per_minute = 0;  // regained per minute
+};
+
+struct ListedStatement {
+  std::string database;  // empty: every database
+  StatementMode mode = StatementMode::kQuery;
+  std::string text;
+  bool lookup = false;
+};
+
+struct ServerConfig {
+  std::string listen = "127.0.0.1:7000";
+  std::string certificate;  // PEM chain
+  std::string private_key;  // PEM key
+  std::int32_t deployment_integer = 0;
+  int session_idle_seconds = 60;
+  int max_sessions = 1000;
+  int max_connections_per_session = 16;
+  int shutdown_grace_seconds = 5;
+  std::int64_t max_result_bytes = 64 << 20;
+  RateLimit per_address{30, 30};
+  RateLimit per_identity{10, 6};
+  std::map<std::string, DatabaseConfig> databases;
+  std::vector<ListedStatement> statements;
+};
+
+// Reads and checks the file. Returns false and says why in `error`.
+bool LoadConfig(const std::string& path, ServerConfig* config, std::string* error);
+
+// Parses TOML text; `base_dir` resolves relative paths.
+bool ParseConfig(const std::string& text, const std::string& base_dir, ServerConfig* config,
+                 std::string* error);
+
+// The password of a MariaDB database: from its environment variable, else from its file,
+// which must be a regular file that only its owner (the server's user) can read or write.
+// Empty when neither is set. Returns false when a named source is missing or unsafe.
+bool ReadPassword(const DatabaseConfig& db, std::string* password, std::string* error);
+
+}  // namespace lanzhou::server

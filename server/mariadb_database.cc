@@ -1,0 +1,386 @@
+#include "server/mariadb_database.h"
+
+#include <errmsg.h>
+#include <mysql.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "runtime/thread_annotations.h"
+
+namespace lanzhou::server {
+namespace {
+
+struct Connection {
+  MYSQL* mysql = nullptr;
+  std::map<std::string, MYSQL_STMT*> statements;
+
+  ~Connection() {
+    for (auto& [sql, stmt] : statements) mysql_stmt_close(stmt);
+    if (mysql) mysql_close(mysql);
+  }
+};
+
+MYSQL* ConnectRaw(const DatabaseConfig& c, std::string* error) {
+  std::string password;
+  if (!ReadPassword(c, &password, error)) return nullptr;
+  MYSQL* m = mysql_init(nullptr);
+  if (!m) {
+    *error = "out of memory";
+    return nullptr;
+  }
+  const unsigned int connect_timeout = static_cast<unsigned int>(c.connect_timeout_seconds);
+  const unsigned int io_timeout = static_cast<unsigned int>(c.read_timeout_seconds);
+  mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+  mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &io_timeout);
+  mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
+  mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  const char* host = c.host.empty() ? nullptr : c.host.c_str();
+  const char* socket = c.socket.empty() ? nullptr : c.socket.c_str();
+  if (!mysql_real_connect(m, host, c.user.empty() ? nullptr : c.user.c_str(),
+                          password.empty() ? nullptr : password.c_str(),
+                          c.schema.empty() ? nullptr : c.schema.c_str(),
+                          static_cast<unsigned int>(c.port), socket, 0)) {
+    *error = std::string("cannot connect: ") + mysql_error(m);
+    mysql_close(m);
+    return nullptr;
+  }
+  return m;
+}
+
+bool Gone(unsigned int err) {
+  return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST || err == CR_CONN_HOST_ERROR ||
+         err == CR_CONNECTION_ERROR;
+}
+
+Column ColumnFor(const MYSQL_FIELD& f) {
+  Column c;
+  c.name = f.name ? f.name : "";
+  c.nullable = (f.flags & NOT_NULL_FLAG) == 0;
+  const bool binary = f.charsetnr == 63;
+  switch (f.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_YEAR: c.type = ColumnType::kInt; break;
+    case MYSQL_TYPE_LONGLONG: c.type = ColumnType::kInt64; break;
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE: c.type = ColumnType::kFloat; break;
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL: c.type = ColumnType::kDecimal; break;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+    case MYSQL_TYPE_DATETIME2:
+    case MYSQL_TYPE_TIMESTAMP2:
+    case MYSQL_TYPE_NEWDATE: c.type = ColumnType::kDateTime; break;
+    case MYSQL_TYPE_STRING:
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB:
+      if (binary) {
+        c.type = ColumnType::kBinary;
+        c.max_length = f.length <= 65535 ? f.length : 0;
+      } else {
+        c.type = ColumnType::kString;
+        const MARIADB_CHARSET_INFO* cs = mariadb_get_charset_by_nr(f.charsetnr);
+        const unsigned long per_char = cs && cs->char_maxlen > 0 ? cs->char_maxlen : 1;
+        c.max_length = f.length / per_char <= 65535 ? f.length / per_char : 0;
+      }
+      break;
+    default: c.type = ColumnType::kString; break;
+  }
+  return c;
+}
+
+class MariadbDatabase final : public Database {
+ public:
+  explicit MariadbDatabase(const DatabaseConfig& config)
+      : config_(config), pool_size_(std::max(1, config.pool_size)) {}
+
+  bool Check(std::string* error) {
+    std::unique_ptr<Connection> c = Connect(error);
+    if (!c) return false;
+    std::lock_guard<std::mutex> lock(mu_);
+    idle_.push_back(std::move(c));
+    ++open_;
+    return true;
+  }
+
+  DbStatus Query(const std::string& sql, const std::vector<BoundValue>& values,
+                 const QueryControl& control, ResultSet* out) override {
+    // A connection the server dropped (restart, wait_timeout) is replaced once.
+    for (int attempt = 0;; ++attempt) {
+      std::unique_ptr<Connection> conn;
+      DbStatus st = Borrow(control, &conn);
+      if (!st.ok()) return st;
+      bool gone = false;
+      st = Run(conn.get(), sql, values, control, out, &gone);
+      if (gone) {
+        Discard(std::move(conn));
+        if (attempt == 0 && !control.Stop()) continue;
+        return DbStatus::Error(DbStatus::Code::kUnavailable, st.message);
+      }
+      Return(std::move(conn));
+      return st;
+    }
+  }
+
+  const char* Kind() const override { return "mariadb"; }
+
+ private:
+  std::unique_ptr<Connection> Connect(std::string* error) {
+    MYSQL* m = ConnectRaw(config_, error);
+    if (!m) return nullptr;
+    auto c = std::make_unique<Connection>();
+    c->mysql = m;
+    // Read-only and bounded, whatever the account may do.
+    const std::string setup = "SET SESSION TRANSACTION READ ONLY";
+    if (mysql_query(m, setup.c_str()) != 0) {
+      *error = std::string("cannot set up the connection: ") + mysql_error(m);
+      return nullptr;
+    }
+    const std::string limit = "SET SESSION max_statement_time = " +
+                              std::to_string(config_.read_timeout_seconds);
+    mysql_query(m, limit.c_str());  // MySQL lacks it; the read time-out still bounds a call
+    return c;
+  }
+
+  DbStatus Borrow(const QueryControl& control, std::unique_ptr<Connection>* conn) {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (!idle_.empty()) {
+        *conn = std::move(idle_.back());
+        idle_.pop_back();
+        return DbStatus::Ok();
+      }
+      if (open_ < pool_size_) {
+        ++open_;
+        lock.unlock();
+        std::string error;
+        *conn = Connect(&error);
+        if (*conn) return DbStatus::Ok();
+        lock.lock();
+        --open_;
+        cv_.notify_one();
+        return DbStatus::Error(DbStatus::Code::kUnavailable, error);
+      }
+      const auto wake = std::min(control.deadline,
+                                 std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+      cv_.wait_until(lock, wake);
+      if (control.Stop()) {
+        return DbStatus::Error(DbStatus::Code::kDeadline, "no database connection in time");
+      }
+    }
+  }
+
+  void Return(std::unique_ptr<Connection> conn) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      idle_.push_back(std::move(conn));
+    }
+    cv_.notify_one();
+  }
+
+  void Discard(std::unique_ptr<Connection> conn) {
+    conn.reset();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --open_;
+    }
+    cv_.notify_one();
+  }
+
+  DbStatus Fail(MYSQL_STMT* stmt, Connection* conn, const std::string& sql, const char* what,
+                bool* gone) {
+    const unsigned int err = mysql_stmt_errno(stmt);
+    std::string m = std::string(what) + ": " + mysql_stmt_error(stmt);
+    *gone = Gone(err);
+    // A statement in an unknown state is prepared again next time.
+    mysql_stmt_close(stmt);
+    conn->statements.erase(sql);
+    return DbStatus::Error(DbStatus::Code::kFailed, m);
+  }
+
+  DbStatus Run(Connection* conn, const std::string& sql, const std::vector<BoundValue>& values,
+               const QueryControl& control, ResultSet* out, bool* gone) {
+    *gone = false;
+    MYSQL_STMT* stmt = nullptr;
+    auto it = conn->statements.find(sql);
+    if (it != conn->statements.end()) {
+      stmt = it->second;
+    } else {
+      stmt = mysql_stmt_init(conn->mysql);
+      if (!stmt) return DbStatus::Error(DbStatus::Code::kFailed, "out of memory");
+      if (mysql_stmt_prepare(stmt, sql.c_str(), sql.size()) != 0) {
+        const unsigned int err = mysql_stmt_errno(stmt);
+        std::string m = std::string("prepare failed: ") + mysql_stmt_error(stmt);
+        mysql_stmt_close(stmt);
+        *gone = Gone(err);
+        return DbStatus::Error(DbStatus::Code::kFailed, m);
+      }
+      const my_bool update_max = 1;
+      mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+      conn->statements[sql] = stmt;
+    }
+    if (mysql_stmt_param_count(stmt) != values.size()) {
+      return DbStatus::Error(DbStatus::Code::kFailed, "parameter count mismatch");
+    }
+    std::vector<MYSQL_BIND> params(values.size());
+    std::vector<unsigned long> param_lengths(values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+      MYSQL_BIND& b = params[i];
+      b = MYSQL_BIND();
+      const BoundValue& v = values[i];
+      if (v.kind == BoundValue::Kind::kInteger) {
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = const_cast<std::int64_t*>(&v.integer);
+      } else if (v.kind == BoundValue::Kind::kReal) {
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = const_cast<double*>(&v.real);
+      } else {
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = const_cast<char*>(v.text.data());
+        param_lengths[i] = v.text.size();
+        b.buffer_length = v.text.size();
+        b.length = &param_lengths[i];
+      }
+    }
+    if (!params.empty() && mysql_stmt_bind_param(stmt, params.data()) != 0) {
+      return Fail(stmt, conn, sql, "bind failed", gone);
+    }
+    if (control.Stop()) return DbStatus::Error(DbStatus::Code::kDeadline, "statement stopped");
+    if (mysql_stmt_execute(stmt) != 0) return Fail(stmt, conn, sql, "execute failed", gone);
+
+    MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
+    *out = ResultSet();
+    if (!meta) {
+      mysql_stmt_free_result(stmt);
+      return DbStatus::Ok();
+    }
+    if (mysql_stmt_store_result(stmt) != 0) {
+      mysql_free_result(meta);
+      return Fail(stmt, conn, sql, "store failed", gone);
+    }
+    const unsigned int ncol = mysql_num_fields(meta);
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    std::vector<MYSQL_BIND> binds(ncol);
+    std::vector<std::vector<char>> buffers(ncol);
+    std::vector<unsigned long> lengths(ncol);
+    std::vector<my_bool> nulls(ncol);
+    std::vector<my_bool> errors(ncol);
+    for (unsigned int i = 0; i < ncol; ++i) {
+      out->columns.push_back(ColumnFor(fields[i]));
+      buffers[i].resize(std::clamp<unsigned long>(fields[i].max_length + 1, 64, 1 << 20));
+      MYSQL_BIND& b = binds[i];
+      b = MYSQL_BIND();
+      b.buffer_type =
+          out->columns[i].type == ColumnType::kBinary ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
+      b.buffer = buffers[i].data();
+      b.buffer_length = buffers[i].size();
+      b.length = &lengths[i];
+      b.is_null = &nulls[i];
+      b.error = &errors[i];
+    }
+    mysql_free_result(meta);
+    if (mysql_stmt_bind_result(stmt, binds.data()) != 0) {
+      mysql_stmt_free_result(stmt);
+      return Fail(stmt, conn, sql, "bind result failed", gone);
+    }
+    int seen = 0;
+    int rc;
+    while ((rc = mysql_stmt_fetch(stmt)) == 0 || rc == MYSQL_DATA_TRUNCATED) {
+      if (control.Stop()) break;
+      if (seen++ < control.skip_records) continue;
+      if (control.max_records >= 0 && static_cast<int>(out->rows.size()) >= control.max_records) {
+        break;
+      }
+      Row row(ncol);
+      for (unsigned int i = 0; i < ncol; ++i) {
+        if (nulls[i]) continue;
+        std::string value;
+        if (lengths[i] <= buffers[i].size()) {
+          value.assign(buffers[i].data(), lengths[i]);
+        } else {
+          // Longer than the buffer: fetch this column again in full.
+          value.resize(lengths[i]);
+          MYSQL_BIND whole = binds[i];
+          unsigned long len = 0;
+          whole.buffer = value.data();
+          whole.buffer_length = value.size();
+          whole.length = &len;
+          mysql_stmt_fetch_column(stmt, &whole, i, 0);
+        }
+        row[i] = out->columns[i].type == ColumnType::kBinary ? HexBytes(value) : value;
+      }
+      out->rows.push_back(std::move(row));
+    }
+    mysql_stmt_free_result(stmt);
+    if (control.Stop()) {
+      out->rows.clear();
+      return DbStatus::Error(std::chrono::steady_clock::now() >= control.deadline
+                                 ? DbStatus::Code::kDeadline
+                                 : DbStatus::Code::kCancelled,
+                             "statement stopped");
+    }
+    if (rc == 1) return Fail(stmt, conn, sql, "fetch failed", gone);
+    NormaliseColumns(out);
+    return DbStatus::Ok();
+  }
+
+  const DatabaseConfig config_;
+  const int pool_size_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(mu_);
+  int open_ GUARDED_BY(mu_) = 0;
+};
+
+class AdminImpl final : public MariadbAdmin {
+ public:
+  explicit AdminImpl(MYSQL* m) : mysql_(m) {}
+  ~AdminImpl() override { mysql_close(mysql_); }
+  bool Run(const std::string& sql, std::string* error) override {
+    if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
+      *error = mysql_error(mysql_);
+      return false;
+    }
+    if (MYSQL_RES* r = mysql_store_result(mysql_)) mysql_free_result(r);
+    return true;
+  }
+  std::string Quote(const std::string& text) override {
+    std::string out(text.size() * 2 + 3, '\0');
+    out[0] = '\'';
+    const unsigned long n =
+        mysql_real_escape_string(mysql_, out.data() + 1, text.data(), text.size());
+    out.resize(n + 1);
+    out.push_back('\'');
+    return out;
+  }
+
+ private:
+  MYSQL* const mysql_;
+};
+
+}  // namespace
+
+std::unique_ptr<Database> OpenMariadbDatabase(const DatabaseConfig& config, std::string* error) {
+  auto db = std::make_unique<MariadbDatabase>(config);
+  if (!db->Check(error)) return nullptr;
+  return db;
+}
+
+std::unique_ptr<MariadbAdmin> MariadbAdmin::Connect(const DatabaseConfig& config,
+                                                    std::string* error) {
+  MYSQL* m = ConnectRaw(config, error);
+  if (!m) return nullptr;
+  return std::make_unique<AdminImpl>(m);
+}
+
+}  // namespace lanzhou::server

@@ -1,0 +1,31 @@
+// The middleware server: the gRPC service of proto/middleware.proto over TLS, in front of
+// the configured databases. This header keeps gRPC out of its includers.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "server/config.h"
+
+namespace lanzhou::server {
+
+class MiddlewareServer {
+ public:
+  // Opens the databases, builds the allowlist and starts listening. Returns null and says
+  // why in `error` when any of that fails.
+  static std::unique_ptr<MiddlewareServer> Start(const ServerConfig& config, std::string* error);
+
+  virtual ~MiddlewareServer() = default;
+
+  // The port it listens on (the one chosen when the configuration said 0).
+  virtual int port() const = 0;
+
+  // Stops taking calls; calls in flight get `grace_seconds` to finish, then are cancelled.
+  // Safe to call from any thread, more than once.
+  virtual void Shutdown(int grace_seconds) = 0;
+
+  // Blocks until Shutdown has finished.
+  virtual void Wait() = 0;
+};
+
+}  // namespace lanzhou::server

@@ -1,0 +1,165 @@
+#include "server/recordset_xml.h"
+
+#include <set>
+#include <string_view>
+
+namespace lanzhou::server {
+namespace {
+
+// Appends `value` escaped for a single- or double-quoted attribute. CR, LF and tab are
+// written as character references so that attribute normalisation keeps them.
+void AppendEscaped(std::string* out, std::string_view value) {
+  for (const char c : value) {
+    switch (c) {
+      case '&': *out += "&amp;"; break;
+      case '<': *out += "&lt;"; break;
+      case '>': *out += "&gt;"; break;
+      case '\'': *out += "&apos;"; break;
+      case '"': *out += "&quot;"; break;
+      case '\r': *out += "&#xD;"; break;
+      case '\n': *out += "&#xA;"; break;
+      case '\t': *out += "&#x9;"; break;
+      default: out->push_back(c); break;
+    }
+  }
+}
+
+// Decodes one UTF-8 code point at s[*i] and advances; the input is valid UTF-8.
+std::uint32_t NextCodePoint(std::string_view s, size_t* i) {
+  const auto c = static_cast<unsigned char>(s[*i]);
+  int extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+  std::uint32_t cp = extra == 0 ? c : extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
+  for (int k = 1; k <= extra && *i + k < s.size(); ++k) {
+    cp = (cp << 6) | (static_cast<unsigned char>(s[*i + k]) & 0x3F);
+  }
+  *i += extra + 1;
+  return cp;
+}
+
+bool NameStart(std::uint32_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
+         (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
+         (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) ||
+         (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
+         (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) ||
+         (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0xEFFFF);
+}
+bool NameChar(std::uint32_t c) {
+  return NameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
+         (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
+}
+
+// An XML name without a colon that does not start with "xml" in any case (reserved), so it
+// can stand as an attribute of z:row.
+bool UsableAttributeName(std::string_view name) {
+  if (name.empty()) return false;
+  if (name.size() >= 3) {
+    std::string head(name.substr(0, 3));
+    for (char& c : head) c = static_cast<char>(c | 0x20);
+    if (head == "xml") return false;
+  }
+  size_t i = 0;
+  bool first = true;
+  while (i < name.size()) {
+    const std::uint32_t c = NextCodePoint(name, &i);
+    if (first ? !NameStart(c) : !NameChar(c)) return false;
+    first = false;
+  }
+  return true;
+}
+
+void AppendDatatype(std::string* out, const Column& c) {
+  switch (c.type) {
+    case ColumnType::kString:
+      if (c.max_length > 0) {
+        *out += "<s:datatype dt:type='string' dt:maxLength='" + std::to_string(c.max_length) +
+                "'/>";
+      } else {
+        *out += "<s:datatype dt:type='string' dt:maxLength='2147483647' rs:long='true'/>";
+      }
+      return;
+    case ColumnType::kInt: *out += "<s:datatype dt:type='int' dt:maxLength='4'/>"; return;
+    case ColumnType::kInt64: *out += "<s:datatype dt:type='i8' dt:maxLength='8'/>"; return;
+    case ColumnType::kFloat: *out += "<s:datatype dt:type='float' dt:maxLength='8'/>"; return;
+    case ColumnType::kDecimal:
+      *out += "<s:datatype dt:type='number' rs:dbtype='numeric' dt:maxLength='19'/>";
+      return;
+    case ColumnType::kDateTime:
+      *out += "<s:datatype dt:type='dateTime' rs:dbtype='timestamp' dt:maxLength='16'/>";
+      return;
+    case ColumnType::kBoolean:
+      *out += "<s:datatype dt:type='boolean' dt:maxLength='2'/>";
+      return;
+    case ColumnType::kBinary:
+      if (c.max_length > 0) {
+        *out += "<s:datatype dt:type='bin.hex' dt:maxLength='" + std::to_string(c.max_length) +
+                "'/>";
+      } else {
+        *out += "<s:datatype dt:type='bin.hex' dt:maxLength='2147483647' rs:long='true'/>";
+      }
+      return;
+  }
+}
+
+}  // namespace
+
+std::string RecordsetXml(const ResultSet& result) {
+  // Attribute names: the column name when it is usable and not taken, else c<ordinal-1>.
+  std::vector<std::string> names;
+  std::set<std::string> taken;
+  for (size_t i = 0; i < result.columns.size(); ++i) {
+    const std::string& n = result.columns[i].name;
+    const bool plain = UsableAttributeName(n) && !taken.count(n) &&
+                       !(n.size() > 1 && n[0] == 'c' &&
+                         n.find_first_not_of("0123456789", 1) == std::string::npos);
+    names.push_back(plain ? n : "c" + std::to_string(i));
+    taken.insert(names.back());
+  }
+
+  std::string out;
+  out.reserve(512 + result.rows.size() * 128);
+  out +=
+      "<xml xmlns:s='uuid:BDC6E3F0-6DA3-11d1-A2A3-00AA00C14882'\n"
+      "\txmlns:dt='uuid:C2F41010-65B3-11d1-A29F-00AA00C14882'\n"
+      "\txmlns:rs='urn:schemas-microsoft-com:rowset'\n"
+      "\txmlns:z='#RowsetSchema'>\n"
+      "<s:Schema id='RowsetSchema'>\n"
+      "\t<s:ElementType name='row' content='eltOnly'>\n";
+  for (size_t i = 0; i < result.columns.size(); ++i) {
+    const Column& c = result.columns[i];
+    out += "\t\t<s:AttributeType name='";
+    AppendEscaped(&out, names[i]);
+    out += "'";
+    if (names[i] != c.name) {
+      out += " rs:name='";
+      AppendEscaped(&out, c.name);
+      out += "'";
+    }
+    out += " rs:number='" + std::to_string(i + 1) + "' rs:nullable='" +
+           (c.nullable ? "true" : "false") + "'>\n\t\t\t";
+    AppendDatatype(&out, c);
+    out += "\n\t\t</s:AttributeType>\n";
+  }
+  out +=
+      "\t\t<s:extends type='rs:rowbase'/>\n"
+      "\t</s:ElementType>\n"
+      "</s:Schema>\n"
+      "<rs:data>\n";
+  for (const Row& row : result.rows) {
+    out += "\t<z:row";
+    for (size_t i = 0; i < row.size() && i < names.size(); ++i) {
+      if (!row[i]) continue;
+      out.push_back(' ');
+      out += names[i];
+      out += "='";
+      AppendEscaped(&out, *row[i]);
+      out.push_back('\'');
+    }
+    out += "/>\n";
+  }
+  out += "</rs:data>\n</xml>\n";
+  return out;
+}
+
+}  // namespace lanzhou::server

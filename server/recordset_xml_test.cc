@@ -1,0 +1,146 @@
+#include "server/recordset_xml.h"
+
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+namespace lanzhou::server {
+namespace {
+
+pugi::xml_document Parse(const std::string& xml) {
+  pugi::xml_document doc;
+  const pugi::xml_parse_result r = doc.load_buffer(xml.data(), xml.size());
+  EXPECT_TRUE(r) << r.description() << "\n" << xml;
+  return doc;
+}
+
+ResultSet Sample() {
+  ResultSet r;
+  r.columns = {{"附加信息", ColumnType::kString, false, 64},
+               {"最大消费", ColumnType::kInt, false, 0},
+               {"消费日期", ColumnType::kDateTime, true, 0},
+               {"IP", ColumnType::kString, true, 0}};
+  r.rows.push_back({"m1", "100", "2024-03-05T14:07:09", "203.0.113.1"});
+  r.rows.push_back({"m2", "5", std::nullopt, std::nullopt});
+  return r;
+}
+
+TEST(RecordsetXmlTest, SchemaNamesEveryColumnWithOrdinalTypeAndNullability) {
+  const pugi::xml_document doc = Parse(RecordsetXml(Sample()));
+  const pugi::xml_node root = doc.child("xml");
+  EXPECT_STREQ(root.attribute("xmlns:s").value(), "uuid:BDC6E3F0-6DA3-11d1-A2A3-00AA00C14882");
+  EXPECT_STREQ(root.attribute("xmlns:dt").value(), "uuid:C2F41010-65B3-11d1-A29F-00AA00C14882");
+  EXPECT_STREQ(root.attribute("xmlns:rs").value(), "urn:schemas-microsoft-com:rowset");
+  EXPECT_STREQ(root.attribute("xmlns:z").value(), "#RowsetSchema");
+  const pugi::xml_node type = root.child("s:Schema").child("s:ElementType");
+  EXPECT_STREQ(type.attribute("name").value(), "row");
+  struct Want {
+    const char* name;
+    const char* number;
+    const char* nullable;
+    const char* dt;
+  };
+  const Want want[] = {{"附加信息", "1", "false", "string"},
+                       {"最大消费", "2", "false", "int"},
+                       {"消费日期", "3", "true", "dateTime"},
+                       {"IP", "4", "true", "string"}};
+  int i = 0;
+  for (pugi::xml_node a : type.children("s:AttributeType")) {
+    ASSERT_LT(i, 4);
+    SCOPED_TRACE(want[i].name);
+    EXPECT_STREQ(a.attribute("name").value(), want[i].name);
+    EXPECT_STREQ(a.attribute("rs:number").value(), want[i].number);
+    EXPECT_STREQ(a.attribute("rs:nullable").value(), want[i].nullable);
+    EXPECT_STREQ(a.child("s:datatype").attribute("dt:type").value(), want[i].dt);
+    ++i;
+  }
+  EXPECT_EQ(i, 4);
+  EXPECT_STREQ(type.child("s:AttributeType").child("s:datatype").attribute("dt:maxLength").value(),
+               "64");
+  EXPECT_TRUE(type.child("s:extends"));
+}
+
+TEST(RecordsetXmlTest, RowsKeepOrderAndNullIsAnAbsentAttribute) {
+  const pugi::xml_document doc = Parse(RecordsetXml(Sample()));
+  const pugi::xml_node data = doc.child("xml").child("rs:data");
+  pugi::xml_node row = data.child("z:row");
+  EXPECT_STREQ(row.attribute("附加信息").value(), "m1");
+  EXPECT_STREQ(row.attribute("消费日期").value(), "2024-03-05T14:07:09");
+  row = row.next_sibling("z:row");
+  EXPECT_STREQ(row.attribute("附加信息").value(), "m2");
+  EXPECT_FALSE(row.attribute("消费日期"));
+  EXPECT_FALSE(row.attribute("IP"));
+  EXPECT_FALSE(row.next_sibling("z:row"));
+}
+
+TEST(RecordsetXmlTest, EveryAttributeValueSurvivesEscaping) {
+  const std::string values[] = {"a'b", "a\"b", "<&>", "]]>", "tab\there", "cr\rlf\nend",
+                                "m'岚舟\\测试&<>", "  two  spaces  ", "&amp;", ""};
+  for (const std::string& v : values) {
+    SCOPED_TRACE(v);
+    ResultSet r;
+    r.columns = {{"v", ColumnType::kString, true, 0}};
+    r.rows.push_back({v});
+    const pugi::xml_document doc = Parse(RecordsetXml(r));
+    const pugi::xml_attribute a = doc.child("xml").child("rs:data").child("z:row").attribute("v");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(std::string(a.value()), v);
+  }
+}
+
+TEST(RecordsetXmlTest, UnusableColumnNamesGetOrdinalNamesAndRsName) {
+  ResultSet r;
+  r.columns = {{"consumed on", ColumnType::kString, true, 0},
+               {"1st", ColumnType::kString, true, 0},
+               {"a:b", ColumnType::kString, true, 0},
+               {"dup", ColumnType::kString, true, 0},
+               {"dup", ColumnType::kString, true, 0},
+               {"c0", ColumnType::kString, true, 0},
+               {"xmlns", ColumnType::kString, true, 0},
+               {"it's", ColumnType::kString, true, 0}};
+  r.rows.push_back({"a", "b", "c", "d", "e", "f", "g", "h"});
+  const pugi::xml_document doc = Parse(RecordsetXml(r));
+  const char* const names[] = {"c0", "c1", "c2", "dup", "c4", "c5", "c6", "c7"};
+  const char* const real[] = {"consumed on", "1st", "a:b", "", "dup", "c0", "xmlns", "it's"};
+  const char* const values[] = {"a", "b", "c", "d", "e", "f", "g", "h"};
+  int i = 0;
+  const pugi::xml_node row = doc.child("xml").child("rs:data").child("z:row");
+  for (pugi::xml_node a :
+       doc.child("xml").child("s:Schema").child("s:ElementType").children("s:AttributeType")) {
+    SCOPED_TRACE(i);
+    EXPECT_STREQ(a.attribute("name").value(), names[i]);
+    EXPECT_STREQ(a.attribute("rs:name").value(), real[i]);
+    EXPECT_STREQ(row.attribute(names[i]).value(), values[i]);
+    ++i;
+  }
+  EXPECT_EQ(i, 8);
+}
+
+TEST(RecordsetXmlTest, EmptyResultHasTheSchemaAndNoRows) {
+  ResultSet r = Sample();
+  r.rows.clear();
+  const pugi::xml_document doc = Parse(RecordsetXml(r));
+  EXPECT_TRUE(doc.child("xml").child("s:Schema").child("s:ElementType").child("s:AttributeType"));
+  EXPECT_TRUE(doc.child("xml").child("rs:data"));
+  EXPECT_FALSE(doc.child("xml").child("rs:data").child("z:row"));
+}
+
+TEST(RecordsetXmlTest, EachTypeHasItsDatatype) {
+  ResultSet r;
+  r.columns = {{"s", ColumnType::kString, true, 0},   {"i", ColumnType::kInt, true, 0},
+               {"l", ColumnType::kInt64, true, 0},    {"f", ColumnType::kFloat, true, 0},
+               {"n", ColumnType::kDecimal, true, 0},  {"d", ColumnType::kDateTime, true, 0},
+               {"b", ColumnType::kBoolean, true, 0},  {"x", ColumnType::kBinary, true, 0}};
+  const pugi::xml_document doc = Parse(RecordsetXml(r));
+  const char* const types[] = {"string", "int", "i8", "float", "number", "dateTime", "boolean",
+                               "bin.hex"};
+  int i = 0;
+  for (pugi::xml_node a :
+       doc.child("xml").child("s:Schema").child("s:ElementType").children("s:AttributeType")) {
+    EXPECT_STREQ(a.child("s:datatype").attribute("dt:type").value(), types[i]);
+    ++i;
+  }
+  EXPECT_EQ(i, 8);
+}
+
+}  // namespace
+}  // namespace lanzhou::server

@@ -1,0 +1,282 @@
+#include "server/sqlite_database.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "runtime/thread_annotations.h"
+
+namespace lanzhou::server {
+namespace {
+
+struct Connection {
+  sqlite3* db = nullptr;
+  std::map<std::string, sqlite3_stmt*> statements;  // prepared once per connection
+
+  ~Connection() {
+    for (auto& [sql, stmt] : statements) sqlite3_finalize(stmt);
+    sqlite3_close_v2(db);
+  }
+};
+
+std::string Upper(const char* s) {
+  std::string out = s ? s : "";
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Declared length of "VARCHAR(64)" and the like; 0 when none.
+std::int64_t DeclaredLength(const std::string& decl) {
+  const size_t open = decl.find('(');
+  if (open == std::string::npos) return 0;
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(decl.data() + open + 1, decl.data() + decl.size(), n);
+  return ec == std::errc() && end < decl.data() + decl.size() && *end == ')' ? n : 0;
+}
+
+// The column type for a declared type, after SQLite's affinity rules with the names that
+// SQLite leaves to the application (DATETIME, BOOLEAN, DECIMAL) told apart.
+Column ColumnFor(const char* name, const char* decltype_text, int first_storage) {
+  Column c;
+  c.name = name ? name : "";
+  const std::string d = Upper(decltype_text);
+  if (d.empty()) {
+    c.type = first_storage == SQLITE_INTEGER ? ColumnType::kInt64
+             : first_storage == SQLITE_FLOAT ? ColumnType::kFloat
+             : first_storage == SQLITE_BLOB  ? ColumnType::kBinary
+                                             : ColumnType::kString;
+  } else if (d.find("BOOL") != std::string::npos) {
+    c.type = ColumnType::kBoolean;
+  } else if (d.find("DATE") != std::string::npos || d.find("TIME") != std::string::npos) {
+    c.type = ColumnType::kDateTime;
+  } else if (d.find("BIGINT") != std::string::npos) {
+    c.type = ColumnType::kInt64;
+  } else if (d.find("INT") != std::string::npos) {
+    c.type = ColumnType::kInt;
+  } else if (d.find("CHAR") != std::string::npos || d.find("CLOB") != std::string::npos ||
+             d.find("TEXT") != std::string::npos) {
+    c.type = ColumnType::kString;
+    c.max_length = DeclaredLength(d);
+  } else if (d.find("BLOB") != std::string::npos || d.find("BINARY") != std::string::npos) {
+    c.type = ColumnType::kBinary;
+    c.max_length = DeclaredLength(d);
+  } else if (d.find("REAL") != std::string::npos || d.find("FLOA") != std::string::npos ||
+             d.find("DOUB") != std::string::npos) {
+    c.type = ColumnType::kFloat;
+  } else if (d.find("DEC") != std::string::npos || d.find("NUMERIC") != std::string::npos) {
+    c.type = ColumnType::kDecimal;
+  } else {
+    c.type = ColumnType::kString;
+  }
+  return c;
+}
+
+std::optional<std::string> CellText(sqlite3_stmt* stmt, int i, ColumnType type) {
+  const int storage = sqlite3_column_type(stmt, i);
+  if (storage == SQLITE_NULL) return std::nullopt;
+  if (type == ColumnType::kBinary) {
+    const void* p = sqlite3_column_blob(stmt, i);
+    const int n = sqlite3_column_bytes(stmt, i);
+    return HexBytes(std::string_view(static_cast<const char*>(p), static_cast<size_t>(n)));
+  }
+  if (storage == SQLITE_INTEGER) return std::to_string(sqlite3_column_int64(stmt, i));
+  if (storage == SQLITE_FLOAT) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, sqlite3_column_double(stmt, i));
+    return std::string(buf, end);
+  }
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+  return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+}
+
+class SqliteDatabase final : public Database {
+ public:
+  SqliteDatabase(std::string path, int pool_size)
+      : path_(std::move(path)), pool_size_(std::max(1, pool_size)) {}
+
+  // Opens one connection now so that a wrong path shows at start.
+  bool Check(std::string* error) {
+    std::unique_ptr<Connection> c = Connect(error);
+    if (!c) return false;
+    std::lock_guard<std::mutex> lock(mu_);
+    idle_.push_back(std::move(c));
+    ++open_;
+    return true;
+  }
+
+  DbStatus Query(const std::string& sql, const std::vector<BoundValue>& values,
+                 const QueryControl& control, ResultSet* out) override {
+    std::unique_ptr<Connection> conn;
+    DbStatus st = Borrow(control, &conn);
+    if (!st.ok()) return st;
+    st = Run(conn.get(), sql, values, control, out);
+    Return(std::move(conn));
+    return st;
+  }
+
+  const char* Kind() const override { return "sqlite"; }
+
+ private:
+  std::unique_ptr<Connection> Connect(std::string* error) {
+    auto c = std::make_unique<Connection>();
+    const int rc = sqlite3_open_v2(path_.c_str(), &c->db,
+                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      *error = "cannot open " + path_ + ": " + (c->db ? sqlite3_errmsg(c->db) : "out of memory");
+      return nullptr;
+    }
+    sqlite3_busy_timeout(c->db, 2000);
+    sqlite3_exec(c->db, "PRAGMA query_only = 1", nullptr, nullptr, nullptr);
+    // The file must hold a database: reading the schema fails otherwise.
+    if (sqlite3_exec(c->db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+      *error = "cannot read " + path_ + ": " + sqlite3_errmsg(c->db);
+      return nullptr;
+    }
+    return c;
+  }
+
+  DbStatus Borrow(const QueryControl& control, std::unique_ptr<Connection>* conn) {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (!idle_.empty()) {
+        *conn = std::move(idle_.back());
+        idle_.pop_back();
+        return DbStatus::Ok();
+      }
+      if (open_ < pool_size_) {
+        ++open_;
+        lock.unlock();
+        std::string error;
+        *conn = Connect(&error);
+        if (*conn) return DbStatus::Ok();
+        lock.lock();
+        --open_;
+        return DbStatus::Error(DbStatus::Code::kUnavailable, error);
+      }
+      // Wake up now and then to notice a cancelled call.
+      const auto wake = std::min(control.deadline,
+                                 std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+      cv_.wait_until(lock, wake);
+      if (control.Stop()) {
+        return DbStatus::Error(DbStatus::Code::kDeadline, "no database connection in time");
+      }
+    }
+  }
+
+  void Return(std::unique_ptr<Connection> conn) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      idle_.push_back(std::move(conn));
+    }
+    cv_.notify_one();
+  }
+
+  static int Progress(void* arg) { return static_cast<const QueryControl*>(arg)->Stop() ? 1 : 0; }
+
+  DbStatus Run(Connection* conn, const std::string& sql, const std::vector<BoundValue>& values,
+               const QueryControl& control, ResultSet* out) {
+    sqlite3_stmt*& stmt = conn->statements[sql];
+    if (!stmt && sqlite3_prepare_v3(conn->db, sql.c_str(), static_cast<int>(sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+      std::string m = sqlite3_errmsg(conn->db);
+      conn->statements.erase(sql);
+      return DbStatus::Error(DbStatus::Code::kFailed, "prepare failed: " + m);
+    }
+    if (sqlite3_bind_parameter_count(stmt) != static_cast<int>(values.size())) {
+      return DbStatus::Error(DbStatus::Code::kFailed, "parameter count mismatch");
+    }
+    for (size_t i = 0; i < values.size(); ++i) {
+      const BoundValue& v = values[i];
+      const int idx = static_cast<int>(i) + 1;
+      if (v.kind == BoundValue::Kind::kInteger) {
+        sqlite3_bind_int64(stmt, idx, v.integer);
+      } else if (v.kind == BoundValue::Kind::kReal) {
+        sqlite3_bind_double(stmt, idx, v.real);
+      } else {
+        sqlite3_bind_text(stmt, idx, v.text.data(), static_cast<int>(v.text.size()),
+                          SQLITE_TRANSIENT);
+      }
+    }
+    sqlite3_progress_handler(conn->db, 1000, &SqliteDatabase::Progress,
+                             const_cast<QueryControl*>(&control));
+    const int ncol = sqlite3_column_count(stmt);
+    *out = ResultSet();
+    int rc;
+    int seen = 0;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      if (out->columns.empty()) {
+        for (int i = 0; i < ncol; ++i) {
+          out->columns.push_back(ColumnFor(sqlite3_column_name(stmt, i),
+                                           sqlite3_column_decltype(stmt, i),
+                                           sqlite3_column_type(stmt, i)));
+        }
+      }
+      if (seen++ < control.skip_records) continue;
+      if (control.max_records >= 0 && static_cast<int>(out->rows.size()) >= control.max_records) {
+        break;
+      }
+      Row row;
+      row.reserve(static_cast<size_t>(ncol));
+      for (int i = 0; i < ncol; ++i) row.push_back(CellText(stmt, i, out->columns[i].type));
+      out->rows.push_back(std::move(row));
+    }
+    sqlite3_progress_handler(conn->db, 0, nullptr, nullptr);
+    if (out->columns.empty()) {
+      for (int i = 0; i < ncol; ++i) {
+        out->columns.push_back(
+            ColumnFor(sqlite3_column_name(stmt, i), sqlite3_column_decltype(stmt, i), SQLITE_NULL));
+      }
+    }
+    // Nullability from the table's definition where the column comes straight from one.
+    for (int i = 0; i < ncol; ++i) {
+      const char* table = sqlite3_column_table_name(stmt, i);
+      const char* origin = sqlite3_column_origin_name(stmt, i);
+      int not_null = 0;
+      if (table && origin &&
+          sqlite3_table_column_metadata(conn->db, sqlite3_column_database_name(stmt, i), table,
+                                        origin, nullptr, nullptr, &not_null, nullptr,
+                                        nullptr) == SQLITE_OK) {
+        out->columns[i].nullable = not_null == 0;
+      }
+    }
+    const bool interrupted = rc == SQLITE_INTERRUPT;
+    const std::string message = rc == SQLITE_ROW || rc == SQLITE_DONE ? "" : sqlite3_errmsg(conn->db);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (interrupted || control.Stop()) {
+      out->rows.clear();
+      const bool deadline = std::chrono::steady_clock::now() >= control.deadline;
+      return DbStatus::Error(deadline ? DbStatus::Code::kDeadline : DbStatus::Code::kCancelled,
+                             "statement stopped");
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      return DbStatus::Error(DbStatus::Code::kFailed, "statement failed: " + message);
+    }
+    NormaliseColumns(out);
+    return DbStatus::Ok();
+  }
+
+  const std::string path_;
+  const int pool_size_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(mu_);
+  int open_ GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Database> OpenSqliteDatabase(const std::string& path, int pool_size,
+                                             std::string* error) {
+  auto db = std::make_unique<SqliteDatabase>(path, pool_size);
+  if (!db->Check(error)) return nullptr;
+  return db;
+}
+
+}  // namespace lanzhou::server

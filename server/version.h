@@ -1,0 +1,6 @@
+// The server's version, from the project's version in CMake.
+#pragma once
+
+namespace lanzhou::server {
+inline constexpr const char kServerVersion[] = LANZHOU_VERSION;
+}  // namespace lanzhou::server
