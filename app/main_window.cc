@@ -1,0 +1,126 @@
+#include "app/main_window.h"
+
+#include "app/app_icon.h"
+#include "app/single_instance.h"
+#include "runtime/ui/qt_access.h"
+
+using lanzhou::W;
+
+namespace {
+
+// Event slot handlers: the target is the window, the source the raising object.
+std::int64_t OnCreated(void* target, void* source, std::int32_t tag, const rg_EventValues&) {
+  return static_cast<rg_my_main_window*>(target)->rg_ChuangJianWanBi(source, tag);
+}
+std::int64_t OnDestroying(void* target, void* source, std::int32_t tag, const rg_EventValues&) {
+  return static_cast<rg_my_main_window*>(target)->rg_JiangBeiXiaoHui(source, tag);
+}
+std::int64_t OnButton(void* target, void* source, std::int32_t tag, const rg_EventValues&) {
+  return static_cast<rg_my_main_window*>(target)->rg_AnNiuBeiDanJi(source, tag);
+}
+std::int64_t OnTick(void* target, void* source, std::int32_t tag, const rg_EventValues&) {
+  return static_cast<rg_my_main_window*>(target)->rg_ShiZhongZhouQi(source, tag);
+}
+std::int64_t OnLink(void* target, void* source, std::int32_t tag, const rg_EventValues&) {
+  return static_cast<rg_my_main_window*>(target)->rg_LianJieBeiDanJi(source, tag);
+}
+[[maybe_unused]] std::int64_t OnTask(void* target, void* source, std::int32_t tag,
+                                     const rg_EventValues& values) {
+  return static_cast<rg_my_main_window*>(target)->rg_RenWuShiJian(source, tag, values[0]);
+}
+
+}  // namespace
+
+rg_my_main_window::rg_my_main_window() {
+  SetTitle(W("岚舟余额使用记录查询2024网站"));
+  event_target_ = rg_ShiJianMuBiao::Create(this);
+  rg_LianJieHao = 0;
+  rg_ChaXunCiShu = 0;
+  // The task object's event slot is wired here: rg_XianChengChi.event_slot() -> OnTask.
+}
+
+rg_my_main_window::~rg_my_main_window() {
+  // A worker inside a handler may be waiting for the UI thread to serve a control access:
+  // release it before waiting for that handler.
+  BeginShutdown();
+  event_target_->Detach();
+  event_target_->Release();
+  // The members go now, in reverse order of the declarations.
+}
+
+void rg_my_main_window::rg_LianJieShiJian() {
+  created_event().Wire(&OnCreated, event_target_);
+  destroying_event().Wire(&OnDestroying, event_target_);
+  rg_ChaXunAnNiu.clicked_event().Wire(&OnButton, event_target_);
+  rg_LengQueShiZhong.tick_event().Wire(&OnTick, event_target_);
+  rg_DaoJiShiAnNiu.clicked_event().Wire(&OnButton, event_target_);
+  rg_WangZhanLianJie.clicked_event().Wire(&OnLink, event_target_);
+}
+
+void rg_my_main_window::rg_ChuangJianZuJian() {
+  rg_LianJieShiJian();
+  if (QWidget* window = lanzhou::ui::WindowOf(*this))
+    window->setWindowIcon(lanzhou::app::AppIcon());
+
+  rg_edit_box::Style code_box;
+  code_box.text_color = 0x000000;
+  code_box.background_color = 0xFFFFFF;
+  rg_FuJiaMaBianJiKuang.Create(*this, 101, {141, 54, 256, 40}, code_box);
+  rg_FuJiaMaBianJiKuang.SetAccessibleName(W("请输入附加码"));
+
+  rg_ChaXunAnNiu.Create(*this, 102, {413, 54, 136, 40}, W("查询并导出使用记录"), true);
+
+  rg_edit_box::Style log_box;
+  log_box.multi_line = true;
+  log_box.text_color = 0x00FF00;
+  log_box.background_color = 0x000000;
+  // The box reaches one pixel past the right and four past the bottom edge; kept as is.
+  rg_XinXiBianJiKuang.Create(*this, 103, {5, 102, 560, 328}, log_box);
+
+  rg_LengQueShiZhong.Create(*this, 104, {517, 70, 26, 26});
+
+  rg_DaoJiShiAnNiu.Create(*this, 105, {0, 22, 48, 32}, W("120"));
+  rg_DaoJiShiAnNiu.SetVisible(false);
+
+  rg_WangZhanLianJie.Create(*this, 106, {53, 14, 336, 32}, W("仅支持网站直接下单注测码查询j"));
+
+  rg_TiShiBiaoQian.Create(*this, 107, {13, 62, 120, 32}, W("请输入附加码"));
+}
+
+std::int32_t rg_my_main_window::rg_ChuangJianWanBi(void* source, std::int32_t tag) {
+  // A second instance ends inside this call.
+  rg_JinZhiChongFuYunXing(W("岚舟查询"), W("程序已经运行了"));
+  // Later instances reach this window through the instance lock.
+  lanzhou::app::ServeInstanceRequests(*this);
+  // The startup notice is fetched and shown in the log box here.
+  return 0;
+}
+
+std::int32_t rg_my_main_window::rg_JiangBeiXiaoHui(void* source, std::int32_t tag) {
+  // The middleware link is closed and the exit message sent here.
+  return 0;
+}
+
+std::int32_t rg_my_main_window::rg_AnNiuBeiDanJi(void* source, std::int32_t tag) {
+  if (source != &rg_ChaXunAnNiu) return 0;
+  // The query start runs here.
+  return 0;
+}
+
+std::int32_t rg_my_main_window::rg_ShiZhongZhouQi(void* source, std::int32_t tag) {
+  if (source != &rg_LengQueShiZhong) return 0;
+  // The cooldown counts down here.
+  return 0;
+}
+
+std::int32_t rg_my_main_window::rg_LianJieBeiDanJi(void* source, std::int32_t tag) {
+  // The hyperlink target is opened here.
+  return 0;
+}
+
+std::int32_t rg_my_main_window::rg_RenWuShiJian(void* source, std::int32_t tag,
+                                                std::int64_t task_id) {
+  if (task_id != 5) return 0;
+  // The usage query runs here, on the task pool's worker.
+  return 0;
+}

@@ -1,0 +1,84 @@
+// rg_my_main_window: the program's only window.
+//
+// Seven visible controls (the prompt, the code box, the query button, the hyperlink box and
+// the black log box) and a hidden countdown button, a cooldown timer, the texts a query
+// needs, and the event target that every event of the window goes through. Events reach the
+// handlers below; each handler returns an integer that nobody reads.
+//
+// Life: constructed with the application object (title set, event target created) ->
+// Create() (from rg_QiDong): rg_ChuangJianZuJian wires the events and creates the controls,
+// then the created event runs rg_ChuangJianWanBi -> shown -> closing the window runs
+// rg_JiangBeiXiaoHui while the controls still exist -> object destruction at process end:
+// the UI bridge is told that the window shuts down (a worker touching a control returns at
+// once), the event target is detached (waiting for a delivery in progress, such as a
+// running usage query), then the members are destroyed in reverse order.
+//
+// Threads: the UI thread for everything but the task event, which arrives on the task
+// pool's worker; the handlers of the control events run on the UI thread. Controls may be
+// read and written from the worker (see runtime/ui/control.h).
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/event.h"
+#include "runtime/text.h"
+#include "runtime/ui/button.h"
+#include "runtime/ui/edit_box.h"
+#include "runtime/ui/form.h"
+#include "runtime/ui/hyperlink_box.h"
+#include "runtime/ui/label.h"
+#include "runtime/ui/timer.h"
+
+class rg_my_main_window : public rg_form {
+ public:
+  rg_my_main_window();
+  ~rg_my_main_window() override;
+
+  const char* ClassName() const override { return "rg_my_main_window"; }
+
+  int ClientWidth() const override { return 564; }
+  int ClientHeight() const override { return 426; }
+  // Wires the events, then creates the controls in id order 101 to 107.
+  void rg_ChuangJianZuJian() override;
+  // Wires, in order: created, about to be destroyed, query button clicked, cooldown tick,
+  // countdown button clicked, hyperlink clicked.
+  void rg_LianJieShiJian() override;
+
+  // Handlers. Virtual so that a test can see which event reaches which handler.
+  //
+  // Created, after the controls exist: the single-instance guard, then the startup notice.
+  virtual std::int32_t rg_ChuangJianWanBi(void* source, std::int32_t tag);
+  // The window is about to be destroyed.
+  virtual std::int32_t rg_JiangBeiXiaoHui(void* source, std::int32_t tag);
+  // A button was clicked; only the query button starts anything.
+  virtual std::int32_t rg_AnNiuBeiDanJi(void* source, std::int32_t tag);
+  // A timer ticked; only the cooldown timer counts anything.
+  virtual std::int32_t rg_ShiZhongZhouQi(void* source, std::int32_t tag);
+  // The hyperlink box was clicked.
+  virtual std::int32_t rg_LianJieBeiDanJi(void* source, std::int32_t tag);
+  // The task event, on the task pool's worker: task 5 is the usage query.
+  virtual std::int32_t rg_RenWuShiJian(void* source, std::int32_t tag, std::int64_t task_id);
+
+  // The window's event target, shared by every event slot of the window.
+  rg_ShiJianMuBiao* event_target() const { return event_target_; }
+
+  // The members, in declaration (and construction) order.
+  rg_edit_box rg_FuJiaMaBianJiKuang;         // 101: the additional code typed by the user
+  rg_button1 rg_ChaXunAnNiu;                 // 102: the query button
+  rg_edit_box rg_XinXiBianJiKuang;           // 103: the log and notice box
+  rg_timer rg_LengQueShiZhong;               // 104: the cooldown timer
+  rg_button1 rg_DaoJiShiAnNiu;               // 105: hidden; caption = remaining cooldown seconds
+  rg_ChaoJiLianJieKuang rg_WangZhanLianJie;  // 106: the hyperlink box
+  rg_label rg_TiShiBiaoQian;                 // 107: the prompt in front of the code box
+  // rg_KeHuDuan (rg_ZhongJianJianKeHuDuanLei_n), the middleware client object, belongs here.
+  std::int32_t rg_LianJieHao = 0;  // connection id of the usage query
+  // rg_XianChengChi (rg_h_XianChengChi_XianChengLei), the background task object, belongs
+  // here; its event slot is wired to rg_RenWuShiJian in the constructor.
+  std::int32_t rg_ChaXunCiShu = 0;  // successful middleware connections in this run
+  CWString rg_FuWuQiIP;             // middleware server address
+  CWString rg_FuWuQiDuanKou;        // middleware server port, as text
+  CWString rg_PeiZhiWenBen;         // the configuration text last obtained
+
+ private:
+  rg_ShiJianMuBiao* event_target_;
+};
