@@ -103,6 +103,8 @@ class Variant {
   T* byref() const {
     return static_cast<T*>(u_.byref);
   }
+  // Where the value is stored, for a VT_BYREF variant of the same type pointing at it.
+  void* storage() { return &u_; }
 
  private:
   void Reset(VARTYPE vt) {

@@ -1,0 +1,11 @@
+#include "middleware/com_variant_wrapper.h"
+
+using namespace lanzhou::automation;
+
+std::int32_t CComVariantWraper::rg_DaoZhengShu() const {
+  if (value_.is_array()) return 0;
+  Variant copy;
+  if (Failed(VariantCopyInd(&copy, value_))) return 0;
+  if (copy.vt() != VT_I4 && Failed(VariantChangeType(&copy, copy, 0, VT_I4))) return 0;
+  return copy.i4();
+}

@@ -1,0 +1,377 @@
+#include "middleware/late_bound_call.h"
+
+#include <array>
+#include <vector>
+
+#include "platform/automation/interfaces.h"
+#include "platform/automation/registry.h"
+
+using namespace lanzhou::automation;
+
+namespace {
+
+constexpr std::int32_t kOk = 0;
+constexpr std::int32_t kNoObject = -1;
+constexpr std::int32_t kNoDispatch = -2;
+constexpr std::int32_t kNoTypeInfo = -3;
+constexpr std::int32_t kBadParamCount = -4;
+constexpr std::int32_t kBadArgument = -5;
+constexpr std::int32_t kException = -6;
+constexpr std::int32_t kMemberNotFound = -7;
+constexpr std::int32_t kNoNamedArgs = -8;
+constexpr std::int32_t kOverflow = -9;
+constexpr std::int32_t kParamNotFound = -10;
+constexpr std::int32_t kTypeMismatch = -11;
+constexpr std::int32_t kParamNotOptional = -12;
+constexpr std::int32_t kResultNotConvertible = -13;
+constexpr std::int32_t kInvokeFailed = -14;
+
+std::int32_t InvokeCode(HRESULT hr) {
+  if (Succeeded(hr)) return kOk;
+  switch (hr) {
+    case DISP_E_BADPARAMCOUNT:
+      return kBadParamCount;
+    case DISP_E_BADVARTYPE:
+      return kBadArgument;
+    case DISP_E_EXCEPTION:
+      return kException;
+    case DISP_E_MEMBERNOTFOUND:
+      return kMemberNotFound;
+    case DISP_E_NONAMEDARGS:
+      return kNoNamedArgs;
+    case DISP_E_OVERFLOW:
+      return kOverflow;
+    case DISP_E_PARAMNOTFOUND:
+      return kParamNotFound;
+    case DISP_E_TYPEMISMATCH:
+      return kTypeMismatch;
+    case DISP_E_PARAMNOTOPTIONAL:
+      return kParamNotOptional;
+    default:
+      return kInvokeFailed;
+  }
+}
+
+// The invocation kinds tried, in order, for each kind of call.
+std::span<const INVOKEKIND> BindOrder(int kind) {
+  static constexpr INVOKEKIND kGetOrder[] = {INVOKE_PROPERTYGET, INVOKE_FUNC};
+  static constexpr INVOKEKIND kPutOrder[] = {INVOKE_PROPERTYPUT, INVOKE_PROPERTYPUTREF,
+                                             INVOKE_FUNC};
+  static constexpr INVOKEKIND kCallOrder[] = {INVOKE_FUNC, INVOKE_PROPERTYGET, INVOKE_PROPERTYPUT,
+                                              INVOKE_PROPERTYPUTREF};
+  switch (kind) {
+    case kGet:
+      return kGetOrder;
+    case kPut:
+      return kPutOrder;
+    case kCall:
+      return kCallOrder;
+    default:
+      return {};
+  }
+}
+
+// What a bound member asks of the call.
+struct Bound {
+  DISPID id = DISPID_UNKNOWN;
+  std::uint16_t flags = 0;
+  std::span<const ParamDesc> params;
+  bool varargs = false;
+  ParamDesc var_param;  // the one parameter of a put on a data member
+};
+
+// Reads one argument as its letter says; false when it cannot be passed.
+bool BuildValue(char16_t letter, const CallArg& arg, const ParamDesc& param, Variant* out) {
+  using Kind = CallArg::Kind;
+  const bool integral = arg.kind() == Kind::kInteger || arg.kind() == Kind::kBool;
+  const bool numeric = integral || arg.kind() == Kind::kReal;
+  const double real = arg.kind() == Kind::kReal ? arg.real() : static_cast<double>(arg.integer());
+  switch (letter) {
+    case u'b':
+      if (!integral) return false;
+      out->SetI1(static_cast<std::int8_t>(arg.integer()));
+      return true;
+    case u's':
+      if (!integral) return false;
+      out->SetI2(static_cast<std::int16_t>(arg.integer()));
+      return true;
+    case u'c':
+      if (!integral) return false;
+      out->SetUI2(static_cast<std::uint16_t>(arg.integer()));
+      return true;
+    case u'n':
+      if (!integral) return false;
+      out->SetI4(static_cast<std::int32_t>(arg.integer()));
+      return true;
+    case u'l':
+    case u'M':
+    case u'p':
+    case u'r':
+      if (!integral) return false;
+      out->SetI8(arg.integer());
+      return true;
+    case u'F':
+      if (!numeric) return false;
+      out->SetR4(static_cast<float>(real));
+      return true;
+    case u'f':
+      if (!numeric) return false;
+      out->SetR8(real);
+      return true;
+    case u'B':
+      if (!integral) return false;
+      out->SetBool(arg.integer() != 0);
+      return true;
+    case u'S':
+      if (arg.kind() != Kind::kText) return false;
+      out->SetBstr(Bstr(arg.text()));
+      return true;
+    case u'C':
+      switch (arg.kind()) {
+        case Kind::kNull:
+          *out = Variant::Missing();
+          return true;
+        case Kind::kVariant:
+          return Succeeded(VariantCopyInd(out, arg.variant()->value()));
+        case Kind::kBoxed:
+          *out = arg.boxed()->value();
+          return true;
+        case Kind::kObject: {
+          IUnknown* object = arg.object()->object();
+          if (param.vt == VT_UNKNOWN) {
+            out->SetUnknown(object);
+          } else if (param.vt == VT_DISPATCH) {
+            ComPtr<IDispatch> dispatch;
+            if (object && Failed(object->QueryInterface(IID_IDispatch, dispatch.put_void()))) {
+              return false;
+            }
+            out->SetDispatch(dispatch.get());
+          } else {
+            out->SetUnknown(nullptr);
+          }
+          return true;
+        }
+        default:
+          return false;
+      }
+    default:
+      return false;
+  }
+}
+
+// A fixed-size array of variants, on the stack for the usual few arguments.
+class VariantSlots {
+ public:
+  explicit VariantSlots(std::size_t n) : size_(n) {
+    if (n > inline_.size()) heap_.resize(n);
+  }
+  Variant& operator[](std::size_t i) { return data()[i]; }
+  Variant* data() { return size_ > inline_.size() ? heap_.data() : inline_.data(); }
+
+ private:
+  std::size_t size_;
+  std::array<Variant, 6> inline_;
+  std::vector<Variant> heap_;
+};
+
+std::int32_t CallImpl(CComObjectWraper& wrapper, int kind, std::u16string_view name, int skip,
+                      std::u16string_view signature, std::span<const CallArg> args,
+                      Variant* result) {
+  // Step 1: the object, its dispatch interface and type information.
+  if (name.empty()) return kMemberNotFound;
+  if (wrapper.empty()) return kNoObject;
+  const LCID lcid = GetUserDefaultLCID();
+  ComPtr<IDispatch> dispatch;
+  if (Failed(wrapper.object()->QueryInterface(IID_IDispatch, dispatch.put_void())) || !dispatch) {
+    return kNoDispatch;
+  }
+  ComPtr<ITypeInfo> type_info;
+  ComPtr<ITypeComp> type_comp;
+  if (Failed(dispatch->GetTypeInfo(0, lcid, type_info.put())) || !type_info ||
+      Failed(type_info->GetTypeComp(type_comp.put())) || !type_comp) {
+    return kNoTypeInfo;
+  }
+
+  // Step 2: bind the name with the kinds in order.
+  const std::uint32_t hash = LHashValOfName(name);
+  ComPtr<ITypeInfo> bound_info;  // keeps the description alive
+  DescKind desc_kind = DescKind::kNone;
+  BindPtr bind;
+  for (INVOKEKIND invkind : BindOrder(kind)) {
+    if (Failed(type_comp->Bind(name, hash, invkind, bound_info.put(), &desc_kind, &bind))) {
+      desc_kind = DescKind::kNone;
+    }
+    if (desc_kind != DescKind::kNone) break;
+  }
+
+  // Step 3: what the bound member takes.
+  Bound bound;
+  if (desc_kind == DescKind::kFuncDesc) {
+    bound.id = bind.func->memid;
+    bound.flags = bind.func->invkind;
+    bound.params = bind.func->params;
+    bound.varargs = bind.func->varargs;
+  } else if (desc_kind == DescKind::kVarDesc) {
+    bound.id = bind.var->memid;
+    if (kind == kPut) {
+      const VARTYPE vt = bind.var->vt;
+      const bool object = vt == VT_DISPATCH || vt == VT_UNKNOWN || (vt & VT_ARRAY);
+      bound.flags = object ? DISPATCH_PROPERTYPUTREF : DISPATCH_PROPERTYPUT;
+      bound.var_param = ParamDesc{vt, false, false};
+      bound.params = std::span<const ParamDesc>(&bound.var_param, 1);
+    } else {
+      bound.flags = DISPATCH_PROPERTYGET;
+    }
+  } else {
+    return kMemberNotFound;
+  }
+
+  // Step 4: the arguments the signature names.
+  const std::u16string_view letters = skip >= 0 && static_cast<std::size_t>(skip) < signature.size()
+                                          ? signature.substr(skip)
+                                          : std::u16string_view();
+  const std::size_t count = letters.size();
+  if (args.size() < count) return kBadArgument;
+  if (count > bound.params.size() && !(bound.varargs && !bound.params.empty())) {
+    return kBadParamCount;
+  }
+
+  // Step 5: build them, last first; by-reference parameters get a reference to a holder.
+  VariantSlots values(count);
+  VariantSlots holders(count);
+  VariantSlots built(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const ParamDesc& param =
+        i < bound.params.size() ? bound.params[i] : bound.params[bound.params.size() - 1];
+    Variant& slot = built[count - 1 - i];
+    if (!BuildValue(letters[i], args[i], param, &values[i])) return kBadArgument;
+    if (!param.by_ref) {
+      slot = std::move(values[i]);
+    } else if (param.vt == VT_VARIANT) {
+      holders[i] = std::move(values[i]);
+      slot.SetByRef(VT_VARIANT, &holders[i]);
+    } else {
+      if (Failed(VariantChangeType(&holders[i], values[i], 0, param.vt))) return kTypeMismatch;
+      slot.SetByRef(param.vt, holders[i].storage());
+    }
+  }
+
+  // Step 6: invoke; a put names its value.
+  DISPID put_id = DISPID_PROPERTYPUT;
+  const bool put = bound.flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF);
+  DispParams params{built.data(), put ? &put_id : nullptr, static_cast<std::uint32_t>(count),
+                    put ? 1u : 0u};
+  const HRESULT hr =
+      dispatch->Invoke(bound.id, IID_NULL, lcid, bound.flags, &params, result, nullptr, nullptr);
+  const std::int32_t code = InvokeCode(hr);
+  if (code == kOk) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const ParamDesc& param =
+          i < bound.params.size() ? bound.params[i] : bound.params[bound.params.size() - 1];
+      if (param.by_ref && args[i].kind() == CallArg::Kind::kBoxed) {
+        args[i].boxed()->Assign(holders[i]);
+      }
+    }
+  }
+  return code;
+}
+
+}  // namespace
+
+bool rg_ChuangJianDuiXiang(CComObjectWraper& wrapper, std::u16string_view name,
+                           std::u16string_view type_library_file) {
+  while (!name.empty() && name.front() <= u' ') name.remove_prefix(1);
+  ComPtr<IUnknown> object;
+
+  // Through a type library, when one is named.
+  if (!name.empty() && name.front() != u'{' && !type_library_file.empty()) {
+    ComPtr<ITypeLib> library;
+    if (Succeeded(LoadTypeLib(type_library_file, library.put()))) {
+      ITypeInfo* info = nullptr;
+      DISPID id = DISPID_UNKNOWN;
+      std::uint16_t found = 1;
+      if (Succeeded(library->FindName(name, LHashValOfName(name), &info, &id, &found)) &&
+          found == 1) {
+        ComPtr<ITypeInfo> type = ComPtr<ITypeInfo>::Adopt(info);
+        if (Succeeded(type->CreateInstance(nullptr, IID_IUnknown, object.put_void())) &&
+            type_library_file.find(u'\\') != std::u16string_view::npos) {
+          RegisterTypeLib(library.get(), type_library_file, u"");
+        }
+      }
+    }
+  }
+
+  if (!object) {
+    if (name.empty()) return false;
+    Guid clsid;
+    const HRESULT found =
+        name.front() == u'{' ? CLSIDFromString(name, &clsid) : CLSIDFromProgID(name, &clsid);
+    if (Failed(found)) return false;
+    constexpr std::uint32_t kAllServers =
+        CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
+    constexpr std::uint32_t kNoRemote =
+        CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER;
+    HRESULT hr = CoCreateInstance(clsid, nullptr, kAllServers, IID_IUnknown, object.put_void());
+    if (hr == E_INVALIDARG) {
+      hr = CoCreateInstance(clsid, nullptr, kNoRemote, IID_IUnknown, object.put_void());
+    }
+    if (Failed(hr) || !object) return false;
+  }
+
+  if (Failed(OleRun(object.get()))) return false;
+  wrapper.Attach(std::move(object));
+  return true;
+}
+
+namespace late_bound {
+
+std::int32_t Call(CComObjectWraper& wrapper, int kind, std::u16string_view name, int skip,
+                  std::u16string_view signature, std::span<const CallArg> args, Variant* result) {
+  result->Clear();
+  const std::int32_t code = CallImpl(wrapper, kind, name, skip, signature, args, result);
+  wrapper.set_last_error(code);
+  if (code != kOk) result->Clear();
+  return code;
+}
+
+bool NoResult(CComObjectWraper& wrapper, int kind, std::u16string_view name, int skip,
+              std::u16string_view signature, std::span<const CallArg> args) {
+  Variant result;
+  return Call(wrapper, kind, name, skip, signature, args, &result) == kOk;
+}
+
+std::int32_t IntegerResult(CComObjectWraper& wrapper, int kind, std::u16string_view name, int skip,
+                           std::u16string_view signature, std::span<const CallArg> args) {
+  Variant result;
+  if (Call(wrapper, kind, name, skip, signature, args, &result) != kOk) return 0;
+  if (Failed(VariantChangeType(&result, result, 0, VT_I4))) {
+    wrapper.set_last_error(kResultNotConvertible);
+    return 0;
+  }
+  return result.i4();
+}
+
+CComVariantWraper VariantResult(CComObjectWraper& wrapper, int kind, std::u16string_view name,
+                                int skip, std::u16string_view signature,
+                                std::span<const CallArg> args) {
+  Variant result;
+  CComVariantWraper out;
+  if (Call(wrapper, kind, name, skip, signature, args, &result) == kOk) {
+    VariantCopyInd(&out.value(), result);
+  }
+  return out;
+}
+
+CComObjectWraper ObjectResult(CComObjectWraper& wrapper, int kind, std::u16string_view name,
+                              int skip, std::u16string_view signature,
+                              std::span<const CallArg> args) {
+  Variant result;
+  if (Call(wrapper, kind, name, skip, signature, args, &result) != kOk) return CComObjectWraper();
+  if (Failed(VariantChangeType(&result, result, 0, VT_UNKNOWN))) {
+    wrapper.set_last_error(kResultNotConvertible);
+    return CComObjectWraper();
+  }
+  return CComObjectWraper(ComPtr<IUnknown>(result.unknown()));
+}
+
+}  // namespace late_bound

@@ -1,0 +1,109 @@
+#include "middleware/recordset.h"
+
+#include <cstring>
+
+#include "middleware/late_bound_call.h"
+#include "middleware/recordset_event_sink.h"
+
+using namespace lanzhou::automation;
+
+namespace {
+
+constexpr std::int32_t kBinaryStream = 1;
+constexpr std::int32_t kForwardOnly = 0;
+constexpr std::int32_t kReadOnly = 1;
+constexpr std::int32_t kOpenFromFile = 256;
+
+}  // namespace
+
+rg_ShuJuKuZiDuanLei_n rg_ShuJuKuZiDuanJiGeLei_n::rg_QuZiDuan(std::int32_t position) {
+  return rg_ShuJuKuZiDuanLei_n(
+      rg_DiaoYongChengYuan<CComObjectWraper>(*this, kGet, u"Item", 3, u"CSCn", position));
+}
+
+rg_JiLuJiLei_n::rg_JiLuJiLei_n()
+    : target_(rg_ShiJianMuBiao::Create(this)), sink_(RecordsetEventSink::Create(target_)) {
+  if (!rg_ChuangJianDuiXiang(*this, u"ADODB.recordset", u"")) return;
+  ComPtr<IConnectionPointContainer> container;
+  if (Failed(object()->QueryInterface(IID_IConnectionPointContainer, container.put_void())) ||
+      Failed(container->FindConnectionPoint(kRecordsetEventsIid, connection_.put())) ||
+      Failed(connection_->Advise(static_cast<IDispatch*>(sink_.get()), &cookie_))) {
+    connection_.reset();
+    cookie_ = 0;
+  }
+}
+
+rg_JiLuJiLei_n::~rg_JiLuJiLei_n() {
+  target_->Detach();
+  if (connection_) connection_->Unadvise(cookie_);
+  connection_.reset();
+  Attach(nullptr);
+  sink_.reset();
+  target_->Release();
+}
+
+void rg_JiLuJiLei_n::RaiseEvent(int index, const rg_EventValues& values) {
+  slots_[index].Raise(this, values);
+}
+
+bool rg_JiLuJiLei_n::rg_CongZiJieJiZaiRu(const CByteBuffer& bytes) {
+  // 1. The bytes as a byte array in a variant.
+  CComVariantWraper data;
+  auto array = SafeArray::CreateBytes(0, bytes.size());
+  if (!bytes.empty()) std::memcpy(array->data(), bytes.data(), bytes.size());
+  data.value().SetByteArray(std::move(array));
+
+  // 2, 3. A binary stream holding them, positioned at its start.
+  CComObjectWraper stream;
+  rg_ChuangJianDuiXiang(stream, u"ADODB.Stream", u"");
+  rg_DiaoYongChengYuan(stream, kCall, u"Open", 0, u"");
+  rg_DiaoYongChengYuan(stream, kPut, u"Type", 2, u"CSn", kBinaryStream);
+  rg_DiaoYongChengYuan(stream, kCall, u"Write", 2, u"CSC", &data);
+  rg_DiaoYongChengYuan(stream, kPut, u"Position", 2, u"CSn", 0);
+
+  // 4. The variant now carries the stream.
+  data.value().SetUnknown(stream.object());
+
+  // 5, 6. A new Recordset in place of the current one, opened from the stream.
+  rg_ChuangJianDuiXiang(*this, u"ADODB.RecordSet", u"");
+  CComVariantWraper no_connection;
+  rg_DiaoYongChengYuan(*this, kCall, u"Open", 2, u"CSCCnnn", &data, &no_connection, kForwardOnly,
+                       kReadOnly, kOpenFromFile);
+  const bool opened = last_error() == 0;
+
+  // 7. The stream is closed; it and the variant go with this scope.
+  rg_DiaoYongChengYuan(stream, kCall, u"Close", 0, u"");
+  return opened;
+}
+
+std::int32_t rg_JiLuJiLei_n::rg_QuJiLuShu() {
+  return rg_DiaoYongChengYuan<std::int32_t>(*this, kGet, u"RecordCount", 0, u"");
+}
+
+rg_ShuJuKuZiDuanJiGeLei_n rg_JiLuJiLei_n::rg_QuZiDuanJi() {
+  return rg_ShuJuKuZiDuanJiGeLei_n(
+      rg_DiaoYongChengYuan<CComObjectWraper>(*this, kGet, u"Fields", 0, u""));
+}
+
+CComVariantWraper rg_JiLuJiLei_n::rg_QuZiDuanZhi(std::int32_t position) {
+  rg_ShuJuKuZiDuanJiGeLei_n fields = rg_QuZiDuanJi();
+  rg_ShuJuKuZiDuanLei_n field = fields.rg_QuZiDuan(position);
+  return rg_DiaoYongChengYuan<CComVariantWraper>(field, kGet, u"Value", 0, u"");
+}
+
+CWString rg_JiLuJiLei_n::rg_QuZiDuanWenBen(std::int32_t position) {
+  const CComVariantWraper value = rg_QuZiDuanZhi(position);
+  if (value.value().is_array()) return CWString();
+  Variant text;
+  if (Failed(VariantCopyInd(&text, value.value()))) return CWString();
+  if (text.vt() != VT_BSTR && Failed(VariantChangeType(&text, text, 0, VT_BSTR))) {
+    return CWString();
+  }
+  return text.bstr().str();
+}
+
+bool rg_JiLuJiLei_n::rg_XiaYiTiao() {
+  return rg_DiaoYongChengYuan(*this, kCall, u"MoveNext", 0, u"");
+}
+
+bool rg_JiLuJiLei_n::rg_GuanBi() { return rg_DiaoYongChengYuan(*this, kCall, u"Close", 0, u""); }

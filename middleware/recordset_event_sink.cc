@@ -1,0 +1,87 @@
+#include "middleware/recordset_event_sink.h"
+
+#include <optional>
+
+#include "middleware/recordset.h"
+
+using namespace lanzhou::automation;
+
+namespace {
+
+// Position of the error argument in each event (dispatch id 9 + index), -1 for none:
+// FieldChangeComplete, RecordChangeComplete, RecordsetChangeComplete, MoveComplete and
+// FetchComplete carry one.
+constexpr int kErrorArgument[rg_JiLuJiLei_n::kEventCount] = {-1, 2, -1, 2, -1, 1, -1, 1, -1, -1, 0};
+
+}  // namespace
+
+ComPtr<RecordsetEventSink> RecordsetEventSink::Create(rg_ShiJianMuBiao* target) {
+  return ComPtr<RecordsetEventSink>::Adopt(new RecordsetEventSink(target));
+}
+
+RecordsetEventSink::RecordsetEventSink(rg_ShiJianMuBiao* target) : target_(target) {
+  target_->AddRef();
+}
+
+RecordsetEventSink::~RecordsetEventSink() { target_->Release(); }
+
+HRESULT RecordsetEventSink::QueryInterface(const Guid& iid, void** out) {
+  if (!out) return E_POINTER;
+  if (iid == IID_IUnknown || iid == IID_IDispatch || iid == kRecordsetEventsIid) {
+    AddRef();
+    *out = static_cast<IDispatch*>(this);
+    return S_OK;
+  }
+  *out = nullptr;
+  return E_NOINTERFACE;
+}
+
+std::uint32_t RecordsetEventSink::Release() {
+  const std::uint32_t left = refs_.Decrement();
+  if (left == 0) delete this;
+  return left;
+}
+
+HRESULT RecordsetEventSink::GetTypeInfoCount(std::uint32_t* count) {
+  if (!count) return E_POINTER;
+  *count = 0;
+  return S_OK;
+}
+
+HRESULT RecordsetEventSink::GetTypeInfo(std::uint32_t, LCID, ITypeInfo** out) {
+  if (out) *out = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT RecordsetEventSink::Invoke(DISPID id, const Guid&, LCID, std::uint16_t, DispParams* params,
+                                   Variant*, ExcepInfo*, std::uint32_t*) {
+  const int index = id - rg_JiLuJiLei_n::kFirstEventId;
+  if (index < 0 || index >= rg_JiLuJiLei_n::kEventCount) return DISP_E_MEMBERNOTFOUND;
+
+  // Unpack into local objects that live for this delivery.
+  rg_EventValues values{};
+  std::array<std::optional<CComObjectWraper>, 4> objects;
+  std::optional<rg_ShuJuKuCuoWuXinXiLei_n> error;
+  const std::uint32_t count = params ? params->count : 0;
+  for (std::uint32_t i = 0; i < count && i < values.size(); ++i) {
+    Variant arg;
+    if (Failed(VariantCopyInd(&arg, params->args[count - 1 - i]))) continue;
+    if (arg.vt() == VT_UNKNOWN || arg.vt() == VT_DISPATCH) {
+      CComObjectWraper object(ComPtr<IUnknown>(arg.unknown()));
+      if (static_cast<int>(i) == kErrorArgument[index]) {
+        error.emplace(std::move(object));
+        values[i] = reinterpret_cast<std::intptr_t>(&*error);
+      } else {
+        objects[i].emplace(std::move(object));
+        values[i] = reinterpret_cast<std::intptr_t>(&*objects[i]);
+      }
+    } else if (Succeeded(VariantChangeType(&arg, arg, 0, VT_I8))) {
+      values[i] = arg.i8();
+    }
+  }
+  target_->Deliver([&](void* owner) {
+    static_cast<rg_JiLuJiLei_n*>(owner)->RaiseEvent(index, values);
+    return std::int64_t{0};
+  });
+  return S_OK;
+}
