@@ -33,6 +33,7 @@ class Handler(BaseHTTPRequestHandler):
     server_version = "LanzhouDemo/1.0"
     sys_version = ""
     timeout = 30  # an idle connection is dropped after this many seconds
+    disable_nagle_algorithm = True  # headers and body go out as separate writes
 
     def setup(self):
         # The TLS handshake runs on the connection's own thread, so a peer that stalls or
