@@ -1,10 +1,12 @@
 #include "platform/xl/atomic_file.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <system_error>
 
@@ -37,6 +39,30 @@ File CreateFresh(const fs::path& target, fs::path& temp) {
   return nullptr;
 }
 
+// An Output over a stdio stream.
+class FileOutput final : public Output {
+ public:
+  explicit FileOutput(std::FILE* f) : f_(f) {}
+  bool Append(std::span<const std::uint8_t> bytes) override {
+    ok_ = ok_ && std::fwrite(bytes.data(), 1, bytes.size(), f_) == bytes.size();
+    if (ok_) size_ += bytes.size();
+    return ok_;
+  }
+  bool WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+    ok_ = ok_ && offset + bytes.size() <= size_ &&
+          std::fseek(f_, static_cast<long>(offset), SEEK_SET) == 0 &&
+          std::fwrite(bytes.data(), 1, bytes.size(), f_) == bytes.size() &&
+          std::fseek(f_, 0, SEEK_END) == 0;
+    return ok_;
+  }
+  std::uint64_t size() const override { return size_; }
+
+ private:
+  std::FILE* const f_;
+  std::uint64_t size_ = 0;
+  bool ok_ = true;
+};
+
 // Flushes the stream and, where the system allows, the file's data to the disk, so that a
 // crash after the rename cannot leave an empty file in place of the old one.
 bool FlushToDisk(std::FILE* f) {
@@ -49,8 +75,7 @@ bool FlushToDisk(std::FILE* f) {
 
 }  // namespace
 
-bool WriteFileAtomically(std::u16string_view path,
-                         const std::function<bool(const ByteSink&)>& write) {
+bool WriteFileAtomically(std::u16string_view path, const std::function<bool(Output&)>& write) {
   try {
     if (path.empty()) return false;
     const fs::path target{std::u16string(path)};
@@ -67,10 +92,8 @@ bool WriteFileAtomically(std::u16string_view path,
       }
     } remover{&temp};
 
-    const ByteSink sink = [&](std::span<const std::uint8_t> bytes) {
-      return std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
-    };
-    bool ok = write(sink) && FlushToDisk(file.get());
+    FileOutput output(file.get());
+    bool ok = write(output) && FlushToDisk(file.get());
     ok = (std::fclose(file.release()) == 0) && ok;
     if (!ok) return false;
     std::error_code error;

@@ -5,15 +5,14 @@
 #include <functional>
 #include <string_view>
 
-#include "platform/xl/compound_file.h"
+#include "platform/xl/output.h"
 
 namespace lanzhou::xl {
 
-// Calls `write` with a sink into a fresh temporary file in the target's directory, then
-// renames that file to `path` when `write` and every write to the sink succeeded. On
-// any failure the temporary file is removed, an earlier file at `path` stays as it was,
-// and the result is false. Throws nothing.
-bool WriteFileAtomically(std::u16string_view path,
-                         const std::function<bool(const ByteSink&)>& write);
+// Calls `write` with an Output into a fresh temporary file in the target's directory,
+// then renames that file to `path` when `write` and every write to the file succeeded
+// and the data reached the disk. On any failure the temporary file is removed, an
+// earlier file at `path` stays as it was, and the result is false. Throws nothing.
+bool WriteFileAtomically(std::u16string_view path, const std::function<bool(Output&)>& write);
 
 }  // namespace lanzhou::xl

@@ -1,6 +1,5 @@
 #include "platform/xl/compound_file.h"
 
-#include <algorithm>
 #include <array>
 #include <string_view>
 #include <vector>
@@ -14,6 +13,7 @@ constexpr std::uint32_t kMiniSectorSize = 64;
 constexpr std::uint32_t kMiniStreamCutoff = 4096;
 constexpr std::uint32_t kIdsPerSector = kSectorSize / 4;
 constexpr std::uint32_t kHeaderDifatEntries = 109;
+constexpr std::uint64_t kMaxStreamSize = 0x7FFFFFFF;
 
 constexpr std::uint32_t kFreeSector = 0xFFFFFFFF;
 constexpr std::uint32_t kEndOfChain = 0xFFFFFFFE;
@@ -25,8 +25,8 @@ std::uint32_t CeilDiv(std::uint64_t a, std::uint32_t b) {
   return static_cast<std::uint32_t>((a + b - 1) / b);
 }
 
-// Where everything goes. Sectors in file order: FAT, DIFAT, stream data (the stream
-// itself or the mini stream), mini FAT, directory.
+// Where everything goes. Sectors in file order after the header: the stream's data (the
+// stream itself, or the mini stream holding it), mini FAT, directory, FAT, DIFAT.
 struct Layout {
   std::uint32_t stream_size = 0;
   bool mini = false;
@@ -36,25 +36,24 @@ struct Layout {
   std::uint32_t fat_sectors = 0;
   std::uint32_t difat_sectors = 0;
 
-  std::uint32_t first_difat() const { return fat_sectors; }
-  std::uint32_t first_data() const { return fat_sectors + difat_sectors; }
-  std::uint32_t first_mini_fat() const { return first_data() + data_sectors; }
-  std::uint32_t directory() const { return first_mini_fat() + mini_fat_sectors; }
-  std::uint32_t total() const { return directory() + 1; }
+  std::uint32_t first_mini_fat() const { return data_sectors; }
+  std::uint32_t directory() const { return data_sectors + mini_fat_sectors; }
+  std::uint32_t first_fat() const { return directory() + 1; }
+  std::uint32_t first_difat() const { return first_fat() + fat_sectors; }
 };
 
 Layout Plan(std::uint32_t size) {
   Layout l;
   l.stream_size = size;
   l.mini = size < kMiniStreamCutoff;
+  // The mini stream holds the stream in 64-byte pieces and takes whole sectors, so the
+  // data occupies the same sectors either way.
+  l.data_sectors = CeilDiv(size, kSectorSize);
   if (l.mini) {
     l.mini_sectors = CeilDiv(size, kMiniSectorSize);
-    l.data_sectors = CeilDiv(std::uint64_t{l.mini_sectors} * kMiniSectorSize, kSectorSize);
     l.mini_fat_sectors = CeilDiv(l.mini_sectors, kIdsPerSector);
-  } else {
-    l.data_sectors = CeilDiv(size, kSectorSize);
   }
-  // The FAT covers every sector including its own and the DIFAT's.
+  // The FAT covers every sector, its own and the DIFAT's included.
   const std::uint32_t others = l.data_sectors + l.mini_fat_sectors + 1;
   for (;;) {
     const std::uint32_t beyond_header =
@@ -69,47 +68,67 @@ Layout Plan(std::uint32_t size) {
   return l;
 }
 
-// Buffers whole sectors for the sink.
+// Little-endian fields collected into whole sectors and appended to the output.
 class SectorWriter {
  public:
-  explicit SectorWriter(const ByteSink& sink) : sink_(sink) {}
+  explicit SectorWriter(Output& out) : out_(out) {}
 
-  void Put32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) Put8(static_cast<std::uint8_t>(v >> (8 * i)));
+  void Put8(std::uint8_t v) {
+    sector_[used_++] = v;
+    if (used_ == kSectorSize) Flush();
   }
   void Put16(std::uint16_t v) {
     Put8(static_cast<std::uint8_t>(v));
     Put8(static_cast<std::uint8_t>(v >> 8));
   }
-  void Put8(std::uint8_t v) {
-    sector_[used_++] = v;
-    if (used_ == kSectorSize) Flush();
+  void Put32(std::uint32_t v) {
+    Put16(static_cast<std::uint16_t>(v));
+    Put16(static_cast<std::uint16_t>(v >> 16));
   }
   void PutZeros(std::uint32_t n) {
     for (std::uint32_t i = 0; i < n; ++i) Put8(0);
   }
-  // Writes `bytes` and pads them with zeros to a whole sector. Starts on a sector edge.
-  void PutSectors(std::span<const std::uint8_t> bytes) {
-    const std::size_t whole = bytes.size() / kSectorSize * kSectorSize;
-    if (whole > 0) ok_ = ok_ && sink_(bytes.first(whole));
-    for (std::uint8_t b : bytes.subspan(whole)) Put8(b);
-    PadSector();
-  }
-  void PadSector() {
-    while (used_ != 0) Put8(0);
-  }
-  bool ok() const { return ok_; }
+  bool ok() const { return ok_ && used_ == 0; }
 
  private:
   void Flush() {
-    ok_ = ok_ && sink_(std::span<const std::uint8_t>(sector_.data(), used_));
+    ok_ = ok_ && out_.Append(sector_);
     used_ = 0;
   }
 
-  const ByteSink& sink_;
+  Output& out_;
   std::array<std::uint8_t, kSectorSize> sector_{};
   std::uint32_t used_ = 0;
   bool ok_ = true;
+};
+
+// Collects bytes in memory: the header, written last at offset 0.
+class MemoryOutput final : public Output {
+ public:
+  bool Append(std::span<const std::uint8_t> bytes) override {
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    return true;
+  }
+  bool WriteAt(std::uint64_t, std::span<const std::uint8_t>) override { return false; }
+  std::uint64_t size() const override { return bytes_.size(); }
+  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+// The stream's view of the file: offsets count from the end of the header.
+class StreamOutput final : public Output {
+ public:
+  explicit StreamOutput(Output& file) : file_(file) {}
+  bool Append(std::span<const std::uint8_t> bytes) override { return file_.Append(bytes); }
+  bool WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+    return file_.WriteAt(kSectorSize + offset, bytes);
+  }
+  std::uint64_t size() const override { return file_.size() - kSectorSize; }
+
+ private:
+  Output& file_;
 };
 
 void PutHeader(SectorWriter& out, const Layout& l) {
@@ -131,43 +150,13 @@ void PutHeader(SectorWriter& out, const Layout& l) {
   out.Put32(l.difat_sectors > 0 ? l.first_difat() : kEndOfChain);
   out.Put32(l.difat_sectors);
   for (std::uint32_t i = 0; i < kHeaderDifatEntries; ++i) {
-    out.Put32(i < l.fat_sectors ? i : kFreeSector);
-  }
-}
-
-void PutFat(SectorWriter& out, const Layout& l) {
-  std::uint32_t next = 0;
-  const auto put = [&](std::uint32_t v) {
-    out.Put32(v);
-    ++next;
-  };
-  for (std::uint32_t i = 0; i < l.fat_sectors; ++i) put(kFatSector);
-  for (std::uint32_t i = 0; i < l.difat_sectors; ++i) put(kDifatSector);
-  const auto chain = [&](std::uint32_t count) {
-    for (std::uint32_t i = 1; i <= count; ++i) put(i == count ? kEndOfChain : next + 1);
-  };
-  chain(l.data_sectors);
-  chain(l.mini_fat_sectors);
-  chain(1);  // directory
-  while (next < l.fat_sectors * kIdsPerSector) put(kFreeSector);
-}
-
-void PutDifat(SectorWriter& out, const Layout& l) {
-  std::uint32_t fat = kHeaderDifatEntries;
-  for (std::uint32_t d = 0; d < l.difat_sectors; ++d) {
-    for (std::uint32_t i = 0; i < kIdsPerSector - 1; ++i, ++fat) {
-      out.Put32(fat < l.fat_sectors ? fat : kFreeSector);
-    }
-    out.Put32(d + 1 < l.difat_sectors ? l.first_difat() + d + 1 : kEndOfChain);
+    out.Put32(i < l.fat_sectors ? l.first_fat() + i : kFreeSector);
   }
 }
 
 void PutMiniFat(SectorWriter& out, const Layout& l) {
-  for (std::uint32_t i = 1; i <= l.mini_sectors; ++i) {
-    out.Put32(i == l.mini_sectors ? kEndOfChain : i);
-  }
-  for (std::uint32_t i = l.mini_sectors; i < l.mini_fat_sectors * kIdsPerSector; ++i) {
-    out.Put32(kFreeSector);
+  for (std::uint32_t i = 1; i <= l.mini_fat_sectors * kIdsPerSector; ++i) {
+    out.Put32(i < l.mini_sectors ? i : i == l.mini_sectors ? kEndOfChain : kFreeSector);
   }
 }
 
@@ -201,29 +190,68 @@ void PutEntry(SectorWriter& out, std::u16string_view name, std::uint8_t type, st
 void PutDirectory(SectorWriter& out, const Layout& l) {
   constexpr std::uint8_t kStream = 2, kRoot = 5;
   if (l.mini) {
-    PutEntry(out, u"Root Entry", kRoot, 1, l.first_data(), l.mini_sectors * kMiniSectorSize);
+    PutEntry(out, u"Root Entry", kRoot, 1, 0, l.mini_sectors * kMiniSectorSize);
     PutEntry(out, u"Workbook", kStream, kNoEntry, 0, l.stream_size);
   } else {
     PutEntry(out, u"Root Entry", kRoot, 1, kEndOfChain, 0);
-    PutEntry(out, u"Workbook", kStream, kNoEntry, l.first_data(), l.stream_size);
+    PutEntry(out, u"Workbook", kStream, kNoEntry, 0, l.stream_size);
   }
   for (int i = 0; i < 2; ++i) PutEntry(out, u"", 0, kNoEntry, 0, 0);
 }
 
+void PutFat(SectorWriter& out, const Layout& l) {
+  std::uint32_t next = 0;
+  const auto put = [&](std::uint32_t v) {
+    out.Put32(v);
+    ++next;
+  };
+  const auto chain = [&](std::uint32_t count) {
+    for (std::uint32_t i = 1; i <= count; ++i) put(i == count ? kEndOfChain : next + 1);
+  };
+  chain(l.data_sectors);
+  chain(l.mini_fat_sectors);
+  chain(1);  // directory
+  for (std::uint32_t i = 0; i < l.fat_sectors; ++i) put(kFatSector);
+  for (std::uint32_t i = 0; i < l.difat_sectors; ++i) put(kDifatSector);
+  while (next < l.fat_sectors * kIdsPerSector) put(kFreeSector);
+}
+
+void PutDifat(SectorWriter& out, const Layout& l) {
+  std::uint32_t fat = kHeaderDifatEntries;
+  for (std::uint32_t d = 0; d < l.difat_sectors; ++d) {
+    for (std::uint32_t i = 0; i < kIdsPerSector - 1; ++i, ++fat) {
+      out.Put32(fat < l.fat_sectors ? l.first_fat() + fat : kFreeSector);
+    }
+    out.Put32(d + 1 < l.difat_sectors ? l.first_difat() + d + 1 : kEndOfChain);
+  }
+}
+
 }  // namespace
 
-bool WriteCompoundFile(std::span<const std::uint8_t> workbook, const ByteSink& sink) {
-  // Sector ids are 32-bit and the last few are markers: stay well below.
-  if (workbook.size() > 0x7FFFFFFFu) return false;
-  const Layout layout = Plan(static_cast<std::uint32_t>(workbook.size()));
-  SectorWriter out(sink);
-  PutHeader(out, layout);
-  PutFat(out, layout);
-  PutDifat(out, layout);
-  out.PutSectors(workbook);
-  if (layout.mini_fat_sectors > 0) PutMiniFat(out, layout);
-  PutDirectory(out, layout);
-  return out.ok();
+bool WriteCompoundFile(Output& out, const std::function<bool(Output& stream)>& write_stream) {
+  if (out.size() != 0) return false;
+  const std::array<std::uint8_t, kSectorSize> placeholder{};
+  if (!out.Append(placeholder)) return false;
+  StreamOutput stream(out);
+  if (!write_stream(stream)) return false;
+  const std::uint64_t size = stream.size();
+  if (size == 0 || size > kMaxStreamSize) return false;
+  const Layout layout = Plan(static_cast<std::uint32_t>(size));
+
+  // Pads the stream to a whole sector, so that the tables start on a sector edge.
+  const std::vector<std::uint8_t> padding(layout.data_sectors * kSectorSize - layout.stream_size);
+  if (!out.Append(padding)) return false;
+  SectorWriter tail(out);
+  PutMiniFat(tail, layout);
+  PutDirectory(tail, layout);
+  PutFat(tail, layout);
+  PutDifat(tail, layout);
+  if (!tail.ok()) return false;
+
+  MemoryOutput header_bytes;
+  SectorWriter header(header_bytes);
+  PutHeader(header, layout);
+  return header.ok() && out.WriteAt(0, header_bytes.bytes());
 }
 
 }  // namespace lanzhou::xl

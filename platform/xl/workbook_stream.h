@@ -2,16 +2,14 @@
 // shared strings) followed by one substream per sheet.
 #pragma once
 
-#include <cstdint>
-#include <vector>
-
 #include "platform/xl/model.h"
+#include "platform/xl/output.h"
 
 namespace lanzhou::xl {
 
-// Normalizes every sheet of `book` and returns the stream's bytes. An empty result means
-// the book cannot be written (no sheet, or a stream beyond what the file format can
-// address). Throws std::bad_alloc when memory runs out.
-std::vector<std::uint8_t> BuildWorkbookStream(XlBook& book);
+// Normalizes every sheet of `book` and writes the stream to `out`, which must be empty.
+// False when the book cannot be written (no sheet, or more cells than the format can
+// count) or a write failed. Throws std::bad_alloc when memory runs out.
+bool WriteWorkbookStream(XlBook& book, Output& out);
 
 }  // namespace lanzhou::xl

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "platform/xl/atomic_file.h"
 #include "platform/xl/cell_address.h"
@@ -81,11 +80,11 @@ int xlBookSheetCountW(XlBookHandle book) {
 
 int xlBookSaveW(XlBookHandle book, const char16_t* filename) {
   if (book == nullptr || filename == nullptr) return 0;
+  if (book->sheets.empty()) return 0;
   return Guarded(0, [&] {
-    const std::vector<std::uint8_t> stream = xl::BuildWorkbookStream(*book);
-    if (stream.empty()) return 0;
-    const bool saved = xl::WriteFileAtomically(Text(filename), [&](const xl::ByteSink& sink) {
-      return xl::WriteCompoundFile(stream, sink);
+    const bool saved = xl::WriteFileAtomically(Text(filename), [&](xl::Output& file) {
+      return xl::WriteCompoundFile(
+          file, [&](xl::Output& stream) { return xl::WriteWorkbookStream(*book, stream); });
     });
     return saved ? 1 : 0;
   });
