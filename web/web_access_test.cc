@@ -33,8 +33,8 @@ TEST_F(WebAccessTest, MethodCodesSendTheirMethodAndUnknownCodesSendGet) {
   const struct {
     std::int32_t code;
     const char* method;
-  } cases[] = {{0, "GET"},   {1, "POST"},  {3, "PUT"}, {4, "OPTIONS"}, {5, "DELETE"},
-               {6, "TRACE"}, {8, "PATCH"}, {9, "GET"}, {-1, "GET"}};
+  } cases[] = {{0, "GET"},   {1, "POST"},    {3, "PUT"},   {4, "OPTIONS"}, {5, "DELETE"},
+               {6, "TRACE"}, {7, "CONNECT"}, {8, "PATCH"}, {9, "GET"},     {-1, "GET"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     const auto r = Send({.url = Url("/test/echo"), .method = c.code});
