@@ -11,6 +11,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -82,6 +83,14 @@ class RecordWriter {
     U16(static_cast<std::uint16_t>(v >> 16));
   }
   void Zeros(std::size_t n) { buffer_.insert(buffer_.end(), n, 0); }
+  // A whole small record whose body is already laid out (the cells: millions of them).
+  void Record(std::uint16_t type, std::span<const std::uint8_t> body) {
+    assert(!open_ && body.size() <= kMaxRecordBody);
+    U16(type);
+    U16(static_cast<std::uint16_t>(body.size()));
+    buffer_.insert(buffer_.end(), body.begin(), body.end());
+    if (buffer_.size() >= kFlushSize) Flush();
+  }
   // Code units as single bytes (every one is below 0x100) or as UTF-16LE.
   void Chars(std::u16string_view text, bool wide);
   // A sheet or font name: 1-byte length, 1-byte flags, characters.

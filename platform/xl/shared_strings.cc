@@ -1,17 +1,27 @@
 #include "platform/xl/shared_strings.h"
 
+#include <cstring>
 #include <limits>
 
 namespace lanzhou::xl {
 
 std::uint32_t SharedStrings::Hash(std::u16string_view text) {
-  // FNV-1a over the code units, folded to 32 bits.
-  std::uint64_t h = 14695981039346656037ull;
-  for (char16_t c : text) {
-    h ^= static_cast<std::uint64_t>(c);
-    h *= 1099511628211ull;
+  // Four code units per step, mixed by multiplication; the length is mixed in so that
+  // texts that differ only by trailing zero units differ.
+  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  std::uint64_t h = text.size() * kMul;
+  std::size_t i = 0;
+  for (; i + 4 <= text.size(); i += 4) {
+    std::uint64_t block = 0;
+    std::memcpy(&block, text.data() + i, 8);
+    h = (h ^ block) * kMul;
+    h ^= h >> 29;
   }
-  return static_cast<std::uint32_t>(h ^ (h >> 32));
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, text.data() + i, (text.size() - i) * 2);
+  h = (h ^ tail) * kMul;
+  h ^= h >> 32;
+  return static_cast<std::uint32_t>(h);
 }
 
 void SharedStrings::Rehash(std::size_t capacity) {

@@ -74,12 +74,13 @@ void WriteSheet(RecordWriter& w, const XlSheet& sheet, bool selected) {
   WriteColumns(w, sheet);
   WriteDimensions(w, sheet);
   for (const Cell& cell : sheet.cells) {
-    w.Begin(record::kLabelSst);
-    w.U16(static_cast<std::uint16_t>(cell.row));
-    w.U16(cell.col);
-    w.U16(cell.xf);
-    w.U32(cell.sst);
-    w.End();
+    const std::uint8_t body[10] = {
+        static_cast<std::uint8_t>(cell.row),       static_cast<std::uint8_t>(cell.row >> 8),
+        static_cast<std::uint8_t>(cell.col),       static_cast<std::uint8_t>(cell.col >> 8),
+        static_cast<std::uint8_t>(cell.xf),        static_cast<std::uint8_t>(cell.xf >> 8),
+        static_cast<std::uint8_t>(cell.sst),       static_cast<std::uint8_t>(cell.sst >> 8),
+        static_cast<std::uint8_t>(cell.sst >> 16), static_cast<std::uint8_t>(cell.sst >> 24)};
+    w.Record(record::kLabelSst, body);
   }
   WriteWindow(w, selected);
   WriteEof(w);

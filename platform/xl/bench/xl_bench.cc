@@ -4,7 +4,7 @@
 //   xlwt  - python3-xlwt writing the same cells (the script times itself);
 //   csv   - the same texts as UTF-8 CSV through a buffered stdio stream.
 // Every writer builds its texts on the fly from the same formula. Prints a Markdown table
-// of the median time and the largest peak resident size over the runs.
+// of the median and best times and the largest peak resident size over the runs.
 //
 // Usage: xl_bench [rows] [runs]
 #include <sys/resource.h>
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -125,28 +126,37 @@ Sample Measure(Writer writer, int rows, const fs::path& file) {
     _exit(0);
   }
   close(pipe_fds[1]);
-  char buffer[64] = {};
-  const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer - 1);
+  std::string reply;
+  char buffer[64];
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) != 0;) {
+    if (n > 0) {
+      reply.append(buffer, static_cast<std::size_t>(n));
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
   close(pipe_fds[0]);
   int status = 0;
   rusage usage{};
   wait4(child, &status, 0, &usage);
-  if (n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "a writer failed (status %d)\n", status);
+  if (reply.empty() || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "a writer failed (status %d): %s\n", status, reply.c_str());
     std::exit(1);
   }
-  return {std::atof(buffer), usage.ru_maxrss, fs::file_size(file)};
+  return {std::atof(reply.c_str()), usage.ru_maxrss, fs::file_size(file)};
 }
 
 struct Row {
   const char* name;
   std::vector<Sample> samples;
-  double median() const {
+  std::vector<double> sorted_times() const {
     std::vector<double> t;
     for (const Sample& s : samples) t.push_back(s.seconds);
     std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
+    return t;
   }
+  double median() const { return sorted_times()[samples.size() / 2]; }
+  double best() const { return sorted_times().front(); }
   long peak() const {
     long p = 0;
     for (const Sample& s : samples) p = std::max(p, s.peak_kib);
@@ -169,14 +179,18 @@ int main(int argc, char** argv) {
     xlwt.samples.push_back(Measure(WriteXlwt, rows, dir / "xlwt.xls"));
   }
 
-  std::printf("%d rows x %d distinct text cells, median of %d runs\n\n", rows, kColumns, runs);
-  std::printf("| writer | time (s) | peak memory (MiB) | file (MiB) |\n|---|---|---|---|\n");
+  std::printf("%d rows x %d distinct text cells, %d runs each\n\n", rows, kColumns, runs);
+  std::printf(
+      "| writer | median time (s) | best time (s) | peak memory (MiB) | file (MiB) |\n"
+      "|---|---|---|---|---|\n");
   for (const Row* r : {&xl, &xlwt, &csv}) {
-    std::printf("| %s | %.3f | %.1f | %.1f |\n", r->name, r->median(), r->peak() / 1024.0,
-                r->samples.back().file_bytes / 1048576.0);
+    std::printf("| %s | %.3f | %.3f | %.1f | %.1f |\n", r->name, r->median(), r->best(),
+                r->peak() / 1024.0, r->samples.back().file_bytes / 1048576.0);
   }
-  std::printf("\nxlwt / lz_xl time: %.1fx; lz_xl / CSV time: %.2fx\n", xlwt.median() / xl.median(),
-              xl.median() / csv.median());
+  std::printf(
+      "\nxlwt / lz_xl: %.1fx (median), %.1fx (best); lz_xl / CSV: %.2fx (median), %.2fx (best)\n",
+      xlwt.median() / xl.median(), xlwt.best() / xl.best(), xl.median() / csv.median(),
+      xl.best() / csv.best());
   fs::remove_all(dir);
   return 0;
 }
