@@ -90,6 +90,8 @@ int main(int argc, char** argv) {
   app.add_option("--port-file", port_file,
                  "Write the port listened on to this file once the server is ready");
 
+  // Options of the program stay valid after the subcommand: "seed --config FILE".
+  app.fallthrough();
   CLI::App* seed = app.add_subcommand("seed", "Create the demo schema and seed the demo codes");
   std::string seed_sqlite, seed_database = "qvxf";
   seed->add_option("--sqlite", seed_sqlite, "Write a fresh SQLite file here");

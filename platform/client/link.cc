@@ -1,0 +1,261 @@
+#include "platform/client/link.h"
+
+#include <grpcpp/grpcpp.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "proto/middleware.grpc.pb.h"
+#include "runtime/thread_annotations.h"
+
+namespace lanzhou::client {
+namespace {
+
+namespace pb = ::lanzhou::middleware::v1;
+
+constexpr int kMaxReceiveBytes = 256 << 20;
+
+std::chrono::system_clock::time_point DeadlineIn(int ms) {
+  return std::chrono::system_clock::now() + std::chrono::milliseconds(ms);
+}
+
+CallStatus FromGrpc(const grpc::Status& s) {
+  if (s.ok()) return CallStatus::Ok();
+  return CallStatus::Error(static_cast<int>(s.error_code()), s.error_message());
+}
+
+class GrpcLink final : public Link {
+ public:
+  GrpcLink(const LinkOptions& options, std::shared_ptr<grpc::Channel> channel)
+      : options_(options), channel_(std::move(channel)), stub_(pb::Middleware::NewStub(channel_)) {}
+
+  CallStatus Connect() {
+    const auto deadline = DeadlineIn(options_.connect_timeout_ms);
+    // Fails as soon as the channel gives up (refused, handshake or verification failure)
+    // instead of waiting for the deadline.
+    grpc_connectivity_state state = channel_->GetState(true);
+    while (state != GRPC_CHANNEL_READY) {
+      if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+        return CallStatus::Error(static_cast<int>(grpc::StatusCode::UNAVAILABLE),
+                                 "cannot connect to the server (refused, or TLS failed)");
+      }
+      if (!channel_->WaitForStateChange(state, deadline)) {
+        return CallStatus::Error(static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED),
+                                 "connect time-out");
+      }
+      state = channel_->GetState(true);
+    }
+    pb::OpenSessionRequest req;
+    req.set_deployment_integer(options_.deployment_integer);
+    req.set_client_identity(options_.identity);
+    req.set_protocol_version(options_.protocol_version);
+    req.set_idle_seconds(options_.idle_seconds);
+    pb::OpenSessionReply reply;
+    const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          deadline - std::chrono::system_clock::now())
+                                          .count());
+    CallStatus st = Call(std::max(left, 1), false, [&](grpc::ClientContext* ctx) {
+      return stub_->OpenSession(ctx, req, &reply);
+    });
+    if (st.ok) {
+      std::lock_guard<std::mutex> lock(mu_);
+      session_ = reply.session();
+    }
+    return st;
+  }
+
+  CallStatus OpenDatabase(const std::string& database, int mode, int timeout_ms) override {
+    pb::OpenDatabaseRequest req;
+    req.set_database(database);
+    req.set_mode(mode);
+    pb::OpenDatabaseReply reply;
+    return SessionCall(&req, timeout_ms, [&](grpc::ClientContext* ctx) {
+      return stub_->OpenDatabase(ctx, req, &reply);
+    });
+  }
+
+  CallStatus TakeConnection(const std::string& database, int mode, int timeout_ms,
+                            int* id) override {
+    pb::TakeConnectionRequest req;
+    req.set_database(database);
+    req.set_mode(mode);
+    pb::TakeConnectionReply reply;
+    CallStatus st = SessionCall(&req, timeout_ms, [&](grpc::ClientContext* ctx) {
+      return stub_->TakeConnection(ctx, req, &reply);
+    });
+    *id = st.ok ? reply.connection_id() : 0;
+    return st;
+  }
+
+  CallStatus ReleaseConnection(const std::string& database, int id, int timeout_ms) override {
+    pb::ReleaseConnectionRequest req;
+    req.set_database(database);
+    req.set_connection_id(id);
+    pb::ReleaseConnectionReply reply;
+    return SessionCall(&req, timeout_ms, [&](grpc::ClientContext* ctx) {
+      return stub_->ReleaseConnection(ctx, req, &reply);
+    });
+  }
+
+  CallStatus Execute(const ExecuteArgs& args, int timeout_ms, ExecuteResult* result) override {
+    pb::ExecuteRequest req;
+    req.set_database(args.database);
+    req.set_connection_id(args.connection_id);
+    req.set_statement(args.statement);
+    req.set_mode(static_cast<pb::StatementMode>(args.mode));
+    req.set_format(static_cast<pb::ResultFormat>(args.format));
+    req.set_skip_records(args.skip_records);
+    req.set_max_records(args.max_records);
+    pb::ExecuteReply reply;
+    CallStatus st = SessionCall(&req, timeout_ms, [&](grpc::ClientContext* ctx) {
+      return stub_->Execute(ctx, req, &reply);
+    });
+    if (st.ok) {
+      result->recordset = std::move(*reply.mutable_recordset());
+      result->record_count = reply.record_count();
+      result->shape = reply.shape();
+    }
+    return st;
+  }
+
+  CallStatus Heartbeat(int timeout_ms, std::int64_t* server_time_ms,
+                       std::vector<std::string>* notices) override {
+    pb::HeartbeatRequest req;
+    pb::HeartbeatReply reply;
+    CallStatus st = SessionCall(&req, timeout_ms, [&](grpc::ClientContext* ctx) {
+      return stub_->Heartbeat(ctx, req, &reply);
+    });
+    if (st.ok) {
+      *server_time_ms = reply.server_time_ms();
+      notices->assign(reply.notices().begin(), reply.notices().end());
+    }
+    return st;
+  }
+
+  CallStatus SendMessage(const std::string& message, int kind, const std::string& topic,
+                         int timeout_ms, std::string* reply_bytes, std::string* text) override {
+    pb::SendMessageRequest req;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!closed_) req.set_session(session_);
+    }
+    req.set_deployment_integer(options_.deployment_integer);
+    req.set_client_identity(options_.identity);
+    req.set_kind(kind);
+    req.set_topic(topic);
+    req.set_message(message);
+    pb::SendMessageReply reply;
+    CallStatus st = Call(timeout_ms, false, [&](grpc::ClientContext* ctx) {
+      return stub_->SendMessage(ctx, req, &reply);
+    });
+    if (st.ok) {
+      *reply_bytes = reply.reply();
+      *text = reply.text();
+    }
+    return st;
+  }
+
+  void Close(int timeout_ms) override {
+    std::string session;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      session = session_;
+      for (grpc::ClientContext* ctx : in_flight_) ctx->TryCancel();
+    }
+    pb::CloseSessionRequest req;
+    req.set_session(session);
+    pb::CloseSessionReply reply;
+    Call(timeout_ms, false, [&](grpc::ClientContext* ctx) {
+      return stub_->CloseSession(ctx, req, &reply);
+    });
+  }
+
+  const LinkOptions& options() const override { return options_; }
+
+ private:
+  // Runs one RPC with its own context and deadline; `session_call` calls fail at once once
+  // the link is closed, and every call in flight is cancelled by Close().
+  template <typename F>
+  CallStatus Call(int timeout_ms, bool session_call, F&& rpc) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(DeadlineIn(timeout_ms));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (session_call && closed_) {
+        return CallStatus::Error(static_cast<int>(grpc::StatusCode::CANCELLED), "session closed");
+      }
+      in_flight_.insert(&ctx);
+    }
+    const grpc::Status s = rpc(&ctx);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      in_flight_.erase(&ctx);
+    }
+    return FromGrpc(s);
+  }
+
+  template <typename Req, typename F>
+  CallStatus SessionCall(Req* req, int timeout_ms, F&& rpc) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      req->set_session(session_);
+    }
+    return Call(timeout_ms, true, std::forward<F>(rpc));
+  }
+
+  const LinkOptions options_;
+  const std::shared_ptr<grpc::Channel> channel_;
+  const std::unique_ptr<pb::Middleware::Stub> stub_;
+  std::mutex mu_;
+  std::string session_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::set<grpc::ClientContext*> in_flight_ GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+std::string ReadPemFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string SystemRootCertificates() {
+  if (const char* env = std::getenv("SSL_CERT_FILE")) {
+    std::string pem = ReadPemFile(env);
+    if (!pem.empty()) return pem;
+  }
+  return ReadPemFile(X509_get_default_cert_file());
+}
+
+std::shared_ptr<Link> Link::Open(const LinkOptions& options, CallStatus* status) {
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = options.root_certificates;
+  grpc::ChannelArguments args;
+  if (!options.tls_server_name.empty()) {
+    args.SetSslTargetNameOverride(options.tls_server_name);
+  }
+  args.SetMaxReceiveMessageSize(kMaxReceiveBytes);
+  // Every link has its own connection, as separate client programs would.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  const std::string target = (options.host.find(':') != std::string::npos
+                                  ? "[" + options.host + "]"
+                                  : options.host) +
+                             ":" + std::to_string(options.port);
+  auto channel = grpc::CreateCustomChannel(target, grpc::SslCredentials(ssl), args);
+  auto link = std::make_shared<GrpcLink>(options, std::move(channel));
+  *status = link->Connect();
+  if (!status->ok) return nullptr;
+  return link;
+}
+
+}  // namespace lanzhou::client

@@ -1,0 +1,85 @@
+// One session with the middleware server over its own TLS channel. The exports of
+// client.cc drive one Link at a time; the benchmark drives many. gRPC stays inside link.cc.
+//
+// Thread safety: every method may be called from any thread at once. Close() cancels the
+// calls in flight and makes later session calls fail at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lanzhou::client {
+
+struct CallStatus {
+  bool ok = true;
+  int code = 0;          // gRPC status code; 0 when ok
+  std::string message;   // why it failed
+
+  static CallStatus Ok() { return {}; }
+  static CallStatus Error(int code, std::string message) { return {false, code, std::move(message)}; }
+};
+
+struct LinkOptions {
+  std::string host;
+  int port = 0;
+  std::string tls_server_name;  // empty: host
+  std::string root_certificates;  // PEM; empty: gRPC's default roots
+  std::int32_t deployment_integer = 0;
+  std::string identity;  // UTF-8
+  int protocol_version = 1;
+  int idle_seconds = 0;
+  int connect_timeout_ms = 3000;
+};
+
+struct ExecuteArgs {
+  std::string database;
+  int connection_id = 0;
+  std::string statement;  // UTF-8
+  int mode = 1;
+  int format = 2;
+  int skip_records = 0;
+  int max_records = -1;
+};
+
+struct ExecuteResult {
+  std::string recordset;
+  int record_count = 0;
+  std::string shape;
+};
+
+// The PEM roots of the system store: $SSL_CERT_FILE, else OpenSSL's default file. Empty
+// when none can be read.
+std::string SystemRootCertificates();
+
+// Reads a PEM file; empty when it cannot be read.
+std::string ReadPemFile(const std::string& path);
+
+class Link {
+ public:
+  // Connects (the TLS handshake within the connect time-out) and opens a session within
+  // the same time-out. Returns null and sets `status` on failure.
+  static std::shared_ptr<Link> Open(const LinkOptions& options, CallStatus* status);
+
+  virtual ~Link() = default;
+
+  virtual CallStatus OpenDatabase(const std::string& database, int mode, int timeout_ms) = 0;
+  virtual CallStatus TakeConnection(const std::string& database, int mode, int timeout_ms,
+                                    int* id) = 0;
+  virtual CallStatus ReleaseConnection(const std::string& database, int id, int timeout_ms) = 0;
+  virtual CallStatus Execute(const ExecuteArgs& args, int timeout_ms, ExecuteResult* result) = 0;
+  virtual CallStatus Heartbeat(int timeout_ms, std::int64_t* server_time_ms,
+                               std::vector<std::string>* notices) = 0;
+  // Within the session while it is open, else with the deployment integer and identity.
+  virtual CallStatus SendMessage(const std::string& message, int kind, const std::string& topic,
+                                 int timeout_ms, std::string* reply, std::string* text) = 0;
+
+  // Cancels the calls in flight and closes the session on the server within `timeout_ms`.
+  // Later session calls fail at once; SendMessage still works. Idempotent.
+  virtual void Close(int timeout_ms) = 0;
+
+  virtual const LinkOptions& options() const = 0;
+};
+
+}  // namespace lanzhou::client

@@ -1,0 +1,92 @@
+#include "server/testing/mariadb_instance.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace lanzhou::testing {
+namespace {
+
+std::string Find(const char* name) {
+  for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/usr/local/sbin/", "/usr/local/bin/"}) {
+    const std::string p = std::string(dir) + name;
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool MariadbInstance::Available() {
+  return !Find("mariadbd").empty() && !Find("mariadb-install-db").empty() &&
+         !Find("mariadb").empty();
+}
+
+MariadbInstance::MariadbInstance() : dir_("lz-mariadb") { socket_ = dir_.File("sock"); }
+
+MariadbInstance::~MariadbInstance() { Stop(); }
+
+bool MariadbInstance::Start(std::string* error) {
+  const std::string data = dir_.File("data");
+  const std::string install_log = dir_.File("install.log");
+  ChildProcess install;
+  if (!install.Spawn({Find("mariadb-install-db"), "--no-defaults", "--datadir=" + data,
+                      "--user=root", "--auth-root-authentication-method=socket",
+                      "--skip-test-db", "--skip-name-resolve"},
+                     install_log) ||
+      install.Wait(120000) != 0) {
+    install.Kill();
+    *error = "mariadb-install-db failed:\n" + ReadFileText(install_log);
+    return false;
+  }
+  if (!server_.Spawn({Find("mariadbd"), "--no-defaults", "--datadir=" + data,
+                      "--socket=" + socket_, "--skip-networking", "--user=root",
+                      "--pid-file=" + dir_.File("mariadbd.pid"),
+                      "--log-error=" + dir_.File("error.log"), "--innodb-buffer-pool-size=64M",
+                      "--innodb-use-native-aio=0", "--max-connections=400",
+                      "--skip-log-bin", "--character-set-server=utf8mb4"},
+                     dir_.File("mariadbd.out"))) {
+    *error = "cannot start mariadbd";
+    return false;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (std::chrono::steady_clock::now() < until) {
+    if (!server_.Running()) {
+      *error = "mariadbd exited at start:\n" + ErrorLog();
+      return false;
+    }
+    if (access(socket_.c_str(), F_OK) == 0 &&
+        RunShell(Find("mariadb") + " --no-defaults --socket=" + socket_ +
+                 " -uroot -e 'select 1' >/dev/null 2>&1") == 0) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  server_.Kill();
+  *error = "mariadbd did not answer within 90 s:\n" + ErrorLog();
+  return false;
+}
+
+void MariadbInstance::Stop() {
+  if (!server_.Running()) return;
+  server_.Signal(SIGTERM);
+  if (server_.Wait(30000) == -1) server_.Kill();
+}
+
+bool MariadbInstance::Sql(const std::string& sql, std::string* error) {
+  const std::string file = dir_.File("statement.sql");
+  const std::string out = dir_.File("statement.out");
+  if (!WriteFileText(file, sql)) return false;
+  if (RunShell(Find("mariadb") + " --no-defaults --socket=" + socket_ + " -uroot < " + file +
+               " > " + out + " 2>&1") != 0) {
+    *error = ReadFileText(out);
+    return false;
+  }
+  return true;
+}
+
+std::string MariadbInstance::ErrorLog() const { return ReadFileText(dir_.File("error.log")); }
+
+}  // namespace lanzhou::testing

@@ -1,0 +1,82 @@
+// Runs lanzhou-middleware (or any program) as a child process for a test: starts it with a
+// generated configuration, waits until it listens, stops it with SIGTERM or SIGKILL, and
+// keeps its log. Every wait is bounded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "server/testing/test_pki.h"
+
+namespace lanzhou::testing {
+
+// A child process whose stdout and stderr go to a log file.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool Spawn(const std::vector<std::string>& argv, const std::string& log_path,
+             const std::map<std::string, std::string>& extra_env = {});
+  bool Running();
+  void Signal(int sig);
+  // Waits up to `timeout_ms` for the exit; returns the exit status, 128 + signal for a
+  // killed process, or -1 on time-out.
+  int Wait(int timeout_ms);
+  // SIGKILL and reap, if still running.
+  void Kill();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+struct ServerOptions {
+  std::string sqlite_path;       // the qvxf database as a SQLite file, or
+  std::string mariadb_database;  // the body of [databases.qvxf] for MariaDB
+  KeyPair certificate = DemoServerCertificate();
+  int deployment_integer = 527;
+  int port = 0;                  // 0: a free port
+  std::string limits = "failed_lookups_per_address_burst = 0\n"
+                       "failed_lookups_per_identity_burst = 0\n";  // [limits] body
+  int session_idle_seconds = 60;
+  int shutdown_grace_seconds = 5;
+  std::map<std::string, std::string> env;
+};
+
+// The demo configuration (the example file's allowlist) for `options`.
+std::string ServerConfigToml(const ServerOptions& options);
+
+class ServerProcess {
+ public:
+  // Keeps its configuration, port file and log in `dir`.
+  explicit ServerProcess(std::string dir) : dir_(std::move(dir)) {}
+
+  // Starts the server and waits (at most 30 s) until it listens.
+  bool Start(const ServerOptions& options, std::string* error);
+  int port() const { return port_; }
+  // SIGTERM, then waits up to `timeout_ms`; returns the exit status (-1: time-out, killed).
+  int Stop(int timeout_ms = 20000);
+  void Kill() { child_.Kill(); }
+  void Pause();
+  void Resume();
+  std::string Log() const;
+  ChildProcess& child() { return child_; }
+
+ private:
+  const std::string dir_;
+  ChildProcess child_;
+  int port_ = 0;
+  int starts_ = 0;
+};
+
+// Seeds a SQLite file with `lanzhou-middleware seed --sqlite`.
+bool SeedSqliteFile(const std::string& path, std::string* error);
+
+}  // namespace lanzhou::testing

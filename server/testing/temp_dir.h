@@ -1,0 +1,34 @@
+// A folder under /tmp that lives as long as the object.
+#pragma once
+
+#include <string>
+
+namespace lanzhou::testing {
+
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "lz");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Reads a whole file; empty when it cannot be read.
+std::string ReadFileText(const std::string& path);
+// Writes a whole file; false on failure.
+bool WriteFileText(const std::string& path, const std::string& text);
+
+// The build folder (LANZHOU_BINARY_DIR, else the one this was built in) and its bin/.
+std::string BinaryDir();
+std::string BinDir();
+
+// Runs a command line through /bin/sh; returns its exit status (-1 when it did not exit).
+int RunShell(const std::string& command);
+
+}  // namespace lanzhou::testing

@@ -1,0 +1,24 @@
+// Certificates for TLS tests, made with the openssl command: the build's demo CA
+// (<build>/pki, made at configure time) and extra server certificates that a client must
+// refuse.
+#pragma once
+
+#include <string>
+
+namespace lanzhou::testing {
+
+struct KeyPair {
+  std::string certificate;  // PEM file
+  std::string key;          // PEM file
+};
+
+// The demo deployment's server certificate (localhost, 127.0.0.1) and its CA.
+KeyPair DemoServerCertificate();
+std::string DemoCaBundle();
+
+// A self-signed certificate for localhost and 127.0.0.1 that no CA vouches for.
+bool MakeUntrustedCertificate(const std::string& dir, KeyPair* out);
+// A certificate signed by the demo CA for another host name only ("elsewhere.invalid").
+bool MakeWrongHostCertificate(const std::string& dir, KeyPair* out);
+
+}  // namespace lanzhou::testing
