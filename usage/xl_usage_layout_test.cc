@@ -6,6 +6,9 @@
 #include <array>
 #include <vector>
 
+#include "platform/xl/testing/command.h"
+#include "platform/xl/testing/flat_ods.h"
+#include "platform/xl/testing/libreoffice.h"
 #include "platform/xl/testing/xls_reader.h"
 #include "usage/xl_workbook.h"
 
@@ -110,7 +113,7 @@ TEST(XlUsageLayout, LibreOfficeConvertsTheSameRows) {
   const fs::path file = dir.path() / "usage.xls";
   fs::copy_file(BookFile(dir.path()), file);
   std::string error;
-  const auto rows = lanzhou::xl::testing::ConvertWithLibreOffice(file, dir.path(), &error);
+  const auto rows = lanzhou::xl::testing::ReadCsvWithLibreOffice(file, dir.path(), &error);
   ASSERT_TRUE(rows.has_value()) << error;
   ASSERT_EQ(rows->size(), 4u);
   for (std::size_t r = 0; r < rows->size(); ++r) {
@@ -119,6 +122,37 @@ TEST(XlUsageLayout, LibreOfficeConvertsTheSameRows) {
     for (const CWString& f : want) want_fields.push_back(WideToUtf8(f));
     EXPECT_EQ((*rows)[r], want_fields) << "row " << r + 1;
   }
+}
+
+TEST(XlUsageLayout, LibreOfficeSeesTheFormatsAndColumnWidths) {
+  TempDir dir;
+  WriteUsageBook(dir.path(), kThreeRecords);
+  const fs::path file = dir.path() / "usage.xls";
+  fs::copy_file(BookFile(dir.path()), file);
+  std::string error;
+  const auto sheet = lanzhou::xl::testing::ReadWithLibreOffice(file, dir.path(), &error);
+  ASSERT_TRUE(sheet.has_value()) << error;
+  EXPECT_EQ(sheet->name, "InformationSheet");
+  ASSERT_GE(sheet->rows.size(), 5u);
+  for (std::size_t r = 0; r < 4; ++r) {
+    ASSERT_GE(sheet->rows[r].size(), 5u);
+    for (std::size_t c = 0; c < 5; ++c) {
+      SCOPED_TRACE(std::to_string(r) + "," + std::to_string(c));
+      const auto& cell = sheet->rows[r][c];
+      EXPECT_EQ(cell.text, WideToUtf8(r == 0 ? kHeader[c] : kThreeRecords[r - 1][c]));
+      EXPECT_EQ(cell.align, "center");
+      EXPECT_NE(cell.border.find("solid"), std::string::npos) << cell.border;
+      EXPECT_EQ(cell.background, r == 0 ? "#ffff00" : "transparent");
+    }
+  }
+  for (const auto& cell : sheet->rows[4]) EXPECT_EQ(cell.text, "");
+  // Widths in the ratio of 11, 36, 36, 11, 11 characters.
+  const auto& w = sheet->column_widths;
+  ASSERT_GE(w.size(), 5u);
+  EXPECT_NEAR(w[1] / w[0], 36.0 / 11.0, 0.1);
+  EXPECT_DOUBLE_EQ(w[2], w[1]);
+  EXPECT_DOUBLE_EQ(w[3], w[0]);
+  EXPECT_DOUBLE_EQ(w[4], w[0]);
 }
 
 TEST(XlUsageLayout, ASecondExportReplacesTheFirst) {

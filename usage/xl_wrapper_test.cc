@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "platform/xl/testing/command.h"
 #include "platform/xl/testing/xls_reader.h"
 #include "usage/xl_save_path.h"
 #include "usage/xl_workbook.h"

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/xl/testing/command.h"
 #include "platform/xl/testing/xls_reader.h"
 #include "platform/xl/xl.h"
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/xl/testing/command.h"
+#include "platform/xl/testing/libreoffice.h"
 #include "platform/xl/testing/xls_reader.h"
 #include "platform/xl/xl.h"
 #include "runtime/text.h"
@@ -259,29 +261,54 @@ TEST_F(XlReadback, BooksOnBothSidesOfTheMiniStreamCutoff) {
   }
 }
 
-// The largest book of the usage export: 65,535 data rows of five distinct Chinese texts.
-TEST_F(XlReadback, FullSheetOfDistinctChineseTextsReadsBackWhole) {
-  constexpr int kRows = 65535;
-  const std::u16string prefixes[] = {u"附加码", u"机器码", u"地址", u"消费金额", u"消费日期"};
-  const auto text = [&](int row, int col) {
-    return prefixes[col] + u"第" + DecimalText(row) + u"行";
-  };
+// The largest book of the usage export: 65,535 data rows of five distinct Chinese texts,
+// large enough for thousands of CONTINUE records and for DIFAT sectors.
+constexpr int kFullRows = 65535;
+
+std::string FullSheetText(int row, int col) {
+  static const char* const kPrefixes[] = {"附加码", "机器码", "地址", "消费金额", "消费日期"};
+  return kPrefixes[col] + ("第" + std::to_string(row) + "行");
+}
+
+void WriteFullSheet(const fs::path& file) {
   Book book(xlCreateBookCW());
   XlSheetHandle sheet = xlBookAddSheetW(book.get(), u"InformationSheet", nullptr);
-  for (int r = 0; r < kRows; ++r) {
+  for (int r = 0; r < kFullRows; ++r) {
     for (int c = 0; c < 5; ++c) {
-      ASSERT_NE(xlSheetWriteStrW(sheet, r, c, text(r, c).c_str(), nullptr), 0);
+      ASSERT_NE(xlSheetWriteStrW(sheet, r, c, Utf8ToWide(FullSheetText(r, c)).c_str(), nullptr), 0);
     }
   }
-  const XlrdBook read = SaveAndRead(book.get());
-  const auto& s = read.sheets.at(0);
-  ASSERT_EQ(s.rows, kRows);
-  ASSERT_EQ(s.cells.size(), static_cast<std::size_t>(kRows) * 5);
+  ASSERT_NE(xlBookSaveW(book.get(), file.u16string().c_str()), 0);
+}
+
+TEST_F(XlReadback, FullSheetOfDistinctChineseTextsReadsBackWhole) {
+  const fs::path file = dir_.path() / "full.xls";
+  WriteFullSheet(file);
+  std::string error;
+  const std::optional<XlrdBook> read = testing::ReadWithXlrd(file, &error);
+  ASSERT_TRUE(read.has_value()) << error;
+  EXPECT_TRUE(read->warnings.empty());
+  const auto& s = read->sheets.at(0);
+  ASSERT_EQ(s.rows, kFullRows);
+  ASSERT_EQ(s.cells.size(), static_cast<std::size_t>(kFullRows) * 5);
   for (std::size_t i = 0; i < s.cells.size(); ++i) {
     const int r = static_cast<int>(i / 5), c = static_cast<int>(i % 5);
     ASSERT_EQ(s.cells[i].row, r);
     ASSERT_EQ(s.cells[i].col, c);
-    ASSERT_EQ(s.cells[i].text, WideToUtf8(text(r, c)));
+    ASSERT_EQ(s.cells[i].text, FullSheetText(r, c));
+  }
+}
+
+TEST_F(XlReadback, FullSheetConvertsWholeWithLibreOffice) {
+  const fs::path file = dir_.path() / "full.xls";
+  WriteFullSheet(file);
+  std::string error;
+  const auto rows = testing::ReadCsvWithLibreOffice(file, dir_.path(), &error);
+  ASSERT_TRUE(rows.has_value()) << error;
+  ASSERT_EQ(rows->size(), static_cast<std::size_t>(kFullRows));
+  for (int r = 0; r < kFullRows; ++r) {
+    ASSERT_EQ((*rows)[r].size(), 5u) << r;
+    for (int c = 0; c < 5; ++c) ASSERT_EQ((*rows)[r][c], FullSheetText(r, c));
   }
 }
 

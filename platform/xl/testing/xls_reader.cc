@@ -1,34 +1,14 @@
 #include "platform/xl/testing/xls_reader.h"
 
-#include <stdlib.h>
-#include <sys/wait.h>
-
-#include <cstdio>
-#include <fstream>
 #include <sstream>
+
+#include "platform/xl/testing/command.h"
 
 namespace lanzhou::xl::testing {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// Runs a shell command; its output (stdout and stderr) and exit status.
-int Run(const std::string& command, std::string* output) {
-  output->clear();
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char buffer[65536];
-  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output->append(buffer, n);
-  const int status = pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::string Unescape(const std::string& s) {
   std::string out;
@@ -78,47 +58,6 @@ bool ParseDumpLine(const std::string& line, XlrdBook& book) {
   return true;
 }
 
-// A CSV text as written by LibreOffice: fields separated by commas, quoted when needed.
-std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
-  std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> row;
-  std::string field;
-  bool quoted = false, any = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    any = true;
-    if (quoted) {
-      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-        field += '"';
-        ++i;
-      } else if (c == '"') {
-        quoted = false;
-      } else {
-        field += c;
-      }
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == ',') {
-      row.push_back(std::move(field));
-      field.clear();
-    } else if (c == '\n' || c == '\r') {
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      row.push_back(std::move(field));
-      field.clear();
-      rows.push_back(std::move(row));
-      row.clear();
-      any = false;
-    } else {
-      field += c;
-    }
-  }
-  if (any) {
-    row.push_back(std::move(field));
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
 }  // namespace
 
 const XlrdCell* XlrdSheet::Find(int row, int col) const {
@@ -130,9 +69,10 @@ const XlrdCell* XlrdSheet::Find(int row, int col) const {
 
 std::optional<XlrdBook> ReadWithXlrd(const fs::path& file, std::string* error) {
   std::string output;
-  const int status = Run(
-      Quote(LANZHOU_XL_PYTHON) + " " + Quote(LANZHOU_XL_DUMP_SCRIPT) + " " + Quote(file.string()),
-      &output);
+  const int status =
+      RunCommand(ShellQuote(LANZHOU_XL_PYTHON) + " " + ShellQuote(LANZHOU_XL_DUMP_SCRIPT) + " " +
+                     ShellQuote(file.string()),
+                 &output);
   if (status != 0) {
     *error = "xlrd failed (" + std::to_string(status) + "): " + output.substr(0, 4000);
     return std::nullopt;
@@ -151,45 +91,6 @@ std::optional<XlrdBook> ReadWithXlrd(const fs::path& file, std::string* error) {
     }
   }
   return book;
-}
-
-std::optional<std::vector<std::vector<std::string>>> ConvertWithLibreOffice(
-    const fs::path& file, const fs::path& work_dir, std::string* error) {
-  const fs::path profile = work_dir / "lo-profile";
-  const fs::path out_dir = work_dir / "lo-out";
-  fs::create_directories(out_dir);
-  // UTF-8 output (76), comma separators (44), double quotes (34); a private profile so
-  // that no other LibreOffice instance is joined. The first start of a profile is slow.
-  const std::string command =
-      "timeout 540 " + Quote(LANZHOU_XL_SOFFICE) + " --headless --norestore --nologo" +
-      " -env:UserInstallation=file://" + profile.string() +
-      " --convert-to 'csv:Text - txt - csv (StarCalc):44,34,76,1' --outdir " +
-      Quote(out_dir.string()) + " " + Quote(file.string());
-  std::string output;
-  const int status = Run(command, &output);
-  const fs::path csv = out_dir / file.filename().replace_extension(".csv");
-  if (status != 0 || !fs::exists(csv)) {
-    *error = "LibreOffice failed (" + std::to_string(status) + "): " + output.substr(0, 4000);
-    return std::nullopt;
-  }
-  return ParseCsv(ReadFileBytes(csv));
-}
-
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "lz-xl-XXXXXX").string();
-  if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  if (!path_.empty()) fs::remove_all(path_, ignored);
-}
-
-std::string ReadFileBytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 }  // namespace lanzhou::xl::testing

@@ -1,8 +1,5 @@
-// Test helpers: reading written .xls files back with readers that no one here wrote.
-//
-// ReadWithXlrd runs python3-xlrd (testing/xls_dump.py); ConvertWithLibreOffice runs
-// LibreOffice headless to turn a book's first sheet into CSV. Both block until the reader
-// is done; texts are UTF-8.
+// Test helper: reading written .xls files back with python3-xlrd (testing/xls_dump.py),
+// a reader that no one here wrote. Texts are UTF-8.
 #pragma once
 
 #include <array>
@@ -56,27 +53,5 @@ struct XlrdBook {
 
 // The book as xlrd reads it with formatting, or nullopt with `error` set.
 std::optional<XlrdBook> ReadWithXlrd(const std::filesystem::path& file, std::string* error);
-
-// The first sheet of `file` converted to CSV by LibreOffice, as rows of fields; nullopt
-// with `error` set when the conversion fails. `work_dir` receives the output and the
-// private LibreOffice profile.
-std::optional<std::vector<std::vector<std::string>>> ConvertWithLibreOffice(
-    const std::filesystem::path& file, const std::filesystem::path& work_dir, std::string* error);
-
-// A fresh directory under the system's temporary directory, removed with its content.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// The whole content of a file; empty when it cannot be read.
-std::string ReadFileBytes(const std::filesystem::path& file);
 
 }  // namespace lanzhou::xl::testing
