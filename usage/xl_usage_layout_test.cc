@@ -70,6 +70,15 @@ XlrdBook ReadBack(const fs::path& file) {
   return *std::move(read);
 }
 
+// The three-record book, copied to a plain ASCII name that keeps LibreOffice independent
+// of the locale's file name coding.
+fs::path WriteThreeRecordsForLibreOffice(const fs::path& dir) {
+  WriteUsageBook(dir, kThreeRecords);
+  const fs::path file = dir / "usage.xls";
+  fs::copy_file(BookFile(dir), file);
+  return file;
+}
+
 TEST(XlUsageLayout, ThreeRecordsReadBackWithTheirFormats) {
   TempDir dir;
   WriteUsageBook(dir.path(), kThreeRecords);
@@ -108,10 +117,7 @@ TEST(XlUsageLayout, ThreeRecordsReadBackWithTheirFormats) {
 
 TEST(XlUsageLayout, LibreOfficeConvertsTheSameRows) {
   TempDir dir;
-  WriteUsageBook(dir.path(), kThreeRecords);
-  // A plain ASCII name keeps the conversion independent of the locale's file name coding.
-  const fs::path file = dir.path() / "usage.xls";
-  fs::copy_file(BookFile(dir.path()), file);
+  const fs::path file = WriteThreeRecordsForLibreOffice(dir.path());
   std::string error;
   const auto rows = lanzhou::xl::testing::ReadCsvWithLibreOffice(file, dir.path(), &error);
   ASSERT_TRUE(rows.has_value()) << error;
@@ -126,9 +132,7 @@ TEST(XlUsageLayout, LibreOfficeConvertsTheSameRows) {
 
 TEST(XlUsageLayout, LibreOfficeSeesTheFormatsAndColumnWidths) {
   TempDir dir;
-  WriteUsageBook(dir.path(), kThreeRecords);
-  const fs::path file = dir.path() / "usage.xls";
-  fs::copy_file(BookFile(dir.path()), file);
+  const fs::path file = WriteThreeRecordsForLibreOffice(dir.path());
   std::string error;
   const auto sheet = lanzhou::xl::testing::ReadWithLibreOffice(file, dir.path(), &error);
   ASSERT_TRUE(sheet.has_value()) << error;
