@@ -26,20 +26,7 @@ RecordsetEventSink::RecordsetEventSink(rg_ShiJianMuBiao* target) : target_(targe
 RecordsetEventSink::~RecordsetEventSink() { target_->Release(); }
 
 HRESULT RecordsetEventSink::QueryInterface(const Guid& iid, void** out) {
-  if (!out) return E_POINTER;
-  if (iid == IID_IUnknown || iid == IID_IDispatch || iid == kRecordsetEventsIid) {
-    AddRef();
-    *out = static_cast<IDispatch*>(this);
-    return S_OK;
-  }
-  *out = nullptr;
-  return E_NOINTERFACE;
-}
-
-std::uint32_t RecordsetEventSink::Release() {
-  const std::uint32_t left = refs_.Decrement();
-  if (left == 0) delete this;
-  return left;
+  return QueryFor(iid, out, {IID_IUnknown, IID_IDispatch, kRecordsetEventsIid});
 }
 
 HRESULT RecordsetEventSink::GetTypeInfoCount(std::uint32_t* count) {

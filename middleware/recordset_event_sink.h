@@ -19,14 +19,13 @@
 inline constexpr lanzhou::automation::Guid kRecordsetEventsIid =
     lanzhou::automation::GuidOf("00000266-0000-0010-8000-00AA006D2EA4");
 
-class RecordsetEventSink final : public lanzhou::automation::IDispatch {
+class RecordsetEventSink final
+    : public lanzhou::automation::RefCounted<lanzhou::automation::IDispatch> {
  public:
   static lanzhou::automation::ComPtr<RecordsetEventSink> Create(rg_ShiJianMuBiao* target);
 
   lanzhou::automation::HRESULT QueryInterface(const lanzhou::automation::Guid& iid,
                                               void** out) override;
-  std::uint32_t AddRef() override { return refs_.Increment(); }
-  std::uint32_t Release() override;
   lanzhou::automation::HRESULT GetTypeInfoCount(std::uint32_t* count) override;
   lanzhou::automation::HRESULT GetTypeInfo(std::uint32_t index, lanzhou::automation::LCID lcid,
                                            lanzhou::automation::ITypeInfo** out) override;
@@ -40,8 +39,7 @@ class RecordsetEventSink final : public lanzhou::automation::IDispatch {
 
  private:
   explicit RecordsetEventSink(rg_ShiJianMuBiao* target);
-  ~RecordsetEventSink();
+  ~RecordsetEventSink() override;
 
-  lanzhou::automation::RefCount refs_;
   rg_ShiJianMuBiao* const target_;  // one reference held
 };

@@ -25,23 +25,6 @@ bool EventSource::has_sinks() {
   return !sinks_.empty();
 }
 
-HRESULT EventSource::QueryInterface(const Guid& iid, void** out) {
-  if (!out) return E_POINTER;
-  if (iid == IID_IUnknown || iid == IID_IConnectionPoint) {
-    *out = static_cast<IConnectionPoint*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *out = nullptr;
-  return E_NOINTERFACE;
-}
-
-std::uint32_t EventSource::Release() {
-  const std::uint32_t left = refs_.Decrement();
-  if (left == 0) delete this;
-  return left;
-}
-
 HRESULT EventSource::Advise(IUnknown* sink, std::uint32_t* cookie) {
   if (!sink || !cookie) return E_POINTER;
   *cookie = 0;

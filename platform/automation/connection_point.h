@@ -17,7 +17,7 @@
 
 namespace lanzhou::automation {
 
-class EventSource final : public IConnectionPoint {
+class EventSource final : public RefCounted<IConnectionPoint> {
  public:
   static ComPtr<EventSource> Create(const Guid& iid) {
     return ComPtr<EventSource>::Adopt(new EventSource(iid));
@@ -27,17 +27,15 @@ class EventSource final : public IConnectionPoint {
   void Fire(DISPID id, std::span<const Variant> args);
   bool has_sinks();
 
-  HRESULT QueryInterface(const Guid& iid, void** out) override;
-  std::uint32_t AddRef() override { return refs_.Increment(); }
-  std::uint32_t Release() override;
+  HRESULT QueryInterface(const Guid& iid, void** out) override {
+    return QueryFor(iid, out, {IID_IUnknown, IID_IConnectionPoint});
+  }
   HRESULT Advise(IUnknown* sink, std::uint32_t* cookie) override;
   HRESULT Unadvise(std::uint32_t cookie) override;
 
  private:
   explicit EventSource(const Guid& iid) : iid_(iid) {}
-  ~EventSource() = default;
 
-  RefCount refs_;
   const Guid iid_;
   std::mutex lock_;
   std::uint32_t next_cookie_ GUARDED_BY(lock_) = 1;

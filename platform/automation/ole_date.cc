@@ -31,7 +31,7 @@ void CivilFromDays(std::int64_t z, int* year, int* month, int* day) {
   *day = static_cast<int>(d);
 }
 
-constexpr std::int64_t kEpochOffset = 25569;  // 1899-12-30 to 1970-01-01
+constexpr std::int64_t kEpochOffset = 25569;  // days from 1899-12-30 to 1970-01-01
 
 int DaysInMonth(int year, int month) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -65,7 +65,7 @@ std::optional<double> DateFromCivil(const CivilTime& t) {
       t.minute > 59 || t.second < 0 || t.second > 59) {
     return std::nullopt;
   }
-  const std::int64_t days = DaysFromCivil(t.year, t.month, t.day) - kEpochOffset;
+  const std::int64_t days = DaysFromCivil(t.year, t.month, t.day) + kEpochOffset;
   const double time = (t.hour * 3600 + t.minute * 60 + t.second) / 86400.0;
   return days >= 0 ? days + time : days - time;
 }
@@ -79,7 +79,7 @@ CivilTime CivilFromDate(double date) {
     days += 1;
   }
   CivilTime t;
-  CivilFromDays(days + kEpochOffset, &t.year, &t.month, &t.day);
+  CivilFromDays(days - kEpochOffset, &t.year, &t.month, &t.day);
   t.hour = static_cast<int>(seconds / 3600);
   t.minute = static_cast<int>(seconds / 60 % 60);
   t.second = static_cast<int>(seconds % 60);

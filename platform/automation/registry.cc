@@ -33,23 +33,12 @@ struct Apartment {
 thread_local Apartment apartment;
 
 // The type information of a creatable class inside a type library.
-class ClassTypeInfo final : public ITypeInfo {
+class ClassTypeInfo final : public RefCounted<ITypeInfo> {
  public:
   explicit ClassTypeInfo(const Guid& clsid) : clsid_(clsid) {}
 
   HRESULT QueryInterface(const Guid& iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (iid != IID_IUnknown) return E_NOINTERFACE;
-    AddRef();
-    *out = static_cast<ITypeInfo*>(this);
-    return S_OK;
-  }
-  std::uint32_t AddRef() override { return refs_.Increment(); }
-  std::uint32_t Release() override {
-    const std::uint32_t left = refs_.Decrement();
-    if (left == 0) delete this;
-    return left;
+    return QueryFor(iid, out, {IID_IUnknown});
   }
   HRESULT GetTypeComp(ITypeComp** out) override {
     if (out) *out = nullptr;
@@ -60,29 +49,16 @@ class ClassTypeInfo final : public ITypeInfo {
   }
 
  private:
-  ~ClassTypeInfo() = default;
-  RefCount refs_;
   const Guid clsid_;
 };
 
-class TypeLibrary final : public ITypeLib {
+class TypeLibrary final : public RefCounted<ITypeLib> {
  public:
   explicit TypeLibrary(std::vector<std::pair<std::u16string, Guid>> classes)
       : classes_(std::move(classes)) {}
 
   HRESULT QueryInterface(const Guid& iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (iid != IID_IUnknown) return E_NOINTERFACE;
-    AddRef();
-    *out = static_cast<ITypeLib*>(this);
-    return S_OK;
-  }
-  std::uint32_t AddRef() override { return refs_.Increment(); }
-  std::uint32_t Release() override {
-    const std::uint32_t left = refs_.Decrement();
-    if (left == 0) delete this;
-    return left;
+    return QueryFor(iid, out, {IID_IUnknown});
   }
   HRESULT FindName(std::u16string_view name, std::uint32_t, ITypeInfo** infos, DISPID* ids,
                    std::uint16_t* found) override {
@@ -100,8 +76,6 @@ class TypeLibrary final : public ITypeLib {
   }
 
  private:
-  ~TypeLibrary() = default;
-  RefCount refs_;
   const std::vector<std::pair<std::u16string, Guid>> classes_;
 };
 

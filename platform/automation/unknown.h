@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <utility>
 
 #include "platform/automation/guid.h"
@@ -85,6 +86,40 @@ class RefCount {
 
  private:
   std::atomic<std::uint32_t> count_{1};
+};
+
+// Implements AddRef and Release over a RefCount for an object whose interface is `Base`;
+// the object deletes itself with its last reference. QueryFor answers QueryInterface for
+// the interface ids given, handing out the object as a `Base`.
+template <class Base>
+class RefCounted : public Base {
+ public:
+  std::uint32_t AddRef() override { return refs_.Increment(); }
+  std::uint32_t Release() override {
+    const std::uint32_t left = refs_.Decrement();
+    if (left == 0) delete this;
+    return left;
+  }
+
+ protected:
+  RefCounted() = default;
+  virtual ~RefCounted() = default;
+
+  HRESULT QueryFor(const Guid& iid, void** out, std::initializer_list<Guid> iids) {
+    if (!out) return E_POINTER;
+    for (const Guid& known : iids) {
+      if (iid == known) {
+        AddRef();
+        *out = static_cast<Base*>(this);
+        return S_OK;
+      }
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+
+ private:
+  RefCount refs_;
 };
 
 }  // namespace lanzhou::automation

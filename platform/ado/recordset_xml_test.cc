@@ -1,0 +1,125 @@
+#include "platform/ado/recordset_xml.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/ado/testing/recordset_files.h"
+
+namespace lanzhou::ado {
+namespace {
+
+using namespace automation;
+using testing::Bytes;
+using testing::ReadTestFile;
+
+std::u16string Text(const Variant& v) {
+  Variant out;
+  if (Failed(VariantChangeType(&out, v, 0, VT_BSTR))) return u"<no text>";
+  return out.bstr().str();
+}
+
+TEST(RecordsetXml, ReadsEveryColumnType) {
+  Rowset rs;
+  std::string error;
+  ASSERT_TRUE(ParseRecordsetXml(ReadTestFile("all_types.xml"), &rs, &error)) << error;
+  ASSERT_EQ(rs.columns.size(), 8u);
+  ASSERT_EQ(rs.row_count, 3u);
+  EXPECT_EQ(rs.columns[0].name, u"附加信息");
+  // A column whose name is no XML name carries it in rs:name.
+  EXPECT_EQ(rs.columns[5].name, u"consumed on");
+  EXPECT_EQ(rs.columns[5].xml_name, "c5");
+  EXPECT_EQ(rs.columns[5].ado_type, adDBTimeStamp);
+
+  const VARTYPE types[] = {VT_BSTR, VT_I4, VT_I8, VT_R8, VT_DECIMAL, VT_DATE, VT_BOOL,
+                           VT_ARRAY | VT_UI1};
+  const char16_t* first[] = {u"m1",   u"12",      u"9007199254740993", u"0.1",
+                             u"12.5", u"2024/3/5 14:07:09", u"True", nullptr};
+  const char16_t* second[] = {u"a & b <c> 'q' \"d\"\r\ntab\tend", u"-7", u"-1", u"-2.5E-07",
+                              u"-0.001", u"2024/3/5", u"False", nullptr};
+  for (std::size_t c = 0; c < 8; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(rs.at(0, c).vt(), types[c]);
+    EXPECT_EQ(rs.at(1, c).vt(), types[c]);
+    if (first[c]) {
+      EXPECT_EQ(Text(rs.at(0, c)), first[c]);
+    }
+    if (second[c]) {
+      EXPECT_EQ(Text(rs.at(1, c)), second[c]);
+    }
+    // An absent attribute is NULL.
+    EXPECT_EQ(rs.at(2, c).vt(), VT_NULL);
+  }
+  ASSERT_EQ(rs.at(0, 7).array()->bytes(), (std::vector<std::uint8_t>{0xDE, 0xAD, 0xBE, 0xEF}));
+  EXPECT_EQ(rs.at(1, 7).array()->size(), 0u);
+}
+
+TEST(RecordsetXml, FollowsDeclaredPrefixesAndColumnNumbers) {
+  Rowset rs;
+  std::string error;
+  ASSERT_TRUE(ParseRecordsetXml(ReadTestFile("allowance_as_text.xml"), &rs, &error)) << error;
+  ASSERT_EQ(rs.columns.size(), 2u);
+  EXPECT_EQ(rs.columns[0].name, u"附加信息");
+  EXPECT_EQ(rs.columns[1].name, u"最大消费");
+  EXPECT_EQ(Text(rs.at(0, 1)), u"12");
+}
+
+TEST(RecordsetXml, AnEmptyResultHasColumnsAndNoRows) {
+  Rowset rs;
+  ASSERT_TRUE(ParseRecordsetXml(ReadTestFile("empty_result.xml"), &rs, nullptr));
+  EXPECT_EQ(rs.columns.size(), 2u);
+  EXPECT_EQ(rs.row_count, 0u);
+}
+
+// A valid document with one piece replaced.
+std::string Variation(const std::string& from, const std::string& to) {
+  std::string xml = testing::UsageRecordsetXml(2);
+  const std::size_t at = xml.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return at == std::string::npos ? xml : xml.replace(at, from.size(), to);
+}
+
+TEST(RecordsetXml, RefusesWhatIsNoRecordset) {
+  const struct {
+    const char* label;
+    std::string bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"garbage", "\x01\x02\xFF garbage \x00 bytes"},
+      {"other XML", "<html><body/></html>"},
+      {"truncated", testing::UsageRecordsetXml(2).substr(0, 700)},
+      {"no namespaces", Variation("xmlns:rs='urn:schemas-microsoft-com:rowset'", "")},
+      {"no schema", Variation("<s:Schema id='RowsetSchema'>", "<s:Other>")},
+      {"no data", Variation("<rs:data>", "<rs:other>")},
+      {"unknown type", Variation("dt:type='int'", "dt:type='uuid'")},
+      {"int that is no number", Variation("消费金额='0'", "消费金额='zero'")},
+      {"int out of range", Variation("消费金额='0'", "消费金额='2147483648'")},
+      {"impossible date", Variation("2024-01-01T00:01:01", "2024-02-30T00:01:01")},
+      {"value of no column", Variation("IP='10.0.0.1'", "IP='10.0.0.1' extra='1'")},
+      {"column twice", Variation("IP='10.0.0.1'", "IP='10.0.0.1' IP='1'")},
+      {"not a row in the data", Variation("<z:row ", "<z:other ")},
+      {"duplicate column", Variation("name='IP'", "name='机器码'")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Rowset rs;
+    std::string error;
+    EXPECT_FALSE(ParseRecordsetXml(Bytes(c.bytes), &rs, &error));
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+// Every prefix of a valid document is refused, and none of them trips the reader.
+TEST(RecordsetXml, EveryTruncationIsRefused) {
+  const std::string xml = testing::UsageRecordsetXml(1);
+  for (std::size_t n = 0; n + 1 < xml.size(); ++n) {
+    Rowset rs;
+    std::string text = xml.substr(0, n);
+    // Cutting only the final newline, or right after the closing tag, is still whole.
+    if (text.ends_with("</xml>")) continue;
+    EXPECT_FALSE(ParseRecordsetXml(Bytes(text), &rs, nullptr)) << "length " << n;
+  }
+}
+
+}  // namespace
+}  // namespace lanzhou::ado
