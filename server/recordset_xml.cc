@@ -7,20 +7,56 @@ namespace lanzhou::server {
 namespace {
 
 // Appends `value` escaped for a single- or double-quoted attribute. CR, LF and tab are
-// written as character references so that attribute normalisation keeps them.
+// written as character references so that attribute normalisation keeps them. Bytes that
+// XML 1.0 cannot carry (other C0 controls, U+FFFE, U+FFFF, invalid UTF-8) become U+FFFD.
 void AppendEscaped(std::string* out, std::string_view value) {
-  for (const char c : value) {
-    switch (c) {
-      case '&': *out += "&amp;"; break;
-      case '<': *out += "&lt;"; break;
-      case '>': *out += "&gt;"; break;
-      case '\'': *out += "&apos;"; break;
-      case '"': *out += "&quot;"; break;
-      case '\r': *out += "&#xD;"; break;
-      case '\n': *out += "&#xA;"; break;
-      case '\t': *out += "&#x9;"; break;
-      default: out->push_back(c); break;
+  static const char kReplacement[] = "\xEF\xBF\xBD";
+  for (size_t i = 0; i < value.size();) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '&': *out += "&amp;"; break;
+        case '<': *out += "&lt;"; break;
+        case '>': *out += "&gt;"; break;
+        case '\'': *out += "&apos;"; break;
+        case '"': *out += "&quot;"; break;
+        case '\r': *out += "&#xD;"; break;
+        case '\n': *out += "&#xA;"; break;
+        case '\t': *out += "&#x9;"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            *out += kReplacement;
+          } else {
+            out->push_back(static_cast<char>(c));
+          }
+          break;
+      }
+      ++i;
+      continue;
     }
+    // A multi-byte sequence: copied when it is well-formed and an XML character.
+    const int extra = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2
+                      : c >= 0xF0 && c <= 0xF4 ? 3 : -1;
+    bool ok = extra > 0 && i + static_cast<size_t>(extra) < value.size();
+    std::uint32_t cp = extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
+    for (int k = 1; ok && k <= extra; ++k) {
+      const auto cc = static_cast<unsigned char>(value[i + static_cast<size_t>(k)]);
+      ok = (cc & 0xC0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    ok = ok && !(extra == 2 && cp < 0x800) && !(extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) &&
+         !(cp >= 0xD800 && cp <= 0xDFFF);
+    if (!ok) {
+      *out += kReplacement;
+      ++i;
+      continue;
+    }
+    if (cp == 0xFFFE || cp == 0xFFFF) {
+      *out += kReplacement;
+    } else {
+      out->append(value.substr(i, static_cast<size_t>(extra) + 1));
+    }
+    i += static_cast<size_t>(extra) + 1;
   }
 }
 

@@ -87,6 +87,28 @@ TEST(RecordsetXmlTest, EveryAttributeValueSurvivesEscaping) {
   }
 }
 
+TEST(RecordsetXmlTest, CharactersXmlCannotCarryBecomeReplacementCharacters) {
+  const struct {
+    std::string value;
+    std::string read_back;
+  } cases[] = {
+      {"a\x01" "b\x1a", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      {std::string("x\0y", 3), "x\xEF\xBF\xBDy"},
+      {"\xff\xfe", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xe5\xb2", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xef\xbf\xbe", "\xEF\xBF\xBD"},
+      {"😀 岚舟", "😀 岚舟"},
+  };
+  for (const auto& c : cases) {
+    ResultSet r;
+    r.columns = {{"v", ColumnType::kString, true, 0}};
+    r.rows.push_back({c.value});
+    const pugi::xml_document doc = Parse(RecordsetXml(r));
+    EXPECT_EQ(std::string(doc.child("xml").child("rs:data").child("z:row").attribute("v").value()),
+              c.read_back);
+  }
+}
+
 TEST(RecordsetXmlTest, UnusableColumnNamesGetOrdinalNamesAndRsName) {
   ResultSet r;
   r.columns = {{"consumed on", ColumnType::kString, true, 0},

@@ -1,0 +1,280 @@
+// Measures the allowance statement through the middleware for 1, 50 and 200 concurrent
+// sessions (each its own TLS connection and session, as separate client programs would
+// have), beside the same statement run directly on the SQLite file with the same number of
+// threads, and one loopback round trip (a heartbeat) for reference.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/client/link.h"
+#include "server/seed.h"
+#include "server/testing/server_process.h"
+#include "server/testing/temp_dir.h"
+#include "server/testing/test_pki.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using lanzhou::client::CallStatus;
+using lanzhou::client::Link;
+
+constexpr char kStatement[] = "select * from zuidaxiaofei where 附加信息 ='m100x60'";
+constexpr char kDirectSql[] = "select * from zuidaxiaofei where 附加信息 = ?";
+
+struct Result {
+  std::string path;
+  int concurrency = 0;
+  long statements = 0;
+  long errors = 0;
+  double seconds = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+};
+
+double Percentile(std::vector<double>* v, double p) {
+  if (v->empty()) return 0;
+  const size_t k = std::min(v->size() - 1, static_cast<size_t>(p * (v->size() - 1) + 0.5));
+  std::nth_element(v->begin(), v->begin() + static_cast<long>(k), v->end());
+  return (*v)[k];
+}
+
+// Runs `body` on `threads` threads for `seconds` after all are ready; body returns false on
+// an error and pushes one latency per statement.
+template <typename Body>
+Result Run(const std::string& path, int threads, double seconds, Body body) {
+  std::vector<std::vector<double>> latencies(static_cast<size_t>(threads));
+  std::vector<long> errors(static_cast<size_t>(threads), 0);
+  std::atomic<bool> go{false}, stop{false};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      while (!stop.load(std::memory_order_relaxed)) {
+        const auto start = Clock::now();
+        const bool ok = body(t);
+        const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        if (ok) {
+          latencies[static_cast<size_t>(t)].push_back(us);
+        } else {
+          ++errors[static_cast<size_t>(t)];
+        }
+      }
+    });
+  }
+  const auto start = Clock::now();
+  go = true;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (std::thread& th : pool) th.join();
+  Result r;
+  r.path = path;
+  r.concurrency = threads;
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  for (long e : errors) r.errors += e;
+  r.statements = static_cast<long>(all.size());
+  r.p50_us = Percentile(&all, 0.50);
+  r.p99_us = Percentile(&all, 0.99);
+  return r;
+}
+
+struct Session {
+  std::shared_ptr<Link> link;
+  int id = 0;
+};
+
+bool OpenSessions(int port, int count, std::vector<Session>* sessions) {
+  lanzhou::client::LinkOptions o;
+  o.host = "127.0.0.1";
+  o.port = port;
+  o.deployment_integer = 527;
+  o.root_certificates = lanzhou::client::ReadPemFile(lanzhou::testing::DemoCaBundle());
+  o.connect_timeout_ms = 10000;
+  for (int i = 0; i < count; ++i) {
+    o.identity = "198.51.100.7+bench" + std::to_string(i);
+    CallStatus st;
+    Session s;
+    s.link = Link::Open(o, &st);
+    if (!s.link || !s.link->OpenDatabase("qvxf", 2, 10000).ok ||
+        !s.link->TakeConnection("qvxf", 2, 10000, &s.id).ok) {
+      std::fprintf(stderr, "session %d: %s\n", i, st.message.c_str());
+      return false;
+    }
+    sessions->push_back(std::move(s));
+  }
+  return true;
+}
+
+Result Middleware(int port, int concurrency, double seconds) {
+  std::vector<Session> sessions;
+  if (!OpenSessions(port, concurrency, &sessions)) return Result{"middleware", concurrency, 0, 1};
+  lanzhou::client::ExecuteArgs args;
+  args.database = "qvxf";
+  args.statement = kStatement;
+  Result r = Run("middleware (gRPC/TLS, XML)", concurrency, seconds, [&](int t) {
+    lanzhou::client::ExecuteArgs a = args;
+    a.connection_id = sessions[static_cast<size_t>(t)].id;
+    lanzhou::client::ExecuteResult res;
+    return sessions[static_cast<size_t>(t)].link->Execute(a, 10000, &res).ok &&
+           res.record_count == 1;
+  });
+  for (Session& s : sessions) s.link->Close(2000);
+  return r;
+}
+
+Result Direct(const std::string& file, int concurrency, double seconds) {
+  std::vector<sqlite3*> dbs(static_cast<size_t>(concurrency));
+  std::vector<sqlite3_stmt*> stmts(static_cast<size_t>(concurrency));
+  for (int i = 0; i < concurrency; ++i) {
+    sqlite3_open_v2(file.c_str(), &dbs[static_cast<size_t>(i)], SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_prepare_v2(dbs[static_cast<size_t>(i)], kDirectSql, -1, &stmts[static_cast<size_t>(i)],
+                       nullptr);
+  }
+  Result r = Run("direct SQLite", concurrency, seconds, [&](int t) {
+    sqlite3_stmt* s = stmts[static_cast<size_t>(t)];
+    sqlite3_bind_text(s, 1, "m100x60", -1, SQLITE_STATIC);
+    int rows = 0;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      if (sqlite3_column_text(s, 0) && sqlite3_column_int(s, 1) == 100) ++rows;
+    }
+    sqlite3_reset(s);
+    return rows == 1;
+  });
+  for (int i = 0; i < concurrency; ++i) {
+    sqlite3_finalize(stmts[static_cast<size_t>(i)]);
+    sqlite3_close(dbs[static_cast<size_t>(i)]);
+  }
+  return r;
+}
+
+Result RoundTrip(int port, double seconds) {
+  std::vector<Session> sessions;
+  if (!OpenSessions(port, 1, &sessions)) return Result{"round trip", 1, 0, 1};
+  Result r = Run("loopback round trip (heartbeat)", 1, seconds, [&](int) {
+    std::int64_t t;
+    std::vector<std::string> n;
+    return sessions[0].link->Heartbeat(10000, &t, &n).ok;
+  });
+  sessions[0].link->Close(2000);
+  return r;
+}
+
+std::string Table(const std::vector<Result>& results) {
+  std::ostringstream out;
+  out << "| path | sessions | statements/s | p50 µs | p99 µs | errors |\n";
+  out << "|---|---:|---:|---:|---:|---:|\n";
+  char line[256];
+  for (const Result& r : results) {
+    std::snprintf(line, sizeof line, "| %s | %d | %.0f | %.1f | %.1f | %ld |\n", r.path.c_str(),
+                  r.concurrency, r.statements / r.seconds, r.p50_us, r.p99_us, r.errors);
+    out << line;
+  }
+  return out.str();
+}
+
+// Replaces the "## Middleware" section of the file (up to the next "## "), or appends it.
+bool WriteSection(const std::string& path, const std::string& section) {
+  std::string text = lanzhou::testing::ReadFileText(path);
+  if (text.empty()) text = "# Benchmarks\n";
+  const std::string heading = "## Middleware\n";
+  size_t start = text.find(heading);
+  if (start == std::string::npos) {
+    if (!text.empty() && text.back() != '\n') text += "\n";
+    text += "\n" + section;
+  } else {
+    size_t end = text.find("\n## ", start + heading.size());
+    end = end == std::string::npos ? text.size() : end + 1;
+    text.replace(start, end - start, section);
+  }
+  return lanzhou::testing::WriteFileText(path, text);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 3;
+  std::string doc;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) seconds = std::atof(argv[++i]);
+    else if (!std::strcmp(argv[i], "--write-doc") && i + 1 < argc) doc = argv[++i];
+    else {
+      std::fprintf(stderr, "usage: %s [--seconds N] [--write-doc FILE]\n", argv[0]);
+      return 2;
+    }
+  }
+  lanzhou::testing::TempDir dir("lz-bench");
+  const std::string file = dir.File("qvxf.sqlite");
+  std::string error;
+  if (!lanzhou::server::SeedSqlite(file, &error)) {
+    std::fprintf(stderr, "seed: %s\n", error.c_str());
+    return 1;
+  }
+  lanzhou::testing::ServerProcess server(dir.path());
+  lanzhou::testing::ServerOptions o;
+  o.sqlite_path = file;
+  if (!server.Start(o, &error)) {
+    std::fprintf(stderr, "server: %s\n", error.c_str());
+    return 1;
+  }
+  std::vector<Result> results;
+  results.push_back(RoundTrip(server.port(), seconds));
+  for (int n : {1, 50, 200}) {
+    results.push_back(Direct(file, n, seconds));
+    results.push_back(Middleware(server.port(), n, seconds));
+    std::fprintf(stderr, "%d sessions done\n", n);
+  }
+  server.Stop();
+  const std::string table = Table(results);
+  std::printf("%s", table.c_str());
+
+  // The target: middleware p50 within 1.5 x direct p50 plus one loopback round trip.
+  std::ostringstream verdict;
+  const double rtt = results[0].p50_us;
+  for (size_t i = 1; i + 1 < results.size(); i += 2) {
+    const Result& d = results[i];
+    const Result& m = results[i + 1];
+    const double bound = 1.5 * d.p50_us + rtt;
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "- %d session(s): middleware p50 %.1f µs against 1.5 × %.1f + %.1f = %.1f µs: "
+                  "%s; errors %ld\n",
+                  m.concurrency, m.p50_us, d.p50_us, rtt, bound,
+                  m.p50_us <= bound ? "within" : "beyond", m.errors);
+    verdict << line;
+  }
+  std::printf("\n%s", verdict.str().c_str());
+  if (!doc.empty()) {
+    char date[32];
+    const std::time_t now = std::time(nullptr);
+    std::strftime(date, sizeof date, "%Y-%m-%d", std::localtime(&now));
+    std::ostringstream section;
+    section << "## Middleware\n\n"
+            << "`build-release/bin/middleware_bench --seconds " << seconds << " --write-doc "
+            << doc << "` (" << date
+            << "; 2 cores, server and load on the same machine): the allowance statement "
+               "`select * from zuidaxiaofei where 附加信息 ='m100x60'`, each middleware session "
+               "its own TLS connection and session to a lanzhou-middleware process on loopback "
+               "(SQLite backend, pool of 4), each direct thread its own read-only SQLite "
+               "connection. Latency is one statement, call to reply.\n\n"
+            << table << "\nAgainst the target (p50 within 1.5 × direct + one loopback round trip, "
+               "the heartbeat's p50):\n\n"
+            << verdict.str() << "\n";
+    if (!WriteSection(doc, section.str())) {
+      std::fprintf(stderr, "cannot write %s\n", doc.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
