@@ -25,14 +25,15 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// A new file that did not exist before ("x": fail when the name is taken).
+// A new file in the target's directory that did not exist before ("x": fail when the
+// name is taken). The name is short and fixed in length, so that it is valid wherever the
+// target's name is.
 File CreateFresh(const fs::path& target, fs::path& temp) {
   std::random_device random;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
-    temp = target;
-    temp += suffix;
+    char name[32];
+    std::snprintf(name, sizeof name, ".xl-%08x.tmp", static_cast<unsigned>(random()));
+    temp = target.parent_path() / name;
     if (std::FILE* f = std::fopen(temp.c_str(), "wbx")) return File(f);
     if (errno != EEXIST) break;
   }

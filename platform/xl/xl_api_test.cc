@@ -181,6 +181,14 @@ TEST_F(XlSave, ReplacesAnEarlierFileWhole) {
   EXPECT_TRUE(Leftovers(dir_.path(), "book.xls").empty());
 }
 
+// The temporary file's name does not grow with the target's: a name of the longest
+// length the file system allows still saves.
+TEST_F(XlSave, LongestFileNameSaves) {
+  const std::string name = std::string(251, 'n') + ".xls";
+  ASSERT_NE(xlBookSaveW(book_.get(), (dir_.path() / name).u16string().c_str()), 0);
+  EXPECT_EQ(Leftovers(dir_.path(), ""), std::vector<std::string>{name});
+}
+
 TEST_F(XlSave, UnwritableTargetsFailAndLeaveNothingBehind) {
   const fs::path existing_dir = dir_.path() / "a directory";
   fs::create_directory(existing_dir);
