@@ -8,14 +8,14 @@ namespace {
 // Words that an audit line may show even when no listed statement has them.
 const std::set<std::string>& SqlKeywords() {
   static const std::set<std::string> k = {
-      "select", "from",   "where",  "and",    "or",      "not",      "union",  "all",
-      "insert", "into",   "values", "update", "set",     "delete",   "drop",   "table",
-      "create", "alter",  "truncate", "grant", "revoke", "load",     "data",   "infile",
-      "outfile", "like",  "in",     "is",     "null",    "order",    "by",     "group",
-      "limit",  "having", "join",   "on",     "as",      "sleep",    "benchmark", "names",
-      "call",   "replace", "database", "show", "use",    "lock",     "unlock", "handler",
-      "distinct", "case", "when",   "then",   "else",    "end",      "exists", "into",
-      "procedure", "function", "user", "password", "shutdown", "kill", "do", "if"};
+      "select",    "from",     "where",    "and",      "or",       "not",    "union",     "all",
+      "insert",    "into",     "values",   "update",   "set",      "delete", "drop",      "table",
+      "create",    "alter",    "truncate", "grant",    "revoke",   "load",   "data",      "infile",
+      "outfile",   "like",     "in",       "is",       "null",     "order",  "by",        "group",
+      "limit",     "having",   "join",     "on",       "as",       "sleep",  "benchmark", "names",
+      "call",      "replace",  "database", "show",     "use",      "lock",   "unlock",    "handler",
+      "distinct",  "case",     "when",     "then",     "else",     "end",    "exists",    "into",
+      "procedure", "function", "user",     "password", "shutdown", "kill",   "do",        "if"};
   return k;
 }
 
@@ -37,8 +37,8 @@ std::string Allowlist::AuditText(const Shape& shape) const {
   return out;
 }
 
-bool Allowlist::Add(std::string database, StatementMode mode, std::string_view text,
-                    bool lookup, std::string* error) {
+bool Allowlist::Add(std::string database, StatementMode mode, std::string_view text, bool lookup,
+                    std::string* error) {
   AllowedStatement s;
   s.database = std::move(database);
   s.mode = mode;

@@ -18,9 +18,9 @@ enum class StatementMode { kQuery = 1, kSetting = 5 };
 struct AllowedStatement {
   std::string database;  // empty: every database
   StatementMode mode = StatementMode::kQuery;
-  bool lookup = false;   // an empty result counts as a failed lookup (rate-limited)
-  Shape shape;           // of the configured text
-  std::string sql;       // the configured text rebuilt from its tokens, literals as "?"
+  bool lookup = false;  // an empty result counts as a failed lookup (rate-limited)
+  Shape shape;          // of the configured text
+  std::string sql;      // the configured text rebuilt from its tokens, literals as "?"
 };
 
 struct AllowlistMatch {

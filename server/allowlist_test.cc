@@ -79,8 +79,8 @@ TEST(AllowlistTest, HostileCodesNeverChangeTheStatement) {
       std::string reason;
       ASSERT_TRUE(a.Find("qvxf", StatementMode::kQuery, prefix + Quoted(code), &m, &reason))
           << reason;
-      EXPECT_EQ(m.statement->sql, prefix.find("zuidaxiaofei") != std::string::npos ? kAllowance
-                                                                                    : kUsage);
+      EXPECT_EQ(m.statement->sql,
+                prefix.find("zuidaxiaofei") != std::string::npos ? kAllowance : kUsage);
       ASSERT_EQ(m.values.size(), 1u);
       EXPECT_EQ(m.values[0].kind, BoundValue::Kind::kText);
       EXPECT_EQ(m.values[0].text, code);
@@ -171,8 +171,8 @@ TEST(AllowlistTest, OnlyReadingStatementsCanBeListed) {
   EXPECT_FALSE(a.Add("", StatementMode::kQuery, "select 1; select 2", false, &error));
   EXPECT_FALSE(a.Add("", StatementMode::kSetting, "select 1", false, &error));
   EXPECT_FALSE(a.Add("", StatementMode::kQuery, "select 1 -- c", false, &error));
-  EXPECT_TRUE(a.Add("", StatementMode::kQuery, "select * from t where a = 'example'", false,
-                    &error));
+  EXPECT_TRUE(
+      a.Add("", StatementMode::kQuery, "select * from t where a = 'example'", false, &error));
   EXPECT_FALSE(a.Add("", StatementMode::kQuery, "SELECT * FROM t WHERE a = ?", false, &error))
       << "the same shape twice";
   EXPECT_EQ(a.statements()[0].sql, "select * from t where a = ?");

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <toml++/toml.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <toml++/toml.h>
 
 namespace lanzhou::server {
 namespace {
@@ -17,7 +17,8 @@ std::string Resolve(const std::string& base, const std::string& p) {
 }
 
 template <typename T>
-bool Get(const toml::table& t, const char* key, T* out, std::string* error, const std::string& where) {
+bool Get(const toml::table& t, const char* key, T* out, std::string* error,
+         const std::string& where) {
   const toml::node* n = t.get(key);
   if (!n) return true;
   if (auto v = n->value<T>()) {

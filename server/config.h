@@ -12,13 +12,13 @@
 namespace lanzhou::server {
 
 struct DatabaseConfig {
-  std::string name;       // the name clients use ("qvxf")
-  std::string backend;    // "sqlite" or "mariadb"
+  std::string name;     // the name clients use ("qvxf")
+  std::string backend;  // "sqlite" or "mariadb"
   int pool_size = 4;
   // sqlite
   std::string path;
   // mariadb
-  std::string host;       // empty with a socket
+  std::string host;  // empty with a socket
   int port = 3306;
   std::string socket;
   std::string user;

@@ -24,8 +24,8 @@ const unsigned char* RunKey() {
 std::string MaskCode(std::string_view code) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), RunKey(), 32, reinterpret_cast<const unsigned char*>(code.data()),
-       code.size(), mac, &len);
+  HMAC(EVP_sha256(), RunKey(), 32, reinterpret_cast<const unsigned char*>(code.data()), code.size(),
+       mac, &len);
   std::string out;
   const char first = code.empty() ? '\0' : code[0];
   if ((first >= '0' && first <= '9') || (first >= 'a' && first <= 'z') ||

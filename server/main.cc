@@ -1,9 +1,9 @@
 // lanzhou-middleware: the middleware server, and the command that seeds its demo database.
 #include <signal.h>
 
-#include <CLI/CLI.hpp>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <filesystem>
@@ -76,10 +76,11 @@ int main(int argc, char** argv) {
   spdlog::set_default_logger(spdlog::stderr_logger_mt("lanzhou-middleware"));
   spdlog::set_pattern("%Y-%m-%d %H:%M:%S.%e %l %v");
 
-  CLI::App app{"lanzhou-middleware: the middleware server (gRPC over TLS) in front of SQLite or "
-               "MariaDB/MySQL"};
-  app.set_version_flag("--version", std::string("lanzhou-middleware ") +
-                                        lanzhou::server::kServerVersion);
+  CLI::App app{
+      "lanzhou-middleware: the middleware server (gRPC over TLS) in front of SQLite or "
+      "MariaDB/MySQL"};
+  app.set_version_flag("--version",
+                       std::string("lanzhou-middleware ") + lanzhou::server::kServerVersion);
   std::string config_path, listen, certificate, private_key, sqlite_path, port_file;
   app.add_option("--config", config_path, "TOML configuration file")->check(CLI::ExistingFile);
   app.add_option("--listen", listen, "Address and port to listen on, overriding the file");

@@ -65,18 +65,28 @@ Column ColumnFor(const MYSQL_FIELD& f) {
     case MYSQL_TYPE_SHORT:
     case MYSQL_TYPE_LONG:
     case MYSQL_TYPE_INT24:
-    case MYSQL_TYPE_YEAR: c.type = ColumnType::kInt; break;
-    case MYSQL_TYPE_LONGLONG: c.type = ColumnType::kInt64; break;
+    case MYSQL_TYPE_YEAR:
+      c.type = ColumnType::kInt;
+      break;
+    case MYSQL_TYPE_LONGLONG:
+      c.type = ColumnType::kInt64;
+      break;
     case MYSQL_TYPE_FLOAT:
-    case MYSQL_TYPE_DOUBLE: c.type = ColumnType::kFloat; break;
+    case MYSQL_TYPE_DOUBLE:
+      c.type = ColumnType::kFloat;
+      break;
     case MYSQL_TYPE_DECIMAL:
-    case MYSQL_TYPE_NEWDECIMAL: c.type = ColumnType::kDecimal; break;
+    case MYSQL_TYPE_NEWDECIMAL:
+      c.type = ColumnType::kDecimal;
+      break;
     case MYSQL_TYPE_DATE:
     case MYSQL_TYPE_DATETIME:
     case MYSQL_TYPE_TIMESTAMP:
     case MYSQL_TYPE_DATETIME2:
     case MYSQL_TYPE_TIMESTAMP2:
-    case MYSQL_TYPE_NEWDATE: c.type = ColumnType::kDateTime; break;
+    case MYSQL_TYPE_NEWDATE:
+      c.type = ColumnType::kDateTime;
+      break;
     case MYSQL_TYPE_STRING:
     case MYSQL_TYPE_VAR_STRING:
     case MYSQL_TYPE_VARCHAR:
@@ -94,7 +104,9 @@ Column ColumnFor(const MYSQL_FIELD& f) {
         c.max_length = f.length / per_char <= 65535 ? f.length / per_char : 0;
       }
       break;
-    default: c.type = ColumnType::kString; break;
+    default:
+      c.type = ColumnType::kString;
+      break;
   }
   return c;
 }
@@ -146,8 +158,8 @@ class MariadbDatabase final : public Database {
       *error = std::string("cannot set up the connection: ") + mysql_error(m);
       return nullptr;
     }
-    const std::string limit = "SET SESSION max_statement_time = " +
-                              std::to_string(config_.read_timeout_seconds);
+    const std::string limit =
+        "SET SESSION max_statement_time = " + std::to_string(config_.read_timeout_seconds);
     mysql_query(m, limit.c_str());  // MySQL lacks it; the read time-out still bounds a call
     return c;
   }

@@ -51,7 +51,8 @@ std::string PeerAddress(const std::string& peer) {
 
 Status SessionStatus(SessionError e) {
   switch (e) {
-    case SessionError::kOk: return Status::OK;
+    case SessionError::kOk:
+      return Status::OK;
     case SessionError::kUnknownSession:
       return Status(StatusCode::UNAUTHENTICATED, "unknown or expired session");
     case SessionError::kTooManySessions:
@@ -231,13 +232,14 @@ class Service final : public pb::Middleware::Service {
       // "set names gbk": recorded on the connection id. Result sets are UTF-8 XML whatever
       // the setting says, so it changes nothing else.
       const std::string charset = match.statement->shape.tokens.back().folded;
-      return SessionStatus(sessions_.UseConnection(req->session(), req->database(),
-                                                   req->connection_id(), charset));
+      return SessionStatus(
+          sessions_.UseConnection(req->session(), req->database(), req->connection_id(), charset));
     }
 
     const auto now = std::chrono::steady_clock::now();
     const bool lookup = match.statement->lookup;
-    if (lookup && (!by_address_.Allowed(view.peer, now) || !by_identity_.Allowed(view.identity, now))) {
+    if (lookup &&
+        (!by_address_.Allowed(view.peer, now) || !by_identity_.Allowed(view.identity, now))) {
       spdlog::warn("audit: lookup refused (failed-lookup limit): peer={} identity={} shape=\"{}\"",
                    view.peer, LogSafe(view.identity), match.shape_text);
       return Status(StatusCode::RESOURCE_EXHAUSTED, "too many failed lookups; try again later");
@@ -246,7 +248,8 @@ class Service final : public pb::Middleware::Service {
     QueryControl control;
     auto remaining = ctx->deadline() - std::chrono::system_clock::now();
     if (remaining > kMaxStatementTime) remaining = kMaxStatementTime;
-    control.deadline = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(remaining);
+    control.deadline =
+        now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(remaining);
     control.cancelled = [ctx] { return ctx->IsCancelled(); };
     control.skip_records = std::max(0, req->skip_records());
     control.max_records = req->max_records() < 0 ? -1 : req->max_records();
@@ -260,10 +263,12 @@ class Service final : public pb::Middleware::Service {
       switch (st.code) {
         case DbStatus::Code::kDeadline:
           return Status(StatusCode::DEADLINE_EXCEEDED, "statement time-out");
-        case DbStatus::Code::kCancelled: return Status(StatusCode::CANCELLED, "statement cancelled");
+        case DbStatus::Code::kCancelled:
+          return Status(StatusCode::CANCELLED, "statement cancelled");
         case DbStatus::Code::kUnavailable:
           return Status(StatusCode::UNAVAILABLE, "database unavailable");
-        default: return Status(StatusCode::INTERNAL, "statement failed");
+        default:
+          return Status(StatusCode::INTERNAL, "statement failed");
       }
     }
     if (lookup && result.rows.empty()) {
@@ -315,9 +320,10 @@ class Service final : public pb::Middleware::Service {
   // shape with literals and unknown words hidden.
   Status Refuse(const SessionView& view, const pb::ExecuteRequest& req, const std::string& reason,
                 const std::string& shape) {
-    spdlog::warn("audit: statement refused: {}: peer={} identity={} database={} mode={} shape=\"{}\"",
-                 reason, view.peer, LogSafe(view.identity), LogSafe(req.database()),
-                 static_cast<int>(req.mode()), LogSafe(shape));
+    spdlog::warn(
+        "audit: statement refused: {}: peer={} identity={} database={} mode={} shape=\"{}\"",
+        reason, view.peer, LogSafe(view.identity), LogSafe(req.database()),
+        static_cast<int>(req.mode()), LogSafe(shape));
     return Status(StatusCode::PERMISSION_DENIED, "statement refused: " + reason);
   }
 
@@ -346,15 +352,15 @@ class ServerImpl final : public MiddlewareServer {
     ssl.pem_key_cert_pairs.push_back(
         {ReadFile(config.private_key, &ok_key), ReadFile(config.certificate, &ok_cert)});
     if (!ok_cert || !ok_key) {
-      *error = "cannot read the certificate " + config.certificate + " or its key " +
-               config.private_key;
+      *error =
+          "cannot read the certificate " + config.certificate + " or its key " + config.private_key;
       return false;
     }
     grpc::ServerBuilder builder;
     builder.AddListeningPort(config.listen, grpc::SslServerCredentials(ssl), &port_);
     builder.RegisterService(service_.get());
-    builder.SetMaxSendMessageSize(static_cast<int>(
-        std::min<std::int64_t>(config.max_result_bytes + (1 << 20), INT32_MAX)));
+    builder.SetMaxSendMessageSize(
+        static_cast<int>(std::min<std::int64_t>(config.max_result_bytes + (1 << 20), INT32_MAX)));
     builder.SetMaxReceiveMessageSize(1 << 20);
     server_ = builder.BuildAndStart();
     if (!server_ || port_ == 0) {
@@ -417,7 +423,7 @@ class ServerImpl final : public MiddlewareServer {
 }  // namespace
 
 std::unique_ptr<MiddlewareServer> MiddlewareServer::Start(const ServerConfig& config,
-                                                         std::string* error) {
+                                                          std::string* error) {
   std::map<std::string, std::unique_ptr<Database>> databases;
   for (const auto& [name, d] : config.databases) {
     std::unique_ptr<Database> db;

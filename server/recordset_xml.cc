@@ -15,14 +15,30 @@ void AppendEscaped(std::string* out, std::string_view value) {
     const auto c = static_cast<unsigned char>(value[i]);
     if (c < 0x80) {
       switch (c) {
-        case '&': *out += "&amp;"; break;
-        case '<': *out += "&lt;"; break;
-        case '>': *out += "&gt;"; break;
-        case '\'': *out += "&apos;"; break;
-        case '"': *out += "&quot;"; break;
-        case '\r': *out += "&#xD;"; break;
-        case '\n': *out += "&#xA;"; break;
-        case '\t': *out += "&#x9;"; break;
+        case '&':
+          *out += "&amp;";
+          break;
+        case '<':
+          *out += "&lt;";
+          break;
+        case '>':
+          *out += "&gt;";
+          break;
+        case '\'':
+          *out += "&apos;";
+          break;
+        case '"':
+          *out += "&quot;";
+          break;
+        case '\r':
+          *out += "&#xD;";
+          break;
+        case '\n':
+          *out += "&#xA;";
+          break;
+        case '\t':
+          *out += "&#x9;";
+          break;
         default:
           if (c < 0x20 || c == 0x7F) {
             *out += kReplacement;
@@ -35,8 +51,10 @@ void AppendEscaped(std::string* out, std::string_view value) {
       continue;
     }
     // A multi-byte sequence: copied when it is well-formed and an XML character.
-    const int extra = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2
-                      : c >= 0xF0 && c <= 0xF4 ? 3 : -1;
+    const int extra = c >= 0xC2 && c <= 0xDF   ? 1
+                      : c >= 0xE0 && c <= 0xEF ? 2
+                      : c >= 0xF0 && c <= 0xF4 ? 3
+                                               : -1;
     bool ok = extra > 0 && i + static_cast<size_t>(extra) < value.size();
     std::uint32_t cp = extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
     for (int k = 1; ok && k <= extra; ++k) {
@@ -64,7 +82,10 @@ void AppendEscaped(std::string* out, std::string_view value) {
 std::uint32_t NextCodePoint(std::string_view s, size_t* i) {
   const auto c = static_cast<unsigned char>(s[*i]);
   int extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
-  std::uint32_t cp = extra == 0 ? c : extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
+  std::uint32_t cp = extra == 0   ? c
+                     : extra == 1 ? (c & 0x1F)
+                     : extra == 2 ? (c & 0x0F)
+                                  : (c & 0x07);
   for (int k = 1; k <= extra && *i + k < s.size(); ++k) {
     cp = (cp << 6) | (static_cast<unsigned char>(s[*i + k]) & 0x3F);
   }
@@ -73,13 +94,12 @@ std::uint32_t NextCodePoint(std::string_view s, size_t* i) {
 }
 
 bool NameStart(std::uint32_t c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
-         (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
-         (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) ||
-         (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
-         (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) ||
-         (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD) ||
-         (c >= 0x10000 && c <= 0xEFFFF);
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 0xC0 && c <= 0xD6) ||
+         (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D) ||
+         (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) ||
+         (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) ||
+         (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
+         (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
 }
 bool NameChar(std::uint32_t c) {
   return NameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
@@ -109,15 +129,21 @@ void AppendDatatype(std::string* out, const Column& c) {
   switch (c.type) {
     case ColumnType::kString:
       if (c.max_length > 0) {
-        *out += "<s:datatype dt:type='string' dt:maxLength='" + std::to_string(c.max_length) +
-                "'/>";
+        *out +=
+            "<s:datatype dt:type='string' dt:maxLength='" + std::to_string(c.max_length) + "'/>";
       } else {
         *out += "<s:datatype dt:type='string' dt:maxLength='2147483647' rs:long='true'/>";
       }
       return;
-    case ColumnType::kInt: *out += "<s:datatype dt:type='int' dt:maxLength='4'/>"; return;
-    case ColumnType::kInt64: *out += "<s:datatype dt:type='i8' dt:maxLength='8'/>"; return;
-    case ColumnType::kFloat: *out += "<s:datatype dt:type='float' dt:maxLength='8'/>"; return;
+    case ColumnType::kInt:
+      *out += "<s:datatype dt:type='int' dt:maxLength='4'/>";
+      return;
+    case ColumnType::kInt64:
+      *out += "<s:datatype dt:type='i8' dt:maxLength='8'/>";
+      return;
+    case ColumnType::kFloat:
+      *out += "<s:datatype dt:type='float' dt:maxLength='8'/>";
+      return;
     case ColumnType::kDecimal:
       *out += "<s:datatype dt:type='number' rs:dbtype='numeric' dt:maxLength='19'/>";
       return;
@@ -129,8 +155,8 @@ void AppendDatatype(std::string* out, const Column& c) {
       return;
     case ColumnType::kBinary:
       if (c.max_length > 0) {
-        *out += "<s:datatype dt:type='bin.hex' dt:maxLength='" + std::to_string(c.max_length) +
-                "'/>";
+        *out +=
+            "<s:datatype dt:type='bin.hex' dt:maxLength='" + std::to_string(c.max_length) + "'/>";
       } else {
         *out += "<s:datatype dt:type='bin.hex' dt:maxLength='2147483647' rs:long='true'/>";
       }
@@ -146,9 +172,9 @@ std::string RecordsetXml(const ResultSet& result) {
   std::set<std::string> taken;
   for (size_t i = 0; i < result.columns.size(); ++i) {
     const std::string& n = result.columns[i].name;
-    const bool plain = UsableAttributeName(n) && !taken.count(n) &&
-                       !(n.size() > 1 && n[0] == 'c' &&
-                         n.find_first_not_of("0123456789", 1) == std::string::npos);
+    const bool plain =
+        UsableAttributeName(n) && !taken.count(n) &&
+        !(n.size() > 1 && n[0] == 'c' && n.find_first_not_of("0123456789", 1) == std::string::npos);
     names.push_back(plain ? n : "c" + std::to_string(i));
     taken.insert(names.back());
   }

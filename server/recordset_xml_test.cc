@@ -73,8 +73,16 @@ TEST(RecordsetXmlTest, RowsKeepOrderAndNullIsAnAbsentAttribute) {
 }
 
 TEST(RecordsetXmlTest, EveryAttributeValueSurvivesEscaping) {
-  const std::string values[] = {"a'b", "a\"b", "<&>", "]]>", "tab\there", "cr\rlf\nend",
-                                "m'岚舟\\测试&<>", "  two  spaces  ", "&amp;", ""};
+  const std::string values[] = {"a'b",
+                                "a\"b",
+                                "<&>",
+                                "]]>",
+                                "tab\there",
+                                "cr\rlf\nend",
+                                "m'岚舟\\测试&<>",
+                                "  two  spaces  ",
+                                "&amp;",
+                                ""};
   for (const std::string& v : values) {
     SCOPED_TRACE(v);
     ResultSet r;
@@ -92,7 +100,10 @@ TEST(RecordsetXmlTest, CharactersXmlCannotCarryBecomeReplacementCharacters) {
     std::string value;
     std::string read_back;
   } cases[] = {
-      {"a\x01" "b\x1a", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      {"a\x01"
+       "b\x1a",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},
       {std::string("x\0y", 3), "x\xEF\xBF\xBDy"},
       {"\xff\xfe", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xe5\xb2", "\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -111,14 +122,11 @@ TEST(RecordsetXmlTest, CharactersXmlCannotCarryBecomeReplacementCharacters) {
 
 TEST(RecordsetXmlTest, UnusableColumnNamesGetOrdinalNamesAndRsName) {
   ResultSet r;
-  r.columns = {{"consumed on", ColumnType::kString, true, 0},
-               {"1st", ColumnType::kString, true, 0},
-               {"a:b", ColumnType::kString, true, 0},
-               {"dup", ColumnType::kString, true, 0},
-               {"dup", ColumnType::kString, true, 0},
-               {"c0", ColumnType::kString, true, 0},
-               {"xmlns", ColumnType::kString, true, 0},
-               {"it's", ColumnType::kString, true, 0}};
+  r.columns = {
+      {"consumed on", ColumnType::kString, true, 0}, {"1st", ColumnType::kString, true, 0},
+      {"a:b", ColumnType::kString, true, 0},         {"dup", ColumnType::kString, true, 0},
+      {"dup", ColumnType::kString, true, 0},         {"c0", ColumnType::kString, true, 0},
+      {"xmlns", ColumnType::kString, true, 0},       {"it's", ColumnType::kString, true, 0}};
   r.rows.push_back({"a", "b", "c", "d", "e", "f", "g", "h"});
   const pugi::xml_document doc = Parse(RecordsetXml(r));
   const char* const names[] = {"c0", "c1", "c2", "dup", "c4", "c5", "c6", "c7"};
@@ -148,13 +156,13 @@ TEST(RecordsetXmlTest, EmptyResultHasTheSchemaAndNoRows) {
 
 TEST(RecordsetXmlTest, EachTypeHasItsDatatype) {
   ResultSet r;
-  r.columns = {{"s", ColumnType::kString, true, 0},   {"i", ColumnType::kInt, true, 0},
-               {"l", ColumnType::kInt64, true, 0},    {"f", ColumnType::kFloat, true, 0},
-               {"n", ColumnType::kDecimal, true, 0},  {"d", ColumnType::kDateTime, true, 0},
-               {"b", ColumnType::kBoolean, true, 0},  {"x", ColumnType::kBinary, true, 0}};
+  r.columns = {{"s", ColumnType::kString, true, 0},  {"i", ColumnType::kInt, true, 0},
+               {"l", ColumnType::kInt64, true, 0},   {"f", ColumnType::kFloat, true, 0},
+               {"n", ColumnType::kDecimal, true, 0}, {"d", ColumnType::kDateTime, true, 0},
+               {"b", ColumnType::kBoolean, true, 0}, {"x", ColumnType::kBinary, true, 0}};
   const pugi::xml_document doc = Parse(RecordsetXml(r));
-  const char* const types[] = {"string", "int", "i8", "float", "number", "dateTime", "boolean",
-                               "bin.hex"};
+  const char* const types[] = {"string", "int",      "i8",      "float",
+                               "number", "dateTime", "boolean", "bin.hex"};
   int i = 0;
   for (pugi::xml_node a :
        doc.child("xml").child("s:Schema").child("s:ElementType").children("s:AttributeType")) {

@@ -97,10 +97,18 @@ void NormaliseColumns(ResultSet* result) {
           }
           break;
         }
-        case ColumnType::kFloat: fits = fits && IsFloatText(v); break;
-        case ColumnType::kDecimal: fits = fits && IsDecimalText(v); break;
-        case ColumnType::kDateTime: fits = fits && WireDateTime(v).has_value(); break;
-        case ColumnType::kBoolean: fits = fits && (v == "0" || v == "1"); break;
+        case ColumnType::kFloat:
+          fits = fits && IsFloatText(v);
+          break;
+        case ColumnType::kDecimal:
+          fits = fits && IsDecimalText(v);
+          break;
+        case ColumnType::kDateTime:
+          fits = fits && WireDateTime(v).has_value();
+          break;
+        case ColumnType::kBoolean:
+          fits = fits && (v == "0" || v == "1");
+          break;
         case ColumnType::kString: {
           // A declared length that a value exceeds (SQLite does not enforce it) is dropped.
           std::int64_t chars = 0;

@@ -36,7 +36,9 @@ TEST(ResultSetTest, NormaliseKeepsTheSchemaHonest) {
   EXPECT_EQ(r.columns[4].max_length, 0) << "a value longer than declared drops the length";
 }
 
-TEST(ResultSetTest, HexBytesIsLowerCase) { EXPECT_EQ(HexBytes(std::string("\x00\xff\x1a", 3)), "00ff1a"); }
+TEST(ResultSetTest, HexBytesIsLowerCase) {
+  EXPECT_EQ(HexBytes(std::string("\x00\xff\x1a", 3)), "00ff1a");
+}
 
 }  // namespace
 }  // namespace lanzhou::server

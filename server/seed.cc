@@ -69,8 +69,8 @@ class SqliteFile {
     if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) return Error(error);
     return Exec("PRAGMA journal_mode = DELETE", error) && Exec(kSqliteSchema, error) &&
            Exec("BEGIN", error) &&
-           sqlite3_prepare_v2(db_, "INSERT INTO zuidaxiaofei VALUES (?, ?)", -1, &code_,
-                              nullptr) == SQLITE_OK &&
+           sqlite3_prepare_v2(db_, "INSERT INTO zuidaxiaofei VALUES (?, ?)", -1, &code_, nullptr) ==
+               SQLITE_OK &&
            sqlite3_prepare_v2(db_, "INSERT INTO InformationSheet VALUES (?, ?, ?, ?, ?)", -1,
                               &record_, nullptr) == SQLITE_OK;
   }
@@ -132,7 +132,8 @@ DemoRecord DemoRecordOf(const DemoCode& code, int k) {
   const int machine = k % 5;
   const int day = k / 5;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "73012405%06d", machine * 1111 + static_cast<int>(code.code.size()));
+  std::snprintf(buf, sizeof buf, "73012405%06d",
+                machine * 1111 + static_cast<int>(code.code.size()));
   r.machine_code = buf;
   std::snprintf(buf, sizeof buf, "203.0.113.%d", (k % 250) + 1);
   r.ip = buf;
@@ -187,9 +188,9 @@ bool SeedMariadb(const DatabaseConfig& db, std::string* error) {
   if (!admin->Run("START TRANSACTION", error)) return false;
   for (const DemoCode& c : DemoCodes()) {
     const std::string code = admin->Quote(c.code);
-    if (!admin->Run("INSERT INTO zuidaxiaofei VALUES (" + code + ", " +
-                        std::to_string(c.allowance) + ")",
-                    error)) {
+    if (!admin->Run(
+            "INSERT INTO zuidaxiaofei VALUES (" + code + ", " + std::to_string(c.allowance) + ")",
+            error)) {
       return false;
     }
     // Rows go in batches of 1000 to keep 70,000 records quick.
@@ -198,8 +199,8 @@ bool SeedMariadb(const DatabaseConfig& db, std::string* error) {
       const DemoRecord r = DemoRecordOf(c, k);
       batch += batch.empty() ? "INSERT INTO InformationSheet VALUES " : ",";
       batch += "(" + code + "," +
-               (r.null_machine_and_ip ? "NULL,NULL" : admin->Quote(r.machine_code) + "," +
-                                                        admin->Quote(r.ip)) +
+               (r.null_machine_and_ip ? "NULL,NULL"
+                                      : admin->Quote(r.machine_code) + "," + admin->Quote(r.ip)) +
                "," + std::to_string(r.amount) + ",'" + r.date + "')";
       if ((k + 1) % 1000 == 0 || k + 1 == c.records) {
         if (!admin->Run(batch, error)) return false;

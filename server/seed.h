@@ -10,9 +10,9 @@ namespace lanzhou::server {
 
 struct DemoCode {
   std::string code;
-  int allowance;      // field position 1 of zuidaxiaofei
-  int records;        // rows in InformationSheet
-  bool with_nulls;    // the second record has no machine code and no IP
+  int allowance;    // field position 1 of zuidaxiaofei
+  int records;      // rows in InformationSheet
+  bool with_nulls;  // the second record has no machine code and no IP
 };
 
 // The seeded codes, in the order they are written.

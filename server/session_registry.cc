@@ -42,8 +42,8 @@ SessionError SessionRegistry::Open(const std::string& identity, const std::strin
   if (static_cast<int>(sessions_.size()) >= max_sessions_) return SessionError::kTooManySessions;
   Session s;
   s.view = {identity, peer};
-  const int idle = requested_idle_seconds > 0 ? std::min(requested_idle_seconds, idle_seconds_)
-                                              : idle_seconds_;
+  const int idle =
+      requested_idle_seconds > 0 ? std::min(requested_idle_seconds, idle_seconds_) : idle_seconds_;
   s.idle = std::chrono::seconds(idle);
   s.last_used = Clock::now();
   sessions_.emplace(t, std::move(s));

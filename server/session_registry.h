@@ -17,7 +17,7 @@ namespace lanzhou::server {
 
 enum class SessionError {
   kOk,
-  kUnknownSession,     // no such token, or it expired
+  kUnknownSession,  // no such token, or it expired
   kTooManySessions,
   kTooManyConnections,
   kDatabaseNotOpen,    // the database was not opened on this session

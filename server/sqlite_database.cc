@@ -124,8 +124,8 @@ class SqliteDatabase final : public Database {
  private:
   std::unique_ptr<Connection> Connect(std::string* error) {
     auto c = std::make_unique<Connection>();
-    const int rc = sqlite3_open_v2(path_.c_str(), &c->db,
-                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int rc =
+        sqlite3_open_v2(path_.c_str(), &c->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       *error = "cannot open " + path_ + ": " + (c->db ? sqlite3_errmsg(c->db) : "out of memory");
       return nullptr;
@@ -246,7 +246,8 @@ class SqliteDatabase final : public Database {
       }
     }
     const bool interrupted = rc == SQLITE_INTERRUPT;
-    const std::string message = rc == SQLITE_ROW || rc == SQLITE_DONE ? "" : sqlite3_errmsg(conn->db);
+    const std::string message =
+        rc == SQLITE_ROW || rc == SQLITE_DONE ? "" : sqlite3_errmsg(conn->db);
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
     if (interrupted || control.Stop()) {

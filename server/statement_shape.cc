@@ -13,8 +13,8 @@ bool IsSpace(unsigned char c) {
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 // Bytes of an unquoted identifier: MySQL allows [0-9A-Za-z$_] and every non-ASCII character.
 bool IsWordByte(unsigned char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-         c == '$' || c >= 0x80;
+  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$' ||
+         c >= 0x80;
 }
 
 std::string FoldAscii(std::string_view s) {
@@ -109,12 +109,18 @@ BoundValue NumberValue(std::string_view literal) {
 
 const char* ShapeErrorText(ShapeError error) {
   switch (error) {
-    case ShapeError::kNone: return "none";
-    case ShapeError::kEmpty: return "empty statement";
-    case ShapeError::kInvalidUtf8: return "statement is not valid UTF-8";
-    case ShapeError::kComment: return "statement contains a comment";
-    case ShapeError::kUnterminatedQuote: return "unterminated quote";
-    case ShapeError::kControlCharacter: return "control character outside a literal";
+    case ShapeError::kNone:
+      return "none";
+    case ShapeError::kEmpty:
+      return "empty statement";
+    case ShapeError::kInvalidUtf8:
+      return "statement is not valid UTF-8";
+    case ShapeError::kComment:
+      return "statement contains a comment";
+    case ShapeError::kUnterminatedQuote:
+      return "unterminated quote";
+    case ShapeError::kControlCharacter:
+      return "control character outside a literal";
   }
   return "unknown";
 }
@@ -130,18 +136,32 @@ std::string DecodeMysqlString(std::string_view body, char quote) {
     } else if (c == '\\' && i + 1 < body.size()) {
       const char e = body[++i];
       switch (e) {
-        case '0': out.push_back('\0'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'Z': out.push_back('\x1A'); break;
+        case '0':
+          out.push_back('\0');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'Z':
+          out.push_back('\x1A');
+          break;
         case '%':
         case '_':
           out.push_back('\\');
           out.push_back(e);
           break;
-        default: out.push_back(e); break;
+        default:
+          out.push_back(e);
+          break;
       }
     } else {
       out.push_back(c);
@@ -234,8 +254,8 @@ ShapeError ParseShape(std::string_view s, Shape* shape) {
         ++j;
       }
       if (!closed) return ShapeError::kUnterminatedQuote;
-      shape->tokens.push_back({ShapeToken::Kind::kQuotedName, FoldAscii(name),
-                               std::string(s.substr(i, j + 1 - i))});
+      shape->tokens.push_back(
+          {ShapeToken::Kind::kQuotedName, FoldAscii(name), std::string(s.substr(i, j + 1 - i))});
       i = j + 1;
       continue;
     }

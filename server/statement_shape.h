@@ -47,11 +47,11 @@ struct Shape {
 // Why a text has no shape.
 enum class ShapeError {
   kNone,
-  kEmpty,               // nothing but white space
+  kEmpty,  // nothing but white space
   kInvalidUtf8,
-  kComment,             // "--", "#" or "/* */": never part of an accepted statement
-  kUnterminatedQuote,   // a literal or quoted name that does not end
-  kControlCharacter,    // a control character outside a literal (other than white space)
+  kComment,            // "--", "#" or "/* */": never part of an accepted statement
+  kUnterminatedQuote,  // a literal or quoted name that does not end
+  kControlCharacter,   // a control character outside a literal (other than white space)
 };
 
 const char* ShapeErrorText(ShapeError error);

@@ -123,9 +123,8 @@ class Library {
     Close();
     LinkOptions options = base;
     const Deployment& deployment = CurrentDeployment();
-    options.root_certificates = deployment.ca_bundle.empty()
-                                    ? SystemRootCertificates()
-                                    : ReadPemFile(deployment.ca_bundle);
+    options.root_certificates =
+        deployment.ca_bundle.empty() ? SystemRootCertificates() : ReadPemFile(deployment.ca_bundle);
     if (!deployment.ca_bundle.empty() && options.root_certificates.empty()) return 0;
     notifier_.SetEnabled(notifications);
     CallStatus st;
@@ -234,17 +233,16 @@ CLIENT_EXPORT int32_t cshzjj(const char16_t* server_address, int32_t port,
         o.tls_server_name = Utf8(tls_server_name);
         o.protocol_version = protocol_version;
         o.idle_seconds = std::max(0, idle_seconds);
-        o.connect_timeout_ms = connect_timeout_ms > 0 ? connect_timeout_ms
-                                                      : lanzhou::client::kDefaultConnectTimeoutMs;
+        o.connect_timeout_ms =
+            connect_timeout_ms > 0 ? connect_timeout_ms : lanzhou::client::kDefaultConnectTimeoutMs;
         if (link_kind != 1 || o.host.empty() || port <= 0 || port > 65535) {
           Library::Get().Close();
           return 0;
         }
-        return Library::Get().Init(o, heartbeat == 1,
-                                   heartbeat_seconds > 0
-                                       ? heartbeat_seconds
-                                       : lanzhou::client::kDefaultHeartbeatSeconds,
-                                   notifications != 0);
+        return Library::Get().Init(
+            o, heartbeat == 1,
+            heartbeat_seconds > 0 ? heartbeat_seconds : lanzhou::client::kDefaultHeartbeatSeconds,
+            notifications != 0);
       },
       0);
 }
@@ -266,9 +264,8 @@ CLIENT_EXPORT int32_t ljsjk(const char16_t* database, int32_t mode) {
       [&]() -> int32_t {
         std::shared_ptr<Link> link = Library::Get().Session();
         if (!link) return 0;
-        return link->OpenDatabase(Utf8(database), mode, link->options().connect_timeout_ms).ok
-                   ? 1
-                   : 0;
+        return link->OpenDatabase(Utf8(database), mode, link->options().connect_timeout_ms).ok ? 1
+                                                                                               : 0;
       },
       0);
 }
@@ -294,11 +291,11 @@ CLIENT_EXPORT int32_t qlj(const char16_t* database, int32_t mode, CLIENT_TEXT_OU
 
 CLIENT_EXPORT int32_t zxsql(const char16_t* statement, const char16_t* database,
                             int32_t connection_id, int32_t mode, int32_t result_format,
-                            CLIENT_BYTES_OUT* out_bytes, int32_t skip_records,
-                            int32_t max_records, int32_t timeout_ms, const uint8_t* input,
-                            int32_t input_length, const char16_t* text1, const char16_t* text2,
-                            const char16_t* text3, CLIENT_TEXT_OUT* out_text_a,
-                            int32_t* out_integer, CLIENT_TEXT_OUT* out_text_b) {
+                            CLIENT_BYTES_OUT* out_bytes, int32_t skip_records, int32_t max_records,
+                            int32_t timeout_ms, const uint8_t* input, int32_t input_length,
+                            const char16_t* text1, const char16_t* text2, const char16_t* text3,
+                            CLIENT_TEXT_OUT* out_text_a, int32_t* out_integer,
+                            CLIENT_TEXT_OUT* out_text_b) {
   return Guard(
       [&]() -> int32_t {
         std::string message;
@@ -324,7 +321,8 @@ CLIENT_EXPORT int32_t zxsql(const char16_t* statement, const char16_t* database,
           ok = st.ok;
           message = st.message;
         }
-        if (ok && !result.recordset.empty()) lanzhou::client::AssignBytes(out_bytes, result.recordset);
+        if (ok && !result.recordset.empty())
+          lanzhou::client::AssignBytes(out_bytes, result.recordset);
         if (out_integer) *out_integer = ok ? result.record_count : 0;
         lanzhou::client::AssignText(out_text_a, ok ? "" : message);
         lanzhou::client::AssignText(out_text_b, ok ? result.shape : "");
@@ -376,8 +374,7 @@ CLIENT_EXPORT int32_t fsxx(const uint8_t* message, int32_t size, int32_t kind,
         std::string reply, text;
         const CallStatus st = link->SendMessage(
             bytes, kind, Utf8(topic),
-            timeout_ms > 0 ? timeout_ms : lanzhou::client::kDefaultMessageTimeoutMs, &reply,
-            &text);
+            timeout_ms > 0 ? timeout_ms : lanzhou::client::kDefaultMessageTimeoutMs, &reply, &text);
         if (!st.ok) {
           lanzhou::client::AssignText(out_text, st.message);
           return 0;

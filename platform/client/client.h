@@ -73,8 +73,8 @@ typedef struct CLIENT_EXEC_RECORD {  // receiver 1: a statement ran (after every
   size_t recordset_size;
   int32_t connection_id;
   const char16_t* database;
-  int32_t mode;                      // zxsql's statement mode
-  const char16_t* message;           // "" on success, else why it failed
+  int32_t mode;             // zxsql's statement mode
+  const char16_t* message;  // "" on success, else why it failed
 } CLIENT_EXEC_RECORD;
 
 typedef struct CLIENT_EXEC_NOTICE {  // receivers 2, 3 and 5: two integers
@@ -173,11 +173,11 @@ CLIENT_EXPORT int32_t qlj(const char16_t* database, int32_t mode, CLIENT_TEXT_OU
 // "", "", "", out text, out integer, out text.
 CLIENT_EXPORT int32_t zxsql(const char16_t* statement, const char16_t* database,
                             int32_t connection_id, int32_t mode, int32_t result_format,
-                            CLIENT_BYTES_OUT* out_bytes, int32_t skip_records,
-                            int32_t max_records, int32_t timeout_ms, const uint8_t* input,
-                            int32_t input_length, const char16_t* text1, const char16_t* text2,
-                            const char16_t* text3, CLIENT_TEXT_OUT* out_text_a,
-                            int32_t* out_integer, CLIENT_TEXT_OUT* out_text_b);
+                            CLIENT_BYTES_OUT* out_bytes, int32_t skip_records, int32_t max_records,
+                            int32_t timeout_ms, const uint8_t* input, int32_t input_length,
+                            const char16_t* text1, const char16_t* text2, const char16_t* text3,
+                            CLIENT_TEXT_OUT* out_text_a, int32_t* out_integer,
+                            CLIENT_TEXT_OUT* out_text_b);
 
 // Releases a connection id (ReleaseConnection). Returns 1 when it was released, else 0.
 //   database, connection_id  as given to and by qlj

@@ -63,13 +63,14 @@ const Exports& Lib() {
       std::abort();
     }
     auto* e = new Exports;
-#define LZ_BIND(name)                                                     \
-  e->name = reinterpret_cast<decltype(e->name)>(dlsym(h, #name));         \
+#define LZ_BIND(name)                                             \
+  e->name = reinterpret_cast<decltype(e->name)>(dlsym(h, #name)); \
   if (!e->name) std::abort();
-    LZ_BIND(cshzjj) LZ_BIND(gjzjj) LZ_BIND(ljsjk) LZ_BIND(qlj) LZ_BIND(zxsql) LZ_BIND(sflj)
-    LZ_BIND(fsxx) LZ_BIND(gbzjj) LZ_BIND(qxgjzjj) LZ_BIND(qxgjwjcs)
+    LZ_BIND(cshzjj)
+    LZ_BIND(gjzjj) LZ_BIND(ljsjk) LZ_BIND(qlj) LZ_BIND(zxsql) LZ_BIND(sflj) LZ_BIND(fsxx)
+        LZ_BIND(gbzjj) LZ_BIND(qxgjzjj) LZ_BIND(qxgjwjcs)
 #undef LZ_BIND
-    return e;
+            return e;
   }();
   return *exports;
 }
@@ -172,8 +173,8 @@ Execution Exec(const std::string& statement, int32_t id, int32_t mode = 1,
   TextOut a, b;
   Execution e;
   const std::u16string s = U16(statement);
-  e.result = Lib().zxsql(s.c_str(), u"qvxf", id, mode, 2, &bytes.out, 0, -1, timeout_ms, nullptr,
-                         0, u"", u"", u"", &a.out, &e.count, &b.out);
+  e.result = Lib().zxsql(s.c_str(), u"qvxf", id, mode, 2, &bytes.out, 0, -1, timeout_ms, nullptr, 0,
+                         u"", u"", u"", &a.out, &e.count, &b.out);
   e.recordset = bytes.bytes;
   e.message = U8(a.text);
   e.shape = U8(b.text);
@@ -244,9 +245,8 @@ struct DemoExpectation {
   int records;
 };
 const DemoExpectation kDemo[] = {
-    {"m100x60", 100, 60}, {"m50left", 100, 50},   {"m49left", 100, 51},
-    {"m0rec", 100, 0},    {"m3rows", 5, 3},       {"m70000", 100000, 70000},
-    {"m'岚舟\\测试&<>", 10, 3}, {"m404", -1, 0},
+    {"m100x60", 100, 60}, {"m50left", 100, 50},      {"m49left", 100, 51},       {"m0rec", 100, 0},
+    {"m3rows", 5, 3},     {"m70000", 100000, 70000}, {"m'岚舟\\测试&<>", 10, 3}, {"m404", -1, 0},
 };
 
 // Checks one demo code's query the way the usage workflow reads it.
@@ -409,12 +409,39 @@ TEST_F(MiddlewareTest, ReceiversAreCalledOnTheLibraryThread) {
 }
 
 const std::vector<std::string> kHostileCodes = {
-    "'", "''", "\\", "\\'", "'\\", "m100x60' or '1'='1", "' or '1'='1", "' or 1=1 -- ",
-    "m100x60'; drop table zuidaxiaofei; --", "'; drop table InformationSheet; #",
-    "m100x60' union select * from zuidaxiaofei where '1'='1", "/* x */", "*/ or 1=1 /*", "#",
-    "-- ", "\"", "`", "?", "%", "_", "\\%", "m100x60\\", "岚舟插件", "＇ or ＇1＇=＇1",
-    "\xe2\x80\x99 or 1=1", "m1\r\n\tselect 1", "😀🀄", "M100X60", "m100x60 ", " m100x60",
-    "m'岚舟\\测试&<>'", "m'岚舟\\测试&<", std::string(300, 'm'),
+    "'",
+    "''",
+    "\\",
+    "\\'",
+    "'\\",
+    "m100x60' or '1'='1",
+    "' or '1'='1",
+    "' or 1=1 -- ",
+    "m100x60'; drop table zuidaxiaofei; --",
+    "'; drop table InformationSheet; #",
+    "m100x60' union select * from zuidaxiaofei where '1'='1",
+    "/* x */",
+    "*/ or 1=1 /*",
+    "#",
+    "-- ",
+    "\"",
+    "`",
+    "?",
+    "%",
+    "_",
+    "\\%",
+    "m100x60\\",
+    "岚舟插件",
+    "＇ or ＇1＇=＇1",
+    "\xe2\x80\x99 or 1=1",
+    "m1\r\n\tselect 1",
+    "😀🀄",
+    "M100X60",
+    "m100x60 ",
+    " m100x60",
+    "m'岚舟\\测试&<>'",
+    "m'岚舟\\测试&<",
+    std::string(300, 'm'),
 };
 
 TEST_F(MiddlewareTest, HostileCodesNeverChangeAStatement) {
@@ -519,7 +546,8 @@ TEST_F(MiddlewareTest, WrongHostNameFailsToInitialise) {
   ServerOptions o;
   ASSERT_TRUE(MakeWrongHostCertificate(certs.path(), &o.certificate));
   auto own = StartOwn(o);
-  EXPECT_EQ(Open(own->process.port()), 0) << "certificate for elsewhere.invalid, reached as 127.0.0.1";
+  EXPECT_EQ(Open(own->process.port()), 0)
+      << "certificate for elsewhere.invalid, reached as 127.0.0.1";
   EXPECT_EQ(Open(own->process.port(), kDeployment, u"elsewhere.invalid"), 1)
       << "the same certificate is fine for the name it carries";
   Lib().gbzjj();
@@ -538,8 +566,8 @@ TEST_F(MiddlewareTest, ServerKilledMidStatementFailsWithinTheTimeOutAndComesBack
   ASSERT_GT(id, 0);
   own->process.Pause();  // the statement cannot finish
   const auto start = Clock::now();
-  auto pending = std::async(std::launch::async,
-                            [&] { return Exec(UsageStatement("m70000"), id, 1, 2000); });
+  auto pending =
+      std::async(std::launch::async, [&] { return Exec(UsageStatement("m70000"), id, 1, 2000); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   own->process.Kill();
   const Execution e = pending.get();
@@ -604,15 +632,14 @@ TEST_F(MiddlewareTest, EveryExportFailsSoftlyWithoutASession) {
   EXPECT_TRUE(text.assigned);
   EXPECT_EQ(Exec(AllowanceStatement("m100x60"), 1).result, 0);
   EXPECT_EQ(Lib().sflj(u"qvxf", 1, 2, 0, -1), 0);
-  EXPECT_EQ(Lib().zxsql(nullptr, nullptr, 0, 0, 0, nullptr, 0, 0, 0, nullptr, 0, nullptr,
-                        nullptr, nullptr, nullptr, nullptr, nullptr),
+  EXPECT_EQ(Lib().zxsql(nullptr, nullptr, 0, 0, 0, nullptr, 0, 0, 0, nullptr, 0, nullptr, nullptr,
+                        nullptr, nullptr, nullptr, nullptr),
             0);
   EXPECT_EQ(Lib().cshzjj(nullptr, 0, 0, nullptr, 0, nullptr, 0, 0, 0, 0, 0, 0), 0);
-  EXPECT_EQ(Lib().cshzjj(u"127.0.0.1", 70000, kDeployment, kIdentity, 1, u"", 1, -1, 3000, 1, 6,
-                         1),
+  EXPECT_EQ(Lib().cshzjj(u"127.0.0.1", 70000, kDeployment, kIdentity, 1, u"", 1, -1, 3000, 1, 6, 1),
             0);
-  EXPECT_EQ(Lib().cshzjj(u"127.0.0.1", server_->port(), kDeployment, kIdentity, 2, u"", 1, -1,
-                         3000, 1, 6, 1),
+  EXPECT_EQ(Lib().cshzjj(u"127.0.0.1", server_->port(), kDeployment, kIdentity, 2, u"", 1, -1, 3000,
+                         1, 6, 1),
             0)
       << "only link kind 1";
   EXPECT_EQ(Lib().fsxx(nullptr, 5, 0, nullptr, 1000, nullptr, nullptr), 0);
@@ -634,8 +661,8 @@ TEST_F(MiddlewareTest, OutObjectsMayBeNullAndUnknownIdsFail) {
   const int32_t id = Lib().qlj(u"qvxf", 2, nullptr);
   const std::u16string s = U16(AllowanceStatement("m100x60"));
   CLIENT_BYTES_OUT no_assign{nullptr, nullptr};
-  EXPECT_EQ(Lib().zxsql(s.c_str(), u"qvxf", id, 1, 2, &no_assign, 0, -1, 10000, nullptr, 0,
-                        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+  EXPECT_EQ(Lib().zxsql(s.c_str(), u"qvxf", id, 1, 2, &no_assign, 0, -1, 10000, nullptr, 0, nullptr,
+                        nullptr, nullptr, nullptr, nullptr, nullptr),
             1);
   EXPECT_EQ(Exec(AllowanceStatement("m100x60"), id + 100).result, 0);
   const uint8_t input[1] = {1};
@@ -702,14 +729,14 @@ TEST_F(MiddlewareTest, OnlyTheTenExportsAreVisible) {
   while (fgets(line, sizeof line, p)) {
     char type = 0;
     char name[400] = {0};
-    if (std::sscanf(line, "%*s %c %399s", &type, name) == 2 && (type == 'T' || type == 'D' ||
-                                                                 type == 'B' || type == 'W')) {
+    if (std::sscanf(line, "%*s %c %399s", &type, name) == 2 &&
+        (type == 'T' || type == 'D' || type == 'B' || type == 'W')) {
       exported.insert(name);
     }
   }
   pclose(p);
-  const std::set<std::string> want = {"cshzjj", "gjzjj", "ljsjk",   "qlj",     "zxsql",
-                                      "sflj",   "fsxx",  "gbzjj",   "qxgjzjj", "qxgjwjcs"};
+  const std::set<std::string> want = {"cshzjj", "gjzjj", "ljsjk", "qlj",     "zxsql",
+                                      "sflj",   "fsxx",  "gbzjj", "qxgjzjj", "qxgjwjcs"};
   EXPECT_EQ(exported, want);
 }
 
@@ -750,10 +777,11 @@ TEST(MariadbTest, QuerySequenceAndHostileCodesOnMariadb) {
   MariadbInstance mariadb;
   std::string error;
   ASSERT_TRUE(mariadb.Start(&error)) << error;
-  ASSERT_TRUE(mariadb.Sql("CREATE DATABASE qvxf CHARACTER SET utf8mb4;\n"
-                          "CREATE USER 'lanzhou'@'localhost' IDENTIFIED BY 'reader-secret';\n"
-                          "GRANT SELECT ON qvxf.* TO 'lanzhou'@'localhost';\n",
-                          &error))
+  ASSERT_TRUE(
+      mariadb.Sql("CREATE DATABASE qvxf CHARACTER SET utf8mb4;\n"
+                  "CREATE USER 'lanzhou'@'localhost' IDENTIFIED BY 'reader-secret';\n"
+                  "GRANT SELECT ON qvxf.* TO 'lanzhou'@'localhost';\n",
+                  &error))
       << error;
 
   TempDir dir("lz-mariadb-client");
@@ -762,9 +790,9 @@ TEST(MariadbTest, QuerySequenceAndHostileCodesOnMariadb) {
   seed_options.mariadb_database = "socket = \"" + mariadb.socket() + "\"\nuser = \"root\"\n";
   ASSERT_TRUE(WriteFileText(dir.File("seed.toml"), ServerConfigToml(seed_options)));
   ChildProcess seed;
-  ASSERT_TRUE(seed.Spawn({BinDir() + "/lanzhou-middleware", "seed", "--config",
-                          dir.File("seed.toml")},
-                         dir.File("seed.log")));
+  ASSERT_TRUE(
+      seed.Spawn({BinDir() + "/lanzhou-middleware", "seed", "--config", dir.File("seed.toml")},
+                 dir.File("seed.log")));
   ASSERT_EQ(seed.Wait(180000), 0) << ReadFileText(dir.File("seed.log"));
 
   ServerProcess server(dir.path());

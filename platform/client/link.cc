@@ -171,9 +171,8 @@ class GrpcLink final : public Link {
     pb::CloseSessionRequest req;
     req.set_session(session);
     pb::CloseSessionReply reply;
-    Call(timeout_ms, false, [&](grpc::ClientContext* ctx) {
-      return stub_->CloseSession(ctx, req, &reply);
-    });
+    Call(timeout_ms, false,
+         [&](grpc::ClientContext* ctx) { return stub_->CloseSession(ctx, req, &reply); });
   }
 
   const LinkOptions& options() const override { return options_; }
@@ -247,10 +246,9 @@ std::shared_ptr<Link> Link::Open(const LinkOptions& options, CallStatus* status)
   // Every link has its own connection, as separate client programs would.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
-  const std::string target = (options.host.find(':') != std::string::npos
-                                  ? "[" + options.host + "]"
-                                  : options.host) +
-                             ":" + std::to_string(options.port);
+  const std::string target =
+      (options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host) +
+      ":" + std::to_string(options.port);
   auto channel = grpc::CreateCustomChannel(target, grpc::SslCredentials(ssl), args);
   auto link = std::make_shared<GrpcLink>(options, std::move(channel));
   *status = link->Connect();

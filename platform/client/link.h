@@ -14,17 +14,19 @@ namespace lanzhou::client {
 
 struct CallStatus {
   bool ok = true;
-  int code = 0;          // gRPC status code; 0 when ok
-  std::string message;   // why it failed
+  int code = 0;         // gRPC status code; 0 when ok
+  std::string message;  // why it failed
 
   static CallStatus Ok() { return {}; }
-  static CallStatus Error(int code, std::string message) { return {false, code, std::move(message)}; }
+  static CallStatus Error(int code, std::string message) {
+    return {false, code, std::move(message)};
+  }
 };
 
 struct LinkOptions {
   std::string host;
   int port = 0;
-  std::string tls_server_name;  // empty: host
+  std::string tls_server_name;    // empty: host
   std::string root_certificates;  // PEM; empty: gRPC's default roots
   std::int32_t deployment_integer = 0;
   std::string identity;  // UTF-8

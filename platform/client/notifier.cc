@@ -69,9 +69,8 @@ void Notifier::Deliver(const CLIENT_RECEIVER& r, const Event& e) {
     case Event::Kind::kExecRecord: {
       CLIENT_EXEC_RECORD rec;
       rec.result = e.result;
-      rec.recordset = e.recordset.empty()
-                          ? nullptr
-                          : reinterpret_cast<const std::uint8_t*>(e.recordset.data());
+      rec.recordset =
+          e.recordset.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(e.recordset.data());
       rec.recordset_size = e.recordset.size();
       rec.connection_id = e.connection_id;
       rec.database = e.database.c_str();
@@ -97,7 +96,9 @@ void Notifier::Deliver(const CLIENT_RECEIVER& r, const Event& e) {
       r.notify(r.receiver, number, 0, reinterpret_cast<std::int64_t>(&a), 0);
       return;
     }
-    case Event::Kind::kValue: r.notify(r.receiver, number, 0, 0, e.value); return;
+    case Event::Kind::kValue:
+      r.notify(r.receiver, number, 0, 0, e.value);
+      return;
   }
 }
 

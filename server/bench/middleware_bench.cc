@@ -207,8 +207,10 @@ int main(int argc, char** argv) {
   double seconds = 3;
   std::string doc;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) seconds = std::atof(argv[++i]);
-    else if (!std::strcmp(argv[i], "--write-doc") && i + 1 < argc) doc = argv[++i];
+    if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
+      seconds = std::atof(argv[++i]);
+    else if (!std::strcmp(argv[i], "--write-doc") && i + 1 < argc)
+      doc = argv[++i];
     else {
       std::fprintf(stderr, "usage: %s [--seconds N] [--write-doc FILE]\n", argv[0]);
       return 2;
@@ -261,14 +263,15 @@ int main(int argc, char** argv) {
     std::strftime(date, sizeof date, "%Y-%m-%d", std::localtime(&now));
     std::ostringstream section;
     section << "## Middleware\n\n"
-            << "`build-release/bin/middleware_bench --seconds " << seconds << " --write-doc "
-            << doc << "` (" << date
+            << "`build-release/bin/middleware_bench --seconds " << seconds << " --write-doc " << doc
+            << "` (" << date
             << "; 2 cores, server and load on the same machine): the allowance statement "
                "`select * from zuidaxiaofei where 附加信息 ='m100x60'`, each middleware session "
                "its own TLS connection and session to a lanzhou-middleware process on loopback "
                "(SQLite backend, pool of 4), each direct thread its own read-only SQLite "
                "connection. Latency is one statement, call to reply.\n\n"
-            << table << "\nAgainst the target (p50 within 1.5 × direct + one loopback round trip, "
+            << table
+            << "\nAgainst the target (p50 within 1.5 × direct + one loopback round trip, "
                "the heartbeat's p50):\n\n"
             << verdict.str() << "\n";
     if (!WriteSection(doc, section.str())) {

@@ -32,21 +32,20 @@ bool MariadbInstance::Start(std::string* error) {
   const std::string data = dir_.File("data");
   const std::string install_log = dir_.File("install.log");
   ChildProcess install;
-  if (!install.Spawn({Find("mariadb-install-db"), "--no-defaults", "--datadir=" + data,
-                      "--user=root", "--auth-root-authentication-method=socket",
-                      "--skip-test-db", "--skip-name-resolve"},
-                     install_log) ||
+  if (!install.Spawn(
+          {Find("mariadb-install-db"), "--no-defaults", "--datadir=" + data, "--user=root",
+           "--auth-root-authentication-method=socket", "--skip-test-db", "--skip-name-resolve"},
+          install_log) ||
       install.Wait(120000) != 0) {
     install.Kill();
     *error = "mariadb-install-db failed:\n" + ReadFileText(install_log);
     return false;
   }
-  if (!server_.Spawn({Find("mariadbd"), "--no-defaults", "--datadir=" + data,
-                      "--socket=" + socket_, "--skip-networking", "--user=root",
-                      "--pid-file=" + dir_.File("mariadbd.pid"),
+  if (!server_.Spawn({Find("mariadbd"), "--no-defaults", "--datadir=" + data, "--socket=" + socket_,
+                      "--skip-networking", "--user=root", "--pid-file=" + dir_.File("mariadbd.pid"),
                       "--log-error=" + dir_.File("error.log"), "--innodb-buffer-pool-size=64M",
-                      "--innodb-use-native-aio=0", "--max-connections=400",
-                      "--skip-log-bin", "--character-set-server=utf8mb4"},
+                      "--innodb-use-native-aio=0", "--max-connections=400", "--skip-log-bin",
+                      "--character-set-server=utf8mb4"},
                      dir_.File("mariadbd.out"))) {
     *error = "cannot start mariadbd";
     return false;

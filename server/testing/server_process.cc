@@ -146,9 +146,9 @@ bool ServerProcess::Start(const ServerOptions& options, std::string* error) {
     *error = "cannot write " + config;
     return false;
   }
-  if (!child_.Spawn({BinDir() + "/lanzhou-middleware", "--config", config, "--port-file",
-                     port_file},
-                    dir_ + "/server.log", options.env)) {
+  if (!child_.Spawn(
+          {BinDir() + "/lanzhou-middleware", "--config", config, "--port-file", port_file},
+          dir_ + "/server.log", options.env)) {
     *error = "cannot start " + BinDir() + "/lanzhou-middleware";
     return false;
   }

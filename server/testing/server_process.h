@@ -42,9 +42,10 @@ struct ServerOptions {
   std::string mariadb_database;  // the body of [databases.qvxf] for MariaDB
   KeyPair certificate = DemoServerCertificate();
   int deployment_integer = 527;
-  int port = 0;                  // 0: a free port
-  std::string limits = "failed_lookups_per_address_burst = 0\n"
-                       "failed_lookups_per_identity_burst = 0\n";  // [limits] body
+  int port = 0;  // 0: a free port
+  std::string limits =
+      "failed_lookups_per_address_burst = 0\n"
+      "failed_lookups_per_identity_burst = 0\n";  // [limits] body
   int session_idle_seconds = 60;
   int shutdown_grace_seconds = 5;
   std::map<std::string, std::string> env;
