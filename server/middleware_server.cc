@@ -104,7 +104,8 @@ class Service final : public pb::Middleware::Service {
   void Sweep() {
     const auto now = std::chrono::steady_clock::now();
     for (const SessionView& v : sessions_.ExpireIdle(now)) {
-      spdlog::info("session expired: peer={} identity={}", v.peer, LogSafe(v.identity));
+      spdlog::info("session expired: peer={} identity={} released_connections={}", v.peer,
+                   LogSafe(v.identity), v.connections);
     }
     by_address_.Prune(now);
     by_identity_.Prune(now);

@@ -136,6 +136,7 @@ std::vector<SessionView> SessionRegistry::ExpireIdle(Clock::time_point now) {
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     if (now - it->second.last_used > it->second.idle) {
       expired.push_back(it->second.view);
+      expired.back().connections = static_cast<int>(it->second.connections.size());
       it = sessions_.erase(it);
     } else {
       ++it;

@@ -26,7 +26,8 @@ enum class SessionError {
 
 struct SessionView {
   std::string identity;
-  std::string peer;  // the client's address, without port
+  std::string peer;     // the client's address, without port
+  int connections = 0;  // connection ids held (filled by ExpireIdle)
 };
 
 class SessionRegistry {
@@ -57,7 +58,8 @@ class SessionRegistry {
   // Takes the notices queued for a session.
   std::vector<std::string> TakeNotices(const std::string& token);
 
-  // Closes every session unused for longer than its idle limit; returns their views.
+  // Closes every session unused for longer than its idle limit; returns their views with
+  // the number of connection ids each still held.
   std::vector<SessionView> ExpireIdle(Clock::time_point now);
 
   size_t size() const;

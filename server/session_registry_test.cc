@@ -52,6 +52,7 @@ TEST(SessionRegistryTest, IdleSessionsExpireWithTheirConnectionIds) {
   const auto expired = r.ExpireIdle(now + std::chrono::seconds(6));
   ASSERT_EQ(expired.size(), 1u);
   EXPECT_EQ(expired[0].identity, "a");
+  EXPECT_EQ(expired[0].connections, 1);
   SessionView v;
   EXPECT_EQ(r.Touch(a, &v), SessionError::kUnknownSession);
   EXPECT_EQ(r.Touch(b, &v), SessionError::kOk);

@@ -120,6 +120,8 @@ class Library {
   }
 
   int32_t Init(const LinkOptions& base, bool heartbeat, int heartbeat_seconds, bool notifications) {
+    // One cshzjj at a time, so two callers cannot both open a session and lose one.
+    std::lock_guard<std::mutex> init(init_mu_);
     Close();
     LinkOptions options = base;
     const Deployment& deployment = CurrentDeployment();
@@ -178,6 +180,7 @@ class Library {
  private:
   Library() = default;
 
+  std::mutex init_mu_;
   std::mutex mu_;
   std::shared_ptr<Link> link_ GUARDED_BY(mu_);
   std::shared_ptr<Link> last_ GUARDED_BY(mu_);

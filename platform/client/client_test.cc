@@ -67,8 +67,9 @@ const Exports& Lib() {
   e->name = reinterpret_cast<decltype(e->name)>(dlsym(h, #name)); \
   if (!e->name) std::abort();
     LZ_BIND(cshzjj)
-    LZ_BIND(gjzjj) LZ_BIND(ljsjk) LZ_BIND(qlj) LZ_BIND(zxsql) LZ_BIND(sflj) LZ_BIND(fsxx)
-        LZ_BIND(gbzjj) LZ_BIND(qxgjzjj) LZ_BIND(qxgjwjcs)
+    LZ_BIND(gjzjj)
+    LZ_BIND(ljsjk) LZ_BIND(qlj) LZ_BIND(zxsql) LZ_BIND(sflj) LZ_BIND(fsxx) LZ_BIND(gbzjj)
+        LZ_BIND(qxgjzjj) LZ_BIND(qxgjwjcs)
 #undef LZ_BIND
             return e;
   }();
@@ -708,6 +709,51 @@ TEST_F(MiddlewareTest, HeartbeatKeepsAnIdleSessionAlive) {
   std::this_thread::sleep_for(std::chrono::milliseconds(4000));
   EXPECT_EQ(Lib().qlj(u"qvxf", 2, nullptr), 0) << "without heartbeats it expired";
   EXPECT_NE(own->process.Log().find("session expired"), std::string::npos);
+}
+
+// Run only as the child of AClientThatVanishesMidCallLeaksNothing: holds a session with
+// three connection ids and runs statements until it is killed.
+TEST(ChildProcessTest, HoldsASessionUntilKilled) {
+  const char* port = std::getenv("LZ_CHILD_PORT");
+  const char* ready = std::getenv("LZ_CHILD_READY");
+  if (!port || !ready) GTEST_SKIP() << "runs only as a child of another test";
+  ASSERT_EQ(Lib().cshzjj(u"127.0.0.1", std::atoi(port), kDeployment, u"vanishing+1", 1, u"", 1, 2,
+                         3000, 0, 6, 1),
+            1);
+  ASSERT_NE(Lib().ljsjk(u"qvxf", 2), 0);
+  int32_t id = 0;
+  for (int i = 0; i < 3; ++i) id = Lib().qlj(u"qvxf", 2, nullptr);
+  ASSERT_GT(id, 0);
+  ASSERT_TRUE(WriteFileText(ready, "ready"));
+  for (;;) Exec(UsageStatement("m70000"), id);
+}
+
+TEST_F(MiddlewareTest, AClientThatVanishesMidCallLeaksNothing) {
+  ServerOptions o;
+  o.session_idle_seconds = 4;
+  auto own = StartOwn(o);
+  TempDir dir("lz-child");
+  ChildProcess child;
+  ASSERT_TRUE(child.Spawn({"/proc/self/exe", "--gtest_filter=ChildProcessTest.*"},
+                          dir.File("child.log"),
+                          {{"LZ_CHILD_PORT", std::to_string(own->process.port())},
+                           {"LZ_CHILD_READY", dir.File("ready")}}));
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while (ReadFileText(dir.File("ready")).empty()) {
+    ASSERT_TRUE(child.Running()) << ReadFileText(dir.File("child.log"));
+    ASSERT_LT(Clock::now(), until);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // statements in flight
+  child.Kill();
+  // The server closes the session after its idle limit and releases its connection ids.
+  const auto expire_until = Clock::now() + std::chrono::seconds(10);
+  while (own->process.Log().find("identity=vanishing+1 released_connections=3") ==
+         std::string::npos) {
+    ASSERT_LT(Clock::now(), expire_until) << own->process.Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ExpectDemoQuery(own->process.port(), {"m100x60", 100, 60});
 }
 
 TEST_F(MiddlewareTest, SigtermStopsTheServerCleanly) {
