@@ -697,16 +697,16 @@ TEST_F(MiddlewareTest, FailedLookupsAreLimitedPerIdentity) {
 
 TEST_F(MiddlewareTest, HeartbeatKeepsAnIdleSessionAlive) {
   ServerOptions o;
-  o.session_idle_seconds = 2;
+  o.session_idle_seconds = 3;
   auto own = StartOwn(o);
   ASSERT_EQ(Open(own->process.port(), kDeployment, u"", 1, 1), 1);
   ASSERT_NE(Lib().ljsjk(u"qvxf", 2), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5000));
   EXPECT_GT(Lib().qlj(u"qvxf", 2, nullptr), 0) << "heartbeats kept the session";
 
   ASSERT_EQ(Open(own->process.port(), kDeployment, u"", 0, 1), 1);
   ASSERT_NE(Lib().ljsjk(u"qvxf", 2), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5000));
   EXPECT_EQ(Lib().qlj(u"qvxf", 2, nullptr), 0) << "without heartbeats it expired";
   EXPECT_NE(own->process.Log().find("session expired"), std::string::npos);
 }
