@@ -1,8 +1,5 @@
 #include "middleware/late_bound_call.h"
 
-#include <array>
-#include <vector>
-
 #include "platform/automation/interfaces.h"
 #include "platform/automation/registry.h"
 
@@ -159,21 +156,6 @@ bool BuildValue(char16_t letter, const CallArg& arg, const ParamDesc& param, Var
   }
 }
 
-// A fixed-size array of variants, on the stack for the usual few arguments.
-class VariantSlots {
- public:
-  explicit VariantSlots(std::size_t n) : size_(n) {
-    if (n > inline_.size()) heap_.resize(n);
-  }
-  Variant& operator[](std::size_t i) { return data()[i]; }
-  Variant* data() { return size_ > inline_.size() ? heap_.data() : inline_.data(); }
-
- private:
-  std::size_t size_;
-  std::array<Variant, 6> inline_;
-  std::vector<Variant> heap_;
-};
-
 std::int32_t CallImpl(CComObjectWraper& wrapper, int kind, std::u16string_view name, int skip,
                       std::u16string_view signature, std::span<const CallArg> args,
                       Variant* result) {
@@ -237,9 +219,9 @@ std::int32_t CallImpl(CComObjectWraper& wrapper, int kind, std::u16string_view n
   }
 
   // Step 5: build them, last first; by-reference parameters get a reference to a holder.
-  VariantSlots values(count);
-  VariantSlots holders(count);
-  VariantSlots built(count);
+  SmallVariantArray<6> values(count);
+  SmallVariantArray<6> holders(count);
+  SmallVariantArray<6> built(count);
   for (std::size_t i = 0; i < count; ++i) {
     const ParamDesc& param =
         i < bound.params.size() ? bound.params[i] : bound.params[bound.params.size() - 1];
@@ -357,7 +339,13 @@ CComVariantWraper VariantResult(CComObjectWraper& wrapper, int kind, std::u16str
   Variant result;
   CComVariantWraper out;
   if (Call(wrapper, kind, name, skip, signature, args, &result) == kOk) {
-    VariantCopyInd(&out.value(), result);
+    // A value is taken over as it is (what a copy and a clear would leave); a reference is
+    // followed.
+    if (result.is_byref()) {
+      VariantCopyInd(&out.value(), result);
+    } else {
+      out.value() = std::move(result);
+    }
   }
   return out;
 }

@@ -261,6 +261,9 @@ bool ParseRecordsetXml(std::span<const std::uint8_t> bytes, Rowset* out, std::st
   if (!data) return Fail(error, "no data");
 
   const std::size_t width = rowset.columns.size();
+  std::size_t elements = 0;
+  for (pugi::xml_node row = data.first_child(); row; row = row.next_sibling()) ++elements;
+  rowset.values.reserve(elements * width);
   std::vector<bool> seen(width);
   for (const pugi::xml_node& row : data.children()) {
     if (row.type() != pugi::node_element) continue;

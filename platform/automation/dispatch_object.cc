@@ -71,16 +71,12 @@ HRESULT DispatchObject::Invoke(DISPID id, const Guid&, LCID, std::uint16_t flags
   if (p.count > declared && !(member->varargs && declared > 0)) return DISP_E_BADPARAMCOUNT;
   const std::size_t passed = std::max<std::size_t>(p.count, declared);
 
-  std::array<Variant, kInlineArgs> inline_converted;
+  SmallVariantArray<kInlineArgs> converted(passed);
   std::array<const Variant*, kInlineArgs> inline_args{};
-  std::vector<Variant> heap_converted;
   std::vector<const Variant*> heap_args;
-  std::span<Variant> converted(inline_converted.data(), passed);
   std::span<const Variant*> args(inline_args.data(), passed);
   if (passed > kInlineArgs) {
-    heap_converted.resize(passed);
     heap_args.resize(passed);
-    converted = heap_converted;
     args = heap_args;
   }
   static const Variant kMissing = Variant::Missing();

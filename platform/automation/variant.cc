@@ -83,7 +83,7 @@ void Variant::CopyFrom(const Variant& other) {
   vt_ = other.vt_;
 }
 
-void Variant::Clear() {
+void Variant::ReleaseValue() {
   switch (vt_) {
     case VT_BSTR:
       u_.bstr.~Bstr();
@@ -98,8 +98,6 @@ void Variant::Clear() {
     default:
       break;
   }
-  vt_ = VT_EMPTY;
-  u_.i8 = 0;
 }
 
 void Variant::SetBstr(Bstr text) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,9 @@ class Variant {
   Variant(Variant&& other) noexcept;
   Variant& operator=(const Variant& other);
   Variant& operator=(Variant&& other) noexcept;
-  ~Variant() { Clear(); }
+  ~Variant() {
+    if (Owns(vt_)) ReleaseValue();
+  }
 
   // Named constructors for the common values.
   static Variant I4(std::int32_t v) {
@@ -56,7 +59,11 @@ class Variant {
   bool is_missing() const { return vt_ == VT_ERROR && u_.scode == DISP_E_PARAMNOTFOUND; }
 
   // Releases the value; the variant becomes VT_EMPTY.
-  void Clear();
+  void Clear() {
+    if (Owns(vt_)) ReleaseValue();
+    vt_ = VT_EMPTY;
+    u_.i8 = 0;
+  }
 
   void SetNull() { Reset(VT_NULL); }
   void SetI1(std::int8_t v) { Reset(VT_I1), u_.i1 = v; }
@@ -112,6 +119,11 @@ class Variant {
     vt_ = vt;
   }
   void CopyFrom(const Variant& other);
+  // Types whose value the variant must release; the others are plain bits.
+  static bool Owns(VARTYPE vt) {
+    return vt == VT_BSTR || vt == VT_UNKNOWN || vt == VT_DISPATCH || vt == (VT_ARRAY | VT_UI1);
+  }
+  void ReleaseValue();
 
   VARTYPE vt_;
   union Storage {
@@ -137,6 +149,31 @@ class Variant {
     SafeArray* array;
     void* byref;
   } u_;
+};
+
+// `size` variants, VT_EMPTY at first, kept on the stack when there are at most kInline.
+template <std::size_t kInline>
+class SmallVariantArray {
+ public:
+  explicit SmallVariantArray(std::size_t size) : size_(size) {
+    data_ = size <= kInline ? reinterpret_cast<Variant*>(inline_) : heap_.allocate(size);
+    for (std::size_t i = 0; i < size; ++i) new (&data_[i]) Variant();
+  }
+  SmallVariantArray(const SmallVariantArray&) = delete;
+  SmallVariantArray& operator=(const SmallVariantArray&) = delete;
+  ~SmallVariantArray() {
+    for (std::size_t i = 0; i < size_; ++i) data_[i].~Variant();
+    if (size_ > kInline) heap_.deallocate(data_, size_);
+  }
+  Variant& operator[](std::size_t i) { return data_[i]; }
+  Variant* data() { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_;
+  Variant* data_;
+  std::allocator<Variant> heap_;
+  alignas(Variant) unsigned char inline_[kInline * sizeof(Variant)];
 };
 
 // The arguments of IDispatch::Invoke: `count` values in reverse order (the last argument

@@ -39,9 +39,10 @@ struct UsageRow {
 };
 
 inline UsageRow UsageRowAt(std::size_t i) {
-  char machine[40], ip[24], iso[24], text[24];
-  std::snprintf(machine, sizeof machine, "%08zX%08zX%08zX%08zX", i * 2654435761u % 0xFFFFFFFF,
-                i, i * 40503u % 0xFFFFFFFF, ~i & 0xFFFFFFFF);
+  char code[24], machine[72], ip[64], iso[64], text[64];
+  std::snprintf(code, sizeof code, "m%zu", 100000 + i % 900000);
+  std::snprintf(machine, sizeof machine, "%08zX%08zX%08zX%08zX", i * 2654435761u % 0xFFFFFFFF, i,
+                i * 40503u % 0xFFFFFFFF, ~i & 0xFFFFFFFF);
   std::snprintf(ip, sizeof ip, "10.%zu.%zu.%zu", i / 65536 % 256, i / 256 % 256, i % 256);
   // One record a minute from 2024-01-01 00:00; seconds vary so every field has them.
   const std::size_t minutes = i, second = i % 60;
@@ -53,11 +54,9 @@ inline UsageRow UsageRowAt(std::size_t i) {
   if (hour == 0 && minute == 0 && second == 0) {
     std::snprintf(text, sizeof text, "2024/%d/%d", month, day);
   } else {
-    std::snprintf(text, sizeof text, "2024/%d/%d %d:%02d:%02zu", month, day, hour, minute,
-                  second);
+    std::snprintf(text, sizeof text, "2024/%d/%d %d:%02d:%02zu", month, day, hour, minute, second);
   }
-  return UsageRow{"m" + std::to_string(100000 + i % 900000), machine, ip,
-                  static_cast<int>(i % 7) - 1, iso, text};
+  return UsageRow{code, machine, ip, static_cast<int>(i % 7) - 1, iso, text};
 }
 
 // A usage result of `rows` records with five columns: 附加信息, 机器码, IP (text),
