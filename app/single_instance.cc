@@ -44,14 +44,13 @@ std::string LowerAscii(std::string text) {
 }
 
 // One line per window: pid, title and class name, separated by tabs.
-std::string ListWindowsReply(QWidget* window) {
+std::string ListWindowsReply(const rg_form& form, QWidget* window) {
   if (window == nullptr) return {};
   std::string title = window->windowTitle().toStdString();
   for (char& c : title) {
     if (c == '\t' || c == '\n') c = ' ';
   }
-  return std::to_string(::getpid()) + "\t" + title + "\t" + window->metaObject()->className() +
-         "\n";
+  return std::to_string(::getpid()) + "\t" + title + "\t" + form.ClassName() + "\n";
 }
 
 }  // namespace
@@ -83,7 +82,7 @@ void ServeInstanceRequests(rg_form& form) {
                      static_cast<int>(request->peer_pid()));
         request->Reply("raised\n");
       } else if (request->command() == kListWindows) {
-        request->Reply(ListWindowsReply(window));
+        request->Reply(ListWindowsReply(form, window));
       }
     }
   });

@@ -209,7 +209,7 @@ TEST(InstanceLock, TheHolderRefusesRequestsFromAnotherUser) {
     const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), size) != 0) ::_exit(5);
     const char command = 'R';
-    (void)!::write(fd, &command, 1);
+    (void)!::send(fd, &command, 1, MSG_NOSIGNAL);  // the holder may have closed already
     char reply[16];
     // Closed unanswered: end of file, or a reset since the command was left unread.
     const ssize_t n = ::read(fd, reply, sizeof reply);

@@ -53,6 +53,9 @@ bool rg_form::Create() {
 
   window->setWindowTitle(lanzhou::ui::ToQt(impl_->title));
   window->setFixedSize(ClientWidth(), ClientHeight());
+  // With its platform window made, the frame around the client area is known where the
+  // platform can tell it before the window is shown.
+  (void)window->winId();
   if (screen) {
     const QRect desk = screen->geometry();
     const QSize outer = window->frameGeometry().size();

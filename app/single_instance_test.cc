@@ -1,0 +1,97 @@
+#include "app/single_instance.h"
+
+#include <unistd.h>
+
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/main_window.h"
+#include "platform/os/instance_lock.h"
+#include "platform/os/process_list.h"
+#include "runtime/ui/qt_access.h"
+#include "runtime/ui/test_application.h"
+
+namespace {
+
+using lanzhou::W;
+using namespace std::chrono_literals;
+
+TEST(FindProcess, MatchesTheExecutableNameIgnoringAsciiCase) {
+  const std::string self = lanzhou::os::ProgramFileName();  // app_test
+  std::string upper = self;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const struct {
+    std::string name;
+    bool found;
+  } cases[] = {{self, true},
+               {upper, true},
+               {self + ".exe", false},
+               {"", false},
+               {"no-such-program-lanzhou", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t pid = rg_QuJinChengID(lanzhou::Utf8ToWide(c.name));
+    EXPECT_EQ(pid != 0, c.found);
+    if (c.found) {
+      // The first match in process id order; this process when no older one has the name.
+      EXPECT_LE(pid, ::getpid());
+    }
+  }
+}
+
+// A window whose created handler takes a lock of the test's own (not the program's) and
+// publishes the window through it, as the real handler does with the program's lock.
+class PublishedWindow : public rg_my_main_window {
+ public:
+  std::int32_t rg_ChuangJianWanBi(void*, std::int32_t) override {
+    bool held_by_another = false;
+    lock_taken =
+        lanzhou::app::TakeInstanceLock("测试窗口-" + std::to_string(::getpid()), &held_by_another);
+    lanzhou::app::ServeInstanceRequests(*this);
+    return 0;
+  }
+  bool lock_taken = false;
+};
+
+TEST(RunningInstance, ListsItsWindowAndRestoresAndRaisesItOnRequest) {
+  lanzhou::ui::TestApplication();
+  PublishedWindow window;
+  ASSERT_TRUE(window.Create());
+  ASSERT_TRUE(window.lock_taken);
+  QWidget* w = lanzhou::ui::WindowOf(window);
+  w->showMinimized();
+  ASSERT_TRUE(w->isMinimized());
+
+  // The later instance's side runs on a thread while this (UI) thread serves requests.
+  std::atomic<bool> done{false};
+  rg_ChuangKouXinXiZu_n windows;
+  rg_WindowHandle found;
+  std::thread later([&] {
+    windows = rg_MeiJuChuangKou();
+    found = rg_QuJinChengChuangKou(lanzhou::Utf8ToWide(lanzhou::os::ProgramFileName()));
+    rg_ZhiQianChuangKou(found);
+    done = true;
+  });
+  ASSERT_TRUE(lanzhou::ui::PumpUntil([&] { return done.load(); }));
+  later.join();
+
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0].pid, ::getpid());
+  EXPECT_EQ(windows[0].title, W("岚舟余额使用记录查询2024网站"));
+  EXPECT_EQ(windows[0].class_name, W("rg_my_main_window"));
+  EXPECT_TRUE(found);
+  EXPECT_EQ(found.pid, ::getpid());
+  EXPECT_FALSE(w->isMinimized());
+  EXPECT_TRUE(w->isVisible());
+
+  // No process of that name: no window, and raising nothing is harmless.
+  const rg_WindowHandle none = rg_QuJinChengChuangKou(W("no-such-program-lanzhou"));
+  EXPECT_FALSE(none);
+  rg_ZhiQianChuangKou(none);
+}
+
+}  // namespace
