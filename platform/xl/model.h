@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/xl/shared_strings.h"
+#include "platform/xl/text_store.h"
 
 namespace lanzhou::xl {
 
@@ -36,12 +36,13 @@ struct FormatProperties {
   friend bool operator==(const FormatProperties&, const FormatProperties&) = default;
 };
 
-// One text cell: the shared string it shows and the XF record that formats it.
+// One text cell: the id of its text in the book's TextStore and the XF record that
+// formats it.
 struct Cell {
   std::uint32_t row;
   std::uint16_t col;
   std::uint16_t xf;
-  std::uint32_t sst;
+  std::uint32_t text;
 };
 
 // Width (in 1/256 of a character), format and visibility of one column.
@@ -79,7 +80,7 @@ struct XlBook {
   bool rgb_mode = false;
   std::vector<std::unique_ptr<XlSheet>> sheets;
   std::vector<std::unique_ptr<XlFormat>> formats;
-  lanzhou::xl::SharedStrings strings;
+  lanzhou::xl::TextStore texts;  // of every cell ever written
 
   // True when `name` may name a new sheet of this book.
   bool IsFreeSheetName(std::u16string_view name) const;

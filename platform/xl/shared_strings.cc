@@ -1,11 +1,28 @@
 #include "platform/xl/shared_strings.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
 namespace lanzhou::xl {
 
-std::uint32_t SharedStrings::Hash(std::u16string_view text) {
+namespace {
+
+constexpr std::uint32_t kUnset = std::numeric_limits<std::uint32_t>::max();
+// How many cells ahead a slot is fetched: enough to cover a memory access.
+constexpr std::size_t kLookahead = 16;
+
+void Prefetch(const void* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
+}  // namespace
+
+std::uint32_t SharedStringTable::Hash(std::u16string_view text) {
   // Four code units per step, mixed by multiplication; the length is mixed in so that
   // texts that differ only by trailing zero units differ.
   constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
@@ -24,43 +41,38 @@ std::uint32_t SharedStrings::Hash(std::u16string_view text) {
   return static_cast<std::uint32_t>(h);
 }
 
-void SharedStrings::Rehash(std::size_t capacity) {
+SharedStringTable::SharedStringTable(const TextStore& store,
+                                     std::span<const std::uint32_t> cell_texts)
+    : store_(store), index_of_(store.size(), kUnset) {
+  references_ = static_cast<std::uint32_t>(cell_texts.size());
+  std::vector<std::uint32_t> hashes(cell_texts.size());
+  for (std::size_t i = 0; i < cell_texts.size(); ++i) hashes[i] = Hash(store.at(cell_texts[i]));
+
+  // Slots hold 0 (empty) or hash << 32 | (table index + 1); at most 70% are used.
+  const std::size_t most = std::min(cell_texts.size(), store.size());
+  std::size_t capacity = 16;
+  while (capacity * 7 < most * 10) capacity *= 2;
   std::vector<std::uint64_t> slots(capacity, 0);
   const std::size_t mask = capacity - 1;
-  for (std::uint64_t slot : slots_) {
-    if (slot == 0) continue;
-    std::size_t i = static_cast<std::size_t>(slot >> 32) & mask;
-    while (slots[i] != 0) i = (i + 1) & mask;
-    slots[i] = slot;
-  }
-  slots_.swap(slots);
-}
 
-std::optional<std::uint32_t> SharedStrings::Intern(std::u16string_view text) {
-  constexpr std::size_t kLimit = std::numeric_limits<std::uint32_t>::max() - 1;
-  if (spans_.size() >= kLimit || text.size() > kLimit || chars_.size() > kLimit - text.size()) {
-    return std::nullopt;
+  for (std::size_t i = 0; i < cell_texts.size(); ++i) {
+    if (i + kLookahead < cell_texts.size()) Prefetch(&slots[hashes[i + kLookahead] & mask]);
+    const std::uint32_t id = cell_texts[i];
+    if (index_of_[id] != kUnset) continue;  // a cell copied with its sheet
+    const std::uint32_t hash = hashes[i];
+    const std::u16string_view text = store.at(id);
+    std::size_t s = hash & mask;
+    for (; slots[s] != 0; s = (s + 1) & mask) {
+      if (static_cast<std::uint32_t>(slots[s] >> 32) != hash) continue;
+      const auto index = static_cast<std::uint32_t>((slots[s] & 0xFFFFFFFFu) - 1);
+      if (at(index) == text) break;
+    }
+    if (slots[s] == 0) {
+      first_ids_.push_back(id);
+      slots[s] = static_cast<std::uint64_t>(hash) << 32 | first_ids_.size();
+    }
+    index_of_[id] = static_cast<std::uint32_t>((slots[s] & 0xFFFFFFFFu) - 1);
   }
-  if ((spans_.size() + 1) * 10 > slots_.size() * 7) {
-    Rehash(slots_.empty() ? 1024 : slots_.size() * 2);
-  }
-  const std::uint32_t hash = Hash(text);
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = hash & mask;
-  for (; slots_[i] != 0; i = (i + 1) & mask) {
-    const std::uint64_t slot = slots_[i];
-    if (static_cast<std::uint32_t>(slot >> 32) != hash) continue;
-    const auto index = static_cast<std::uint32_t>((slot & 0xFFFFFFFFu) - 1);
-    if (at(index) == text) return index;
-  }
-  // Characters first: if adding the span runs out of memory, the table stays consistent
-  // and only holds a few unreferenced characters.
-  const auto index = static_cast<std::uint32_t>(spans_.size());
-  const auto offset = static_cast<std::uint32_t>(chars_.size());
-  chars_.insert(chars_.end(), text.begin(), text.end());
-  spans_.push_back({offset, static_cast<std::uint32_t>(text.size())});
-  slots_[i] = (static_cast<std::uint64_t>(hash) << 32) | (index + 1ull);
-  return index;
 }
 
 }  // namespace lanzhou::xl

@@ -1,46 +1,42 @@
-// The shared-string table of a book: every distinct cell text once, numbered in the
-// order of first use. Cells refer to their text by that number.
+// The shared-string table of one save: every distinct text that a cell shows, once,
+// numbered in the order of the cells that first show it. Cells refer to their text by
+// that number.
 //
-// The texts live in one character arena and are found again through an open-addressing
-// hash table, so a book of hundreds of thousands of distinct texts costs little more than
-// the characters themselves.
+// It is built from the cells' text ids in one pass: texts are hashed in order and looked
+// up in an open-addressing table whose slots are fetched ahead of use, so that hundreds
+// of thousands of distinct texts cost little more than reading them.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
+#include "platform/xl/text_store.h"
+
 namespace lanzhou::xl {
 
-class SharedStrings {
+class SharedStringTable {
  public:
-  // The number of `text`, added when it is new; nullopt when the table cannot grow.
+  // `cell_texts`: the text id of every cell to be written, in the order of writing.
   // Throws std::bad_alloc when memory runs out.
-  std::optional<std::uint32_t> Intern(std::u16string_view text);
+  SharedStringTable(const TextStore& store, std::span<const std::uint32_t> cell_texts);
 
-  std::size_t size() const { return spans_.size(); }
-  std::u16string_view at(std::uint32_t index) const {
-    const Span& s = spans_[index];
-    return {chars_.data() + s.offset, s.length};
-  }
-  // Characters of all texts together.
-  std::size_t total_length() const { return chars_.size(); }
+  // The table index of the text with `text_id`, which must be one of the cells'.
+  std::uint32_t IndexOf(std::uint32_t text_id) const { return index_of_[text_id]; }
+  // Distinct texts.
+  std::size_t size() const { return first_ids_.size(); }
+  std::u16string_view at(std::uint32_t index) const { return store_.at(first_ids_[index]); }
+  // Cells that refer to the table.
+  std::uint32_t references() const { return references_; }
+
+  static std::uint32_t Hash(std::u16string_view text);
 
  private:
-  struct Span {
-    std::uint32_t offset;
-    std::uint32_t length;
-  };
-  static std::uint32_t Hash(std::u16string_view text);
-  void Rehash(std::size_t capacity);
-
-  std::vector<char16_t> chars_;
-  std::vector<Span> spans_;
-  // Each slot is 0 (empty) or (hash << 32 | index + 1); the capacity is a power of two
-  // and at most 70% of it is used.
-  std::vector<std::uint64_t> slots_;
+  const TextStore& store_;
+  std::vector<std::uint32_t> index_of_;   // per text id; only the cells' ids are set
+  std::vector<std::uint32_t> first_ids_;  // per table index: the first id with that text
+  std::uint32_t references_ = 0;
 };
 
 }  // namespace lanzhou::xl

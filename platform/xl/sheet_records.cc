@@ -66,7 +66,8 @@ void WriteWindow(RecordWriter& w, bool selected) {
 
 }  // namespace
 
-void WriteSheet(RecordWriter& w, const XlSheet& sheet, bool selected) {
+void WriteSheet(RecordWriter& w, const XlSheet& sheet, const SharedStringTable& strings,
+                bool selected) {
   WriteBof(w, Substream::kWorksheet);
   w.Begin(record::kDefColWidth);
   w.U16(8);
@@ -74,12 +75,13 @@ void WriteSheet(RecordWriter& w, const XlSheet& sheet, bool selected) {
   WriteColumns(w, sheet);
   WriteDimensions(w, sheet);
   for (const Cell& cell : sheet.cells) {
+    const std::uint32_t sst = strings.IndexOf(cell.text);
     const std::uint8_t body[10] = {
-        static_cast<std::uint8_t>(cell.row),       static_cast<std::uint8_t>(cell.row >> 8),
-        static_cast<std::uint8_t>(cell.col),       static_cast<std::uint8_t>(cell.col >> 8),
-        static_cast<std::uint8_t>(cell.xf),        static_cast<std::uint8_t>(cell.xf >> 8),
-        static_cast<std::uint8_t>(cell.sst),       static_cast<std::uint8_t>(cell.sst >> 8),
-        static_cast<std::uint8_t>(cell.sst >> 16), static_cast<std::uint8_t>(cell.sst >> 24)};
+        static_cast<std::uint8_t>(cell.row),  static_cast<std::uint8_t>(cell.row >> 8),
+        static_cast<std::uint8_t>(cell.col),  static_cast<std::uint8_t>(cell.col >> 8),
+        static_cast<std::uint8_t>(cell.xf),   static_cast<std::uint8_t>(cell.xf >> 8),
+        static_cast<std::uint8_t>(sst),       static_cast<std::uint8_t>(sst >> 8),
+        static_cast<std::uint8_t>(sst >> 16), static_cast<std::uint8_t>(sst >> 24)};
     w.Record(record::kLabelSst, body);
   }
   WriteWindow(w, selected);

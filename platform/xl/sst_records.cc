@@ -57,7 +57,7 @@ class SstEmitter {
 
 }  // namespace
 
-void WriteSharedStrings(RecordWriter& w, const SharedStrings& strings, std::uint32_t references) {
+void WriteSharedStrings(RecordWriter& w, const SharedStringTable& strings) {
   const auto count = static_cast<std::uint32_t>(strings.size());
   // EXTSST indexes every bucket's first text; it must fit in one record.
   constexpr std::uint32_t kMaxBuckets = (kMaxRecordBody - 2) / 8;
@@ -66,7 +66,7 @@ void WriteSharedStrings(RecordWriter& w, const SharedStrings& strings, std::uint
   buckets.reserve(count / per_bucket + 1);
 
   w.Begin(record::kSst);
-  w.U32(references);
+  w.U32(strings.references());
   w.U32(count);
   SstEmitter emitter(w);
   for (std::uint32_t i = 0; i < count; ++i) {

@@ -13,7 +13,6 @@
 
 namespace lanzhou::xl {
 
-// `references`: how many cells of the book refer to the table.
-void WriteSharedStrings(RecordWriter& w, const SharedStrings& strings, std::uint32_t references);
+void WriteSharedStrings(RecordWriter& w, const SharedStringTable& strings);
 
 }  // namespace lanzhou::xl

@@ -5,6 +5,7 @@
 
 #include "platform/xl/globals_records.h"
 #include "platform/xl/record_writer.h"
+#include "platform/xl/shared_strings.h"
 #include "platform/xl/sheet_records.h"
 #include "platform/xl/sst_records.h"
 #include "platform/xl/xf_records.h"
@@ -24,6 +25,13 @@ bool WriteWorkbookStream(XlBook& book, Output& out) {
     cells += sheet->cells.size();
   }
   if (cells > std::numeric_limits<std::uint32_t>::max()) return false;
+  std::vector<std::uint32_t> cell_texts;
+  cell_texts.reserve(cells);
+  for (const auto& sheet : book.sheets) {
+    for (const Cell& cell : sheet->cells) cell_texts.push_back(cell.text);
+  }
+  const SharedStringTable strings(book.texts, cell_texts);
+  cell_texts = {};
 
   RecordWriter w(out);
   WriteBof(w, Substream::kGlobals);
@@ -31,12 +39,12 @@ bool WriteWorkbookStream(XlBook& book, Output& out) {
   WriteFonts(w);
   WriteFormats(w, book);
   const std::vector<std::size_t> sheet_offsets = WriteSheetDirectory(w, book);
-  WriteSharedStrings(w, book.strings, static_cast<std::uint32_t>(cells));
+  WriteSharedStrings(w, strings);
   WriteEof(w);
   for (std::size_t i = 0; i < book.sheets.size() && w.ok(); ++i) {
     if (w.position() > kMaxStreamSize) return false;
     w.Patch32(sheet_offsets[i], static_cast<std::uint32_t>(w.position()));
-    WriteSheet(w, *book.sheets[i], i == 0);
+    WriteSheet(w, *book.sheets[i], strings, i == 0);
   }
   w.Flush();
   return w.ok() && w.position() <= kMaxStreamSize;

@@ -113,14 +113,14 @@ int xlSheetWriteStrW(XlSheetHandle sheet, int row, int col, const char16_t* valu
   const int xf = XfFor(sheet, format);
   if (text.size() > xl::kMaxTextLength || xf < 0) return 0;
   return Guarded(0, [&] {
-    // Reserve first, so that a string added to the table is always referenced by a cell.
+    // Room for the cell first, so that a stored text is always referenced by a cell.
     auto& cells = sheet->cells;
     if (cells.size() == cells.capacity())
       cells.reserve(std::max<std::size_t>(64, cells.size() * 2));
-    const auto index = sheet->book->strings.Intern(text);
-    if (!index) return 0;
+    const auto id = sheet->book->texts.Add(text);
+    if (!id) return 0;
     cells.push_back({static_cast<std::uint32_t>(row), static_cast<std::uint16_t>(col),
-                     static_cast<std::uint16_t>(xf), *index});
+                     static_cast<std::uint16_t>(xf), *id});
     return 1;
   });
 }
