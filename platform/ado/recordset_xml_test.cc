@@ -31,12 +31,18 @@ TEST(RecordsetXml, ReadsEveryColumnType) {
   EXPECT_EQ(rs.columns[5].xml_name, "c5");
   EXPECT_EQ(rs.columns[5].ado_type, adDBTimeStamp);
 
-  const VARTYPE types[] = {VT_BSTR, VT_I4, VT_I8, VT_R8, VT_DECIMAL, VT_DATE, VT_BOOL,
-                           VT_ARRAY | VT_UI1};
-  const char16_t* first[] = {u"m1",   u"12",      u"9007199254740993", u"0.1",
-                             u"12.5", u"2024/3/5 14:07:09", u"True", nullptr};
-  const char16_t* second[] = {u"a & b <c> 'q' \"d\"\r\ntab\tend", u"-7", u"-1", u"-2.5E-07",
-                              u"-0.001", u"2024/3/5", u"False", nullptr};
+  const VARTYPE types[] = {VT_BSTR,    VT_I4,   VT_I8,   VT_R8,
+                           VT_DECIMAL, VT_DATE, VT_BOOL, VT_ARRAY | VT_UI1};
+  const char16_t* first[] = {
+      u"m1", u"12", u"9007199254740993", u"0.1", u"12.5", u"2024/3/5 14:07:09", u"True", nullptr};
+  const char16_t* second[] = {u"a & b <c> 'q' \"d\"\r\ntab\tend",
+                              u"-7",
+                              u"-1",
+                              u"-2.5E-07",
+                              u"-0.001",
+                              u"2024/3/5",
+                              u"False",
+                              nullptr};
   for (std::size_t c = 0; c < 8; ++c) {
     SCOPED_TRACE(c);
     EXPECT_EQ(rs.at(0, c).vt(), types[c]);
