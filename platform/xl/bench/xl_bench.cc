@@ -2,7 +2,8 @@
 // each in a child process so that its peak memory is its own:
 //   xl    - lz_xl: book, sheet, one text cell per field, save (temporary file, rename);
 //   xlwt  - python3-xlwt writing the same cells (the script times itself);
-//   csv   - the same texts as UTF-8 CSV through a buffered stdio stream.
+//   csv   - the same texts as UTF-8 CSV through a buffered stdio stream, once plainly and
+//           once flushed to the disk before it closes, as lz_xl's save does.
 // Every writer builds its texts on the fly from the same formula. Prints a Markdown table
 // of the median and best times and the largest peak resident size over the runs.
 //
@@ -75,7 +76,7 @@ double WriteXl(int rows, const fs::path& file) {
   return Seconds(std::chrono::steady_clock::now() - start);
 }
 
-double WriteCsv(int rows, const fs::path& file) {
+double WriteCsv(int rows, const fs::path& file, bool sync) {
   const auto start = std::chrono::steady_clock::now();
   std::FILE* f = std::fopen(file.c_str(), "wb");
   if (f == nullptr) std::exit(3);
@@ -92,6 +93,7 @@ double WriteCsv(int rows, const fs::path& file) {
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), f);
   }
+  if (sync && (std::fflush(f) != 0 || fsync(fileno(f)) != 0)) std::exit(3);
   if (std::fclose(f) != 0) std::exit(3);
   return Seconds(std::chrono::steady_clock::now() - start);
 }
@@ -172,10 +174,14 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / ("xl_bench." + std::to_string(getpid()));
   fs::create_directories(dir);
 
-  Row xl{"lz_xl (.xls)", {}}, xlwt{"python3-xlwt (.xls)", {}}, csv{"buffered CSV", {}};
+  Row xl{"lz_xl (.xls)", {}}, xlwt{"python3-xlwt (.xls)", {}}, csv{"buffered CSV", {}},
+      csv_sync{"buffered CSV + fsync", {}};
+  const auto plain_csv = [](int n, const fs::path& f) { return WriteCsv(n, f, false); };
+  const auto synced_csv = [](int n, const fs::path& f) { return WriteCsv(n, f, true); };
   for (int i = 0; i < runs; ++i) {
     xl.samples.push_back(Measure(WriteXl, rows, dir / "xl.xls"));
-    csv.samples.push_back(Measure(WriteCsv, rows, dir / "plain.csv"));
+    csv.samples.push_back(Measure(plain_csv, rows, dir / "plain.csv"));
+    csv_sync.samples.push_back(Measure(synced_csv, rows, dir / "synced.csv"));
     xlwt.samples.push_back(Measure(WriteXlwt, rows, dir / "xlwt.xls"));
   }
 
@@ -183,7 +189,7 @@ int main(int argc, char** argv) {
   std::printf(
       "| writer | median time (s) | best time (s) | peak memory (MiB) | file (MiB) |\n"
       "|---|---|---|---|---|\n");
-  for (const Row* r : {&xl, &xlwt, &csv}) {
+  for (const Row* r : {&xl, &xlwt, &csv, &csv_sync}) {
     std::printf("| %s | %.3f | %.3f | %.1f | %.1f |\n", r->name, r->median(), r->best(),
                 r->peak() / 1024.0, r->samples.back().file_bytes / 1048576.0);
   }
