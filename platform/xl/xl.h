@@ -23,6 +23,9 @@
 #pragma once
 
 #include <stdint.h>
+#ifndef __cplusplus
+#include <uchar.h>
+#endif
 
 #if defined(_WIN32)
 #define XL_EXPORT __declspec(dllexport)
