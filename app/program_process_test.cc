@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "app/process.h"
 #include "platform/os/instance_lock.h"
+#include "runtime/ui/test_application.h"
 
 extern char** environ;
 
@@ -61,9 +63,18 @@ class ProgramRun {
     for (char** e = environ; *e; ++e) {
       if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) == 0) continue;
       if (std::strncmp(*e, "QT_QPA_PLATFORM=", 16) == 0) continue;
+      if (std::strncmp(*e, "TSAN_OPTIONS=", 13) == 0) continue;
       env.emplace_back(*e);
     }
     env.emplace_back("QT_QPA_PLATFORM=offscreen");
+#if defined(__SANITIZE_THREAD__)
+    // The program under the race checker: the same allowance for Qt as the tests have.
+    const fs::path suppressions = folder / "tsan-suppressions.txt";
+    std::ofstream(suppressions) << QtTsanSuppressions();
+    const char* options = std::getenv("TSAN_OPTIONS");
+    env.push_back(std::string("TSAN_OPTIONS=") + (options ? options : "") +
+                  " suppressions=" + suppressions.string());
+#endif
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -165,8 +176,10 @@ TEST(Program, AMissingLibraryOrExportEndsTheStartWithTheRuntimeErrorAndExitCodeM
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ProgramRun run(ProgramFolder("start-failure", c.library));
+    const fs::path folder = ProgramFolder("start-failure", c.library);
+    ProgramRun run(folder);
     const int status = run.Wait();
+    fs::remove_all(folder);
     ASSERT_TRUE(WIFEXITED(status)) << run.Stderr();
     EXPECT_EQ(WEXITSTATUS(status), 255);  // -1
     const std::string expected =

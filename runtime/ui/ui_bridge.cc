@@ -34,6 +34,10 @@ class UiBridge::Receiver : public QObject {
   };
 
   bool event(QEvent* event) override {
+    // A ServeEvent is made and posted under the bridge's mutex; taking that mutex here orders
+    // its contents before this read in a way that race checkers see too (Qt's own hand-over
+    // of the event is invisible to them).
+    { std::lock_guard<std::mutex> lock(bridge_->mu_); }
     if (event->type() != kServeEvent) return QObject::event(event);
     bridge_->Serve(static_cast<ServeEvent*>(event)->request());
     return true;
