@@ -3,6 +3,8 @@
 #include "app/app_icon.h"
 #include "app/single_instance.h"
 #include "runtime/ui/qt_access.h"
+#include "web/downloads.h"
+#include "web/hyperlink.h"
 
 using lanzhou::W;
 
@@ -24,8 +26,7 @@ std::int64_t OnTick(void* target, void* source, std::int32_t tag, const rg_Event
 std::int64_t OnLink(void* target, void* source, std::int32_t tag, const rg_EventValues&) {
   return static_cast<rg_my_main_window*>(target)->rg_LianJieBeiDanJi(source, tag);
 }
-[[maybe_unused]] std::int64_t OnTask(void* target, void* source, std::int32_t tag,
-                                     const rg_EventValues& values) {
+std::int64_t OnTask(void* target, void* source, std::int32_t tag, const rg_EventValues& values) {
   return static_cast<rg_my_main_window*>(target)->rg_RenWuShiJian(source, tag, values[0]);
 }
 
@@ -36,7 +37,7 @@ rg_my_main_window::rg_my_main_window() {
   event_target_ = rg_ShiJianMuBiao::Create(this);
   rg_LianJieHao = 0;
   rg_ChaXunCiShu = 0;
-  // The task object's event slot is wired here: rg_XianChengChi.event_slot() -> OnTask.
+  rg_XianChengChi.event_slot().Wire(&OnTask, event_target_);
 }
 
 rg_my_main_window::~rg_my_main_window() {
@@ -92,7 +93,8 @@ std::int32_t rg_my_main_window::rg_ChuangJianWanBi(void* source, std::int32_t ta
   rg_JinZhiChongFuYunXing(W("岚舟查询"), W("程序已经运行了"));
   // Later instances reach this window through the instance lock.
   lanzhou::app::ServeInstanceRequests(*this);
-  // The startup notice is fetched and shown in the log box here.
+  // The startup notice, shown until the first press of the query button clears the box.
+  rg_XinXiBianJiKuang.SetText(lanzhou::FetchStartupNotice());
   return 0;
 }
 
@@ -114,7 +116,8 @@ std::int32_t rg_my_main_window::rg_ShiZhongZhouQi(void* source, std::int32_t tag
 }
 
 std::int32_t rg_my_main_window::rg_LianJieBeiDanJi(void* source, std::int32_t tag) {
-  // The hyperlink target is opened here.
+  // The list is downloaded at every click; only the hyperlink box opens what it names.
+  lanzhou::FollowHyperlinkList(source == &rg_WangZhanLianJie);
   return 0;
 }
 

@@ -20,6 +20,8 @@
 
 #include <cstdint>
 
+#include "app/task_runner.h"
+#include "middleware/middleware_client.h"
 #include "runtime/event.h"
 #include "runtime/text.h"
 #include "runtime/ui/button.h"
@@ -63,21 +65,20 @@ class rg_my_main_window : public rg_form {
   rg_ShiJianMuBiao* event_target() const { return event_target_; }
 
   // The members, in declaration (and construction) order.
-  rg_edit_box rg_FuJiaMaBianJiKuang;         // 101: the additional code typed by the user
-  rg_button1 rg_ChaXunAnNiu;                 // 102: the query button
-  rg_edit_box rg_XinXiBianJiKuang;           // 103: the log and notice box
-  rg_timer rg_LengQueShiZhong;               // 104: the cooldown timer
-  rg_button1 rg_DaoJiShiAnNiu;               // 105: hidden; caption = remaining cooldown seconds
-  rg_ChaoJiLianJieKuang rg_WangZhanLianJie;  // 106: the hyperlink box
-  rg_label rg_TiShiBiaoQian;                 // 107: the prompt in front of the code box
-  // rg_KeHuDuan (rg_ZhongJianJianKeHuDuanLei_n), the middleware client object, belongs here.
-  std::int32_t rg_LianJieHao = 0;  // connection id of the usage query
-  // rg_XianChengChi (rg_h_XianChengChi_XianChengLei), the background task object, belongs
-  // here; its event slot is wired to rg_RenWuShiJian in the constructor.
-  std::int32_t rg_ChaXunCiShu = 0;  // successful middleware connections in this run
-  CWString rg_FuWuQiIP;             // middleware server address
-  CWString rg_FuWuQiDuanKou;        // middleware server port, as text
-  CWString rg_PeiZhiWenBen;         // the configuration text last obtained
+  rg_edit_box rg_FuJiaMaBianJiKuang;          // 101: the additional code typed by the user
+  rg_button1 rg_ChaXunAnNiu;                  // 102: the query button
+  rg_edit_box rg_XinXiBianJiKuang;            // 103: the log and notice box
+  rg_timer rg_LengQueShiZhong;                // 104: the cooldown timer
+  rg_button1 rg_DaoJiShiAnNiu;                // 105: hidden; caption = remaining cooldown seconds
+  rg_ChaoJiLianJieKuang rg_WangZhanLianJie;   // 106: the hyperlink box
+  rg_label rg_TiShiBiaoQian;                  // 107: the prompt in front of the code box
+  rg_ZhongJianJianKeHuDuanLei_n rg_KeHuDuan;  // the middleware client object
+  std::int32_t rg_LianJieHao = 0;             // connection id of the usage query
+  rg_h_XianChengChi_XianChengLei rg_XianChengChi;  // the background task object
+  std::int32_t rg_ChaXunCiShu = 0;                 // successful middleware connections in this run
+  CWString rg_FuWuQiIP;                            // middleware server address
+  CWString rg_FuWuQiDuanKou;                       // middleware server port, as text
+  CWString rg_PeiZhiWenBen;                        // the configuration text last obtained
 
  private:
   rg_ShiJianMuBiao* event_target_;
