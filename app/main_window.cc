@@ -3,6 +3,7 @@
 #include "app/app_icon.h"
 #include "app/single_instance.h"
 #include "runtime/ui/qt_access.h"
+#include "usage/log_line.h"
 #include "web/downloads.h"
 #include "web/hyperlink.h"
 
@@ -123,7 +124,19 @@ std::int32_t rg_my_main_window::rg_LianJieBeiDanJi(void* source, std::int32_t ta
 
 std::int32_t rg_my_main_window::rg_RenWuShiJian(void* source, std::int32_t tag,
                                                 std::int64_t task_id) {
-  if (task_id != 5) return 0;
-  // The usage query runs here, on the task pool's worker.
+  if (task_id != rg_h_XianChengChi_XianChengLei::kUsageQueryTask) return 0;
+  return rg_ChaXunShiYongJiLu();
+}
+
+void rg_my_main_window::rg_ShuChuRiZhi(const CWString& message) {
+  const CWString line = lanzhou::usage::LogLine(lanzhou::usage::LocalTimeNow(), message);
+  const int length = rg_XinXiBianJiKuang.TextLength();
+  rg_XinXiBianJiKuang.SetSelection(length, length);
+  rg_XinXiBianJiKuang.ScrollToCaret();
+  rg_XinXiBianJiKuang.ReplaceSelection(line);
+}
+
+std::int32_t rg_my_main_window::rg_ChaXunShiYongJiLu() {
+  // The usage query's steps run here.
   return 0;
 }

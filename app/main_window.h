@@ -61,6 +61,14 @@ class rg_my_main_window : public rg_form {
   // The task event, on the task pool's worker: task 5 is the usage query.
   virtual std::int32_t rg_RenWuShiJian(void* source, std::int32_t tag, std::int64_t task_id);
 
+  // Appends a time-stamped line to the log box (see usage/log_line.h): the caret goes to
+  // the end, is scrolled into view, and the line replaces the empty selection there. A log
+  // box without a window drops the line. Any thread; from a worker each step waits for the
+  // UI thread.
+  void rg_ShuChuRiZhi(const CWString& message);
+  // The usage query, on the task pool's worker. Always returns 0.
+  std::int32_t rg_ChaXunShiYongJiLu();
+
   // The window's event target, shared by every event slot of the window.
   rg_ShiJianMuBiao* event_target() const { return event_target_; }
 
