@@ -1,6 +1,8 @@
 #include "app/main_window.h"
 
 #include "app/app_icon.h"
+#include "app/cooldown.h"
+#include "app/query_start.h"
 #include "app/single_instance.h"
 #include "runtime/ui/qt_access.h"
 #include "usage/log_line.h"
@@ -100,19 +102,19 @@ std::int32_t rg_my_main_window::rg_ChuangJianWanBi(void* source, std::int32_t ta
 }
 
 std::int32_t rg_my_main_window::rg_JiangBeiXiaoHui(void* source, std::int32_t tag) {
-  // The middleware link is closed and the exit message sent here.
+  lanzhou::app::SendExitNotice();
   return 0;
 }
 
 std::int32_t rg_my_main_window::rg_AnNiuBeiDanJi(void* source, std::int32_t tag) {
   if (source != &rg_ChaXunAnNiu) return 0;
-  // The query start runs here.
+  lanzhou::app::StartQuery(*this, lanzhou::app::QueryStartSources::Program());
   return 0;
 }
 
 std::int32_t rg_my_main_window::rg_ShiZhongZhouQi(void* source, std::int32_t tag) {
   if (source != &rg_LengQueShiZhong) return 0;
-  // The cooldown counts down here.
+  lanzhou::app::CooldownTick(*this);
   return 0;
 }
 

@@ -1,0 +1,127 @@
+#include "app/query_start.h"
+
+#include "app/cooldown.h"
+#include "app/machine_code.h"
+#include "app/main_window.h"
+#include "middleware/client_binding.h"
+#include "runtime/deployment.h"
+#include "web/address_probe.h"
+#include "web/downloads.h"
+#include "web/shared_note.h"
+#include "web/text_helpers.h"
+
+namespace lanzhou::app {
+
+namespace {
+
+// The fixed arguments of cshzjj after the identity (see platform/client/client.h).
+constexpr std::int32_t kLinkKind = 1;
+constexpr char16_t kTlsServerName[] = u"";
+constexpr std::int32_t kProtocolVersion = 1;
+constexpr std::int32_t kIdleSeconds = -1;
+constexpr std::int32_t kConnectTimeoutMs = 3000;
+constexpr std::int32_t kHeartbeat = 1;
+constexpr std::int32_t kHeartbeatSeconds = 6;
+constexpr std::int32_t kNotifications = 1;
+
+// The library initialised: 1; anything else is a failure.
+std::int32_t InitialiseLibrary(const CWString& address, std::int32_t port,
+                               const CWString& identity) {
+  const auto& client = middleware::Client();
+  if (client.cshzjj == nullptr) return 0;
+  return client.cshzjj(address.c_str(), port, CurrentDeployment().deployment_integer,
+                       identity.c_str(), kLinkKind, kTlsServerName, kProtocolVersion, kIdleSeconds,
+                       kConnectTimeoutMs, kHeartbeat, kHeartbeatSeconds, kNotifications);
+}
+
+void RegisterReceivers(rg_ZhongJianJianKeHuDuanLei_n& client_object) {
+  const auto& client = middleware::Client();
+  if (client.gjzjj == nullptr) return;
+  const auto r = client_object.LibraryReceivers();
+  client.gjzjj(r[0], r[1], r[2], r[3], r[4], r[5], r[6]);
+}
+
+bool ConnectDatabase() {
+  const auto& client = middleware::Client();
+  return client.ljsjk != nullptr && client.ljsjk(kDatabaseName, kConnectionMode) != 0;
+}
+
+}  // namespace
+
+bool IsUsableConfiguration(const CWString& text) { return text.find(u"中间件") != CWString::npos; }
+
+ServerFields ReadServerFields(const CWString& text) {
+  const rg_WenBenChuLiLei_n cutter;
+  return {cutter.rg_QuZhongJianWenBen(text, u"中间件服务器IP=", u"哈哈"),
+          cutter.rg_QuZhongJianWenBen(text, u"服务器端口号=", u"嘿嘿")};
+}
+
+rg_WenBenShuZuLei FallbackHeaders() {
+  return rg_WenBenShuZuLei{Utf8ToWide(CurrentDeployment().seller_site)};
+}
+
+QueryStartSources QueryStartSources::Program() {
+  return {[](const CWString& url, const std::optional<rg_WenBenShuZuLei>& headers) {
+            return DownloadText(url, headers);
+          },
+          &rg_QuGongXiangBiJiWenBen, &rg_QuJiQiMa, &rg_QuGongWangDiZhi};
+}
+
+void FindServer(rg_my_main_window& window, const QueryStartSources& sources) {
+  const Deployment& deployment = CurrentDeployment();
+  window.rg_PeiZhiWenBen = sources.download(
+      HttpsAddress(deployment.primary_host, kPrimaryConfigurationPath), std::nullopt);
+  if (!IsUsableConfiguration(window.rg_PeiZhiWenBen)) {
+    window.rg_PeiZhiWenBen = sources.download(
+        HttpsAddress(deployment.fallback_host, kFallbackConfigurationPath), FallbackHeaders());
+  }
+  ServerFields fields = ReadServerFields(window.rg_PeiZhiWenBen);
+  if (!IsUsableConfiguration(window.rg_PeiZhiWenBen)) {
+    window.rg_PeiZhiWenBen = sources.shared_note();
+    fields = ReadServerFields(window.rg_PeiZhiWenBen);
+  }
+  window.rg_FuWuQiIP = std::move(fields.address);
+  window.rg_FuWuQiDuanKou = std::move(fields.port);
+}
+
+CWString ClientIdentity(const QueryStartSources& sources) {
+  const CWString machine_code = sources.machine_code();
+  return sources.public_address() + u"+" + machine_code;
+}
+
+void StartQuery(rg_my_main_window& window, const QueryStartSources& sources) {
+  window.rg_ChaXunAnNiu.SetEnabled(false);
+  window.rg_XinXiBianJiKuang.SetText(CWString());
+  StartCooldown(window.rg_LengQueShiZhong);
+
+  FindServer(window, sources);
+  const CWString identity = ClientIdentity(sources);
+  const std::int32_t port = ReadDecimal(window.rg_FuWuQiDuanKou);
+
+  const std::int32_t initialised = InitialiseLibrary(window.rg_FuWuQiIP, port, identity);
+  RegisterReceivers(window.rg_KeHuDuan);
+  if (initialised != 1) {
+    window.rg_ShuChuRiZhi(u"初始化失败,请检查网络或重新打开软件尝试.");
+    return;
+  }
+  window.rg_ShuChuRiZhi(u"初始化成功");
+  if (!ConnectDatabase()) {
+    window.rg_ShuChuRiZhi(u"连接岚舟插件服务器失败,请检查网络或联系微信" +
+                          Utf8ToWide(CurrentDeployment().support_contact));
+    return;
+  }
+  window.rg_ShuChuRiZhi(u"连接岚舟插件服务器成功！");
+  window.rg_ShuChuRiZhi(u"正在查询.....请稍后..........");
+  window.rg_ChaXunCiShu += 1;
+  if (window.rg_ChaXunCiShu >= kLongCooldownFromConnection) {
+    window.rg_DaoJiShiAnNiu.SetText(kLongCooldown);
+  }
+  window.rg_ShuChuRiZhi(u"正在查询请稍候........查询完成后会在软件目录生成使用表格.....");
+
+  // The pool refuses a repeated start, which changes nothing; its submission result is not
+  // needed: a refused task simply does not run, and the cooldown unlocks the button anyway.
+  window.rg_XianChengChi.StartPool();
+  window.rg_XianChengChi.rg_TiJiaoRenWu();
+}
+
+}  // namespace lanzhou::app
