@@ -1,15 +1,21 @@
-# lanzhou_add_test(NAME name SOURCES a.cc ... LIBS lib ... [LABELS l ...])
-# Builds one GoogleTest program and registers its cases with CTest.
+# lanzhou_add_test(NAME name SOURCES a.cc ... LIBS lib ... [LABELS l ...] [RESOURCE_LOCK r ...])
+# Builds one GoogleTest program and registers its cases with CTest. Tests that share a
+# process-wide resource (the program's single-instance name, say) name it in RESOURCE_LOCK
+# so that ctest -j never runs two of them at once.
 function(lanzhou_add_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
+  endif()
+  set(extra_properties)
+  if(T_RESOURCE_LOCK)
+    set(extra_properties RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${T_NAME}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600 ${extra_properties}
                ENVIRONMENT "LANZHOU_SOURCE_DIR=${CMAKE_SOURCE_DIR};LANZHOU_BINARY_DIR=${CMAKE_BINARY_DIR};QT_QPA_PLATFORM=offscreen")
 endfunction()
