@@ -4,6 +4,8 @@
 #include "app/cooldown.h"
 #include "app/query_start.h"
 #include "app/single_instance.h"
+#include "app/usage_window.h"
+#include "runtime/deployment.h"
 #include "runtime/ui/qt_access.h"
 #include "usage/log_line.h"
 #include "web/downloads.h"
@@ -139,6 +141,6 @@ void rg_my_main_window::rg_ShuChuRiZhi(const CWString& message) {
 }
 
 std::int32_t rg_my_main_window::rg_ChaXunShiYongJiLu() {
-  // The usage query's steps run here.
-  return 0;
+  lanzhou::app::MainWindowUsageQuery window(*this);
+  return lanzhou::usage::RunUsageQuery(window, W(CurrentDeployment().support_contact));
 }

@@ -1,0 +1,142 @@
+#include "usage/usage_query.h"
+
+#include <memory>
+
+#include "middleware/client_binding.h"
+#include "middleware/client_out.h"
+#include "middleware/recordset.h"
+#include "middleware/statement_execution.h"
+#include "platform/automation/registry.h"
+#include "usage/usage_workbook.h"
+
+namespace lanzhou::usage {
+
+namespace {
+
+constexpr char16_t kDatabase[] = u"qvxf";
+constexpr std::int32_t kConnectionMode = 2;
+constexpr std::int32_t kSettingMode = 5;
+constexpr std::int32_t kQueryMode = 1;
+constexpr std::int32_t kSuccess = 1;
+constexpr std::int32_t kLowBalance = 50;
+// COINIT_APARTMENTTHREADED
+constexpr std::uint32_t kApartmentThreaded = 2;
+
+// The worker's automation apartment, open while the query's recordset lives.
+class ApartmentScope {
+ public:
+  ApartmentScope() : opened_(automation::CoInitializeEx(nullptr, kApartmentThreaded) >= 0) {}
+  ~ApartmentScope() {
+    if (opened_) automation::CoUninitialize();
+  }
+  ApartmentScope(const ApartmentScope&) = delete;
+  ApartmentScope& operator=(const ApartmentScope&) = delete;
+
+ private:
+  const bool opened_;
+};
+
+std::int32_t TakeConnection() {
+  const auto& client = middleware::Client();
+  if (client.qlj == nullptr) return 0;
+  CWString ignored;
+  CLIENT_TEXT_OUT out = middleware::TextOutFor(&ignored);
+  return client.qlj(kDatabase, kConnectionMode, &out);
+}
+
+// Releases the connection id and closes the link: the end of every run that got that far.
+void ReleaseAndClose(std::int32_t connection_id) {
+  const auto& client = middleware::Client();
+  if (client.sflj != nullptr) client.sflj(kDatabase, connection_id, kConnectionMode, 0, -1);
+  rg_GuanBiZhongJianJian();
+}
+
+// 32-bit signed difference that wraps instead of overflowing.
+std::int32_t WrappingDifference(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
+}
+
+}  // namespace
+
+CWString QuotedCode(std::u16string_view code) {
+  CWString quoted;
+  quoted.reserve(code.size() + 2);
+  quoted.push_back(u'\'');
+  for (char16_t c : code) {
+    if (c == u'\'' || c == u'\\') quoted.push_back(c);
+    quoted.push_back(c);
+  }
+  quoted.push_back(u'\'');
+  return quoted;
+}
+
+std::int32_t RunUsageQuery(UsageQueryWindow& window, const CWString& support_contact) {
+  if (window.ReadCode().empty()) {
+    window.Log(u"你没有输入要查询的附加码.如果要查询指定附加码消费笔数.请输入附加码");
+    return 0;
+  }
+
+  const std::int32_t connection_id = TakeConnection();
+  window.StoreConnectionId(connection_id);
+  if (connection_id <= 0) return 0;
+
+  // Declared before the recordset, so the apartment closes after it is gone.
+  ApartmentScope apartment;
+  auto recordset = std::make_unique<rg_JiLuJiLei_n>();
+  const CWString quoted = QuotedCode(window.ReadCode());
+
+  rg_ZhiXingSQL(u"set names gbk", kDatabase, connection_id, kSettingMode, *recordset);
+
+  const std::int32_t found = rg_ZhiXingSQL(u"select * from zuidaxiaofei where 附加信息 =" + quoted,
+                                           kDatabase, connection_id, kQueryMode, *recordset);
+  if (found != kSuccess) {
+    // The id and the link are given back here too: a server session must not keep one
+    // connection id per failed press.
+    ReleaseAndClose(connection_id);
+    window.ShowQueryFailure();
+    return 0;
+  }
+
+  if (recordset->rg_QuJiLuShu() <= 0) {
+    window.Log(
+        u"你输入的附加码非法。没有这个附加码可能。或者用错了查询工具.此查询工具只能查询m开头的"
+        u"附加码.请检查你输的附加码。附加码不是注册码,有问题联系微信" +
+        support_contact);
+    recordset->rg_GuanBi();
+    rg_GuanBiZhongJianJian();
+    return 0;
+  }
+
+  const std::int32_t allowance = recordset->rg_QuZiDuanZhi(1).rg_DaoZhengShu();
+  recordset->rg_GuanBi();
+
+  // A failed execution leaves the closed recordset, whose count reads 0.
+  rg_ZhiXingSQL(u"select * from InformationSheet where 附加信息 =" + quoted, kDatabase,
+                connection_id, kQueryMode, *recordset);
+  const std::int32_t records = recordset->rg_QuJiLuShu();
+
+  window.Log(u"附加码:" + window.ReadCode() + u"当前一共消费了" + DecimalText(records) +
+             u"条（天）------该注册码附加码最多可以消费：" + DecimalText(allowance) + u"天（条）");
+  const std::int32_t balance = WrappingDifference(allowance, records);
+  window.Log(u"当前注册码附加码授权余额：" + DecimalText(balance) + u"天（笔）");
+  window.Log(
+      u"岚舟插件计费方法：以今天为例。如果今天5台电脑使用了该注册码和附加码。则在总天数（笔数内扣"
+      u"除5天）。今天未使用则不扣天数");
+  window.Log(u"请在余额低于50天（笔）之内提前联系淘宝墨禾坊或联系微信号" + support_contact +
+             u"续费。以免到消费完了后所有电脑会进入黑名单注册返回8。注册失败从而影响使用");
+  window.Log(
+      u"岚舟使用消费明细文档。已经导出在查询同目录下请使用Excel或WPS打开消费明细查看你的注册码附加"
+      u"码使用记录");
+  if (balance < kLowBalance) {
+    window.Log(u"当前注册码附加码余额已经不足,请及时联系微信号 " + support_contact + u" 续费");
+    window.Log(u"警告,当前注册码余额已不足50,不能使用.因注册码消费统计有延迟请提前50续费");
+  }
+
+  if (records > 0) ExportUsageWorkbook(*recordset, records);
+
+  recordset->rg_GuanBi();
+  ReleaseAndClose(connection_id);
+  return 0;
+}
+
+}  // namespace lanzhou::usage

@@ -1,0 +1,36 @@
+// The usage workbook: every usage record of a query in the binary spreadsheet
+// "岚舟插件消费记录.xls", written through the spreadsheet wrapper (xl_workbook.h).
+//
+// Layout: sheet "InformationSheet" with the column widths A 11, B:C 36, D:E 11; row 1 holds
+// the header 附加码, 机器码, IP, 消费金额, 消费日期 (centred, thin border, solid yellow
+// fill); each following row one record, its fields 0 to 4 as text cells (centred, thin
+// border). A sheet holds 65,536 rows, so after 65,535 records the export goes on in sheets
+// "InformationSheet2", "InformationSheet3", … each with the same header row, formats and
+// widths, until every record is written.
+//
+// Threads: the thread that owns the recordset (the usage query's worker).
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/text.h"
+
+class rg_JiLuJiLei_n;
+
+namespace lanzhou::usage {
+
+// The book's name; the wrapper adds ".xls". Relative, so the file lands in the current
+// directory, replacing a file of that name.
+inline constexpr char16_t kUsageWorkbookName[] = u"岚舟插件消费记录";
+
+// Records a sheet holds below its header row.
+inline constexpr std::int32_t kRecordsPerSheet = 65535;
+
+// Writes `record_count` records of `recordset`, from its current record on, moving to the
+// next after each, and saves the book. Stops early when the recordset cannot move on.
+// Reports nothing: a book that cannot be created or saved leaves no file.
+// `records_per_sheet` is kRecordsPerSheet except in tests of the continuation.
+void ExportUsageWorkbook(rg_JiLuJiLei_n& recordset, std::int32_t record_count,
+                         std::int32_t records_per_sheet = kRecordsPerSheet);
+
+}  // namespace lanzhou::usage
