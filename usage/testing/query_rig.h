@@ -1,0 +1,198 @@
+// For the usage query's tests and benchmark: the real main window (offscreen) driven as a
+// press of the query button drives it, against a real lanzhou-middleware on a seeded SQLite
+// file over TLS, through the real libCLIENT.so of the build.
+//
+// Main thread only (the thread that runs the Qt event loop), except where a comment says
+// otherwise. Header-only, so the test and the benchmark programs compile it in.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/main_window.h"
+#include "middleware/client_binding.h"
+#include "middleware/notices.h"
+#include "runtime/deployment.h"
+#include "runtime/thread_annotations.h"
+#include "runtime/ui/test_application.h"
+#include "server/testing/server_process.h"
+#include "server/testing/temp_dir.h"
+
+namespace lanzhou::usage::testing {
+
+// The main window without the start-up's single-instance guard and notice download (tests
+// in parallel processes must not meet), telling when the task event, and so the usage
+// query, has begun and ended.
+class QueryWindow : public rg_my_main_window {
+ public:
+  // The main window's own destruction waits for a running task event, but only once this
+  // part of the object is gone: wait here first, with the worker's control accesses
+  // released. (Every test destroys the window after its task has begun.)
+  ~QueryWindow() override {
+    BeginShutdown();
+    while (started && !finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  std::int32_t rg_ChuangJianWanBi(void*, std::int32_t) override { return 0; }
+  // On the task worker.
+  std::int32_t rg_RenWuShiJian(void* source, std::int32_t tag, std::int64_t task_id) override {
+    started = true;
+    const std::int32_t result = rg_my_main_window::rg_RenWuShiJian(source, tag, task_id);
+    finished = true;
+    return result;
+  }
+
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+};
+
+// The middleware calls of a run as the library reports them through the client object's
+// event slots: "take" (a connection id), "statement <mode> <result>", "release <same id>
+// <released>", "closed" (the session). Session openings are left out. The library calls the
+// slots on its notification thread, in the order of the calls.
+class CallTrace {
+ public:
+  explicit CallTrace(rg_ZhongJianJianKeHuDuanLei_n& client)
+      : target_(rg_ShiJianMuBiao::Create(this)) {
+    for (int n : {1, 2, 3, 5}) client.event(n).Wire(&OnNotice, target_, n);
+  }
+  ~CallTrace() {
+    target_->Detach();
+    target_->Release();
+  }
+  CallTrace(const CallTrace&) = delete;
+  CallTrace& operator=(const CallTrace&) = delete;
+
+  // Waits (at most `timeout_ms`) for the session-closed notice, then returns the calls so far
+  // and starts a new trace.
+  std::vector<std::string> TakeUntilClosed(int timeout_ms = 60000) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return closed_; });
+    closed_ = false;
+    return std::exchange(calls_, {});
+  }
+
+ private:
+  static std::int64_t OnNotice(void* target, void*, std::int32_t n, const rg_EventValues& v) {
+    static_cast<CallTrace*>(target)->Record(n, v[0]);
+    return 0;
+  }
+  void Record(std::int32_t n, std::int64_t payload) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (n == 1) {
+      const auto* record = reinterpret_cast<const rg_ZhiHangYuGouLei*>(payload);
+      calls_.push_back("statement " + std::to_string(record->mode) + " " +
+                       std::to_string(record->result));
+      return;
+    }
+    const auto* notice = reinterpret_cast<const rg_ZhiHangJiLuJiShiWu*>(payload);
+    if (n == 2) {
+      taken_ = notice->first;
+      calls_.push_back("take");
+    } else if (n == 3) {
+      calls_.push_back(std::string("release ") + (notice->first == taken_ ? "same " : "other ") +
+                       std::to_string(notice->second));
+    } else if (n == 5 && notice->first == 0) {
+      calls_.push_back("closed");
+      closed_ = true;
+      cv_.notify_all();
+    }
+  }
+
+  rg_ShiJianMuBiao* const target_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> calls_ GUARDED_BY(mu_);
+  std::int32_t taken_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+};
+
+// A seeded SQLite file and a middleware server on it; the build's libCLIENT.so bound.
+class MiddlewareRig {
+ public:
+  MiddlewareRig() : server_(dir_.path()) {}
+  ~MiddlewareRig() { server_.Stop(); }
+  MiddlewareRig(const MiddlewareRig&) = delete;
+  MiddlewareRig& operator=(const MiddlewareRig&) = delete;
+
+  // `limits` is the body of the server's [limits] (failed lookups unlimited by default).
+  // `prepare_database` may change the seeded file before the server opens it.
+  bool Start(std::string* error, const std::string& limits = {},
+             const std::function<bool(const std::string& db)>& prepare_database = {}) {
+    lanzhou::ui::TestApplication();
+    if (!lanzhou::testing::SeedSqliteFile(database(), error)) return false;
+    if (prepare_database && !prepare_database(database())) {
+      *error = "cannot prepare " + database();
+      return false;
+    }
+    lanzhou::testing::ServerOptions options;
+    options.sqlite_path = database();
+    if (!limits.empty()) options.limits = limits;
+    if (!server_.Start(options, error)) return false;
+    auto& binding = middleware::TheClientBinding();
+    if (!binding.resolved()) {
+      if (auto failure = binding.Resolve(lanzhou::testing::BinDir())) {
+        *error = WideToUtf8(failure->description);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::string database() const { return dir_.File("qvxf.sqlite"); }
+  int port() const { return server_.port(); }
+  std::string Log() const { return server_.Log(); }
+
+ private:
+  lanzhou::testing::TempDir dir_{"lz-usage"};
+  lanzhou::testing::ServerProcess server_;
+};
+
+// The library calls of a successful query start: cshzjj with the deployment integer, gjzjj
+// with the client's seven receivers, ljsjk "qvxf" 2. True when connected.
+inline bool Connect(rg_my_main_window& window, int port, const CWString& identity) {
+  const auto& client = middleware::Client();
+  const std::int32_t initialised =
+      client.cshzjj(u"127.0.0.1", port, CurrentDeployment().deployment_integer, identity.c_str(), 1,
+                    u"", 1, -1, 3000, 1, 6, 1);
+  const auto r = window.rg_KeHuDuan.LibraryReceivers();
+  client.gjzjj(r[0], r[1], r[2], r[3], r[4], r[5], r[6]);
+  return initialised == 1 && client.ljsjk(u"qvxf", 2) != 0;
+}
+
+// Submits task 5 as the query start does and serves the window until the query has ended
+// (at most `timeout_ms`). True when it ended.
+inline bool RunUsageTask(QueryWindow& window, int timeout_ms = 300000) {
+  window.finished = false;
+  window.started = false;
+  window.rg_XianChengChi.StartPool();
+  window.rg_XianChengChi.rg_TiJiaoRenWu();
+  return lanzhou::ui::PumpUntil([&] { return window.finished.load(); }, timeout_ms);
+}
+
+// The messages of the log box's lines, each without its time stamp and the two spaces after
+// it. A line without the two spaces is kept whole.
+inline std::vector<CWString> LogMessages(const CWString& text) {
+  std::vector<CWString> messages;
+  const CWString end = u"\r\n\r\n";
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t stop = text.find(end, start);
+    if (stop == CWString::npos) stop = text.size();
+    const CWString line = text.substr(start, stop - start);
+    const std::size_t gap = line.find(u"  ");
+    messages.push_back(gap == CWString::npos ? line : line.substr(gap + 2));
+    start = stop + end.size();
+  }
+  return messages;
+}
+
+}  // namespace lanzhou::usage::testing

@@ -1,0 +1,350 @@
+// The usage query in the real main window (offscreen), against lanzhou-middleware on a
+// seeded SQLite file over TLS through the real libCLIENT.so. Log lines are read back from
+// the log box, the middleware calls from the client object's event slots, workbooks with
+// python3-xlrd and the expected records with the sqlite3 shell from the same file.
+#include "usage/usage_query.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/xl/testing/command.h"
+#include "usage/testing/query_rig.h"
+#include "usage/usage_test_support.h"
+
+namespace lanzhou::usage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CallTrace;
+using testing::LogMessages;
+using testing::MiddlewareRig;
+using testing::QueryWindow;
+using testing::ScopedCurrentDirectory;
+using testing::UsageRow;
+
+TEST(QuotedCode, DoublesEveryQuoteAndBackslashInsideTheQuotes) {
+  const struct {
+    CWString code;
+    CWString quoted;
+  } cases[] = {
+      {u"m123", u"'m123'"},
+      {u"", u"''"},
+      {u"m'", u"'m'''"},
+      {u"m\\", u"'m\\\\'"},
+      {u"\\'", u"'\\\\'''"},
+      {u"x' or '1'='1", u"'x'' or ''1''=''1'"},
+      {u"岚舟\"测试", u"'岚舟\"测试'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(WideToUtf8(c.code));
+    EXPECT_EQ(QuotedCode(c.code), c.quoted);
+  }
+}
+
+// The texts the query logs.
+const CWString kContact = W(CurrentDeployment().support_contact);
+const CWString kNoCode = u"你没有输入要查询的附加码.如果要查询指定附加码消费笔数.请输入附加码";
+const CWString kIllegalCode =
+    u"你输入的附加码非法。没有这个附加码可能。或者用错了查询工具.此查询工具只能查询m开头的附加码."
+    u"请检查你输的附加码。附加码不是注册码,有问题联系微信" +
+    kContact;
+
+// The lines of a query that found the code: summary, balance, the three fixed lines and,
+// below a balance of 50, the two warnings.
+std::vector<CWString> FoundLines(const CWString& code, int records, int allowance) {
+  std::vector<CWString> lines = {
+      u"附加码:" + code + u"当前一共消费了" + DecimalText(records) +
+          u"条（天）------该注册码附加码最多可以消费：" + DecimalText(allowance) + u"天（条）",
+      u"当前注册码附加码授权余额：" + DecimalText(allowance - records) + u"天（笔）",
+      u"岚舟插件计费方法：以今天为例。如果今天5台电脑使用了该注册码和附加码。则在总天数（笔数内扣除"
+      u"5"
+      u"天）。今天未使用则不扣天数",
+      u"请在余额低于50天（笔）之内提前联系淘宝墨禾坊或联系微信号" + kContact +
+          u"续费。以免到消费完了后所有电脑会进入黑名单注册返回8。注册失败从而影响使用",
+      u"岚舟使用消费明细文档。已经导出在查询同目录下请使用Excel或WPS打开消费明细查看你的注册码附加"
+      u"码"
+      u"使用记录",
+  };
+  if (allowance - records < 50) {
+    lines.push_back(u"当前注册码附加码余额已经不足,请及时联系微信号 " + kContact + u" 续费");
+    lines.push_back(u"警告,当前注册码余额已不足50,不能使用.因注册码消费统计有延迟请提前50续费");
+  }
+  return lines;
+}
+
+// The calls of the paths that end in the usual release.
+const std::vector<std::string> kFoundCalls = {"take",          "statement 5 1",  "statement 1 1",
+                                              "statement 1 1", "release same 1", "closed"};
+const std::vector<std::string> kUnknownCodeCalls = {"take", "statement 5 1", "statement 1 1",
+                                                    "closed"};
+
+// The usage records of `code` as the sqlite3 shell reads them from `db`, in the texts the
+// recordset gives: NULL as "", dates as y/m/d and h:mm:ss unless at midnight.
+std::vector<UsageRow> ExpectedRows(const std::string& db, const std::string& code) {
+  std::string literal;
+  for (char c : code) literal += c == '\'' ? std::string("''") : std::string(1, c);
+  const std::string day =
+      "cast(strftime('%Y',消费日期) as int)||'/'||cast(strftime('%m',消费日期) as int)||'/'||"
+      "cast(strftime('%d',消费日期) as int)";
+  const std::string time =
+      "case when time(消费日期)='00:00:00' then '' else ' '||cast(strftime('%H',消费日期) as "
+      "int)||strftime(':%M:%S',消费日期) end";
+  const std::string sql = "select 附加信息,ifnull(机器码,''),ifnull(IP,''),消费金额," + day + "||" +
+                          time + " from InformationSheet where 附加信息 ='" + literal + "'";
+  std::string out;
+  const int status =
+      xl::testing::RunCommand("sqlite3 -ascii -readonly " + xl::testing::ShellQuote(db) + " " +
+                                  xl::testing::ShellQuote(sql),
+                              &out);
+  EXPECT_EQ(status, 0) << out;
+  std::vector<UsageRow> rows;
+  std::size_t start = 0;
+  for (std::size_t end; (end = out.find('\x1e', start)) != std::string::npos; start = end + 1) {
+    UsageRow row;
+    std::size_t field_start = start;
+    for (std::size_t f = 0; f < row.size(); ++f) {
+      std::size_t field_end = f + 1 < row.size() ? out.find('\x1f', field_start) : end;
+      if (field_end == std::string::npos || field_end > end) field_end = end;
+      row[f] = out.substr(field_start, field_end - field_start);
+      field_start = field_end + 1;
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// One server for the suite; a window and a current directory of its own for each test.
+class UsageQueryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    rig_ = new MiddlewareRig;
+    std::string error;
+    if (!rig_->Start(&error)) {
+      delete rig_;
+      rig_ = nullptr;
+      FAIL() << error;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete rig_;
+    rig_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(rig_, nullptr);
+    NewWindow();
+  }
+  void TearDown() override {
+    trace_.reset();
+    window_.reset();
+  }
+
+  void NewWindow() {
+    trace_.reset();
+    window_ = std::make_unique<QueryWindow>();
+    ASSERT_TRUE(window_->Create());
+    window_->Show();
+    trace_ = std::make_unique<CallTrace>(window_->rg_KeHuDuan);
+  }
+
+  struct Outcome {
+    std::vector<CWString> log;
+    std::vector<std::string> calls;
+    std::string stderr_text;  // where a message box leaves its line
+  };
+
+  // One press as the query start makes it: the log emptied, the library connected, task 5
+  // submitted; then served until the query has ended. Afterwards a session that the query
+  // left open is closed, so that every trace ends with "closed".
+  Outcome Press(const CWString& code, int port = 0) {
+    Outcome outcome;
+    window_->rg_FuJiaMaBianJiKuang.SetText(code);
+    window_->rg_XinXiBianJiKuang.SetText(u"");
+    static int identity = 0;
+    EXPECT_TRUE(testing::Connect(*window_, port ? port : rig_->port(),
+                                 u"203.0.113.9+" + DecimalText(++identity)));
+    ::testing::internal::CaptureStderr();
+    const bool ended = testing::RunUsageTask(*window_);
+    outcome.stderr_text = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ended);
+    middleware::Client().gbzjj();
+    outcome.calls = trace_->TakeUntilClosed();
+    outcome.log = LogMessages(window_->rg_XinXiBianJiKuang.text());
+    return outcome;
+  }
+
+  static MiddlewareRig* rig_;
+  xl::testing::TempDir dir_;
+  ScopedCurrentDirectory cwd_{dir_.path()};
+  std::unique_ptr<QueryWindow> window_;
+  std::unique_ptr<CallTrace> trace_;
+};
+
+MiddlewareRig* UsageQueryTest::rig_ = nullptr;
+
+constexpr char kEarlierBook[] = "an earlier workbook";
+
+void PlaceEarlierWorkbook(const fs::path& dir) {
+  std::ofstream(testing::UsageWorkbookFile(dir), std::ios::binary) << kEarlierBook;
+}
+
+// Codes of the seeded database, each in a directory that holds an earlier workbook: a code
+// with records replaces it, every other outcome leaves it as it was.
+TEST_F(UsageQueryTest, CodesOfTheSeededDatabase) {
+  const struct {
+    const char* what;
+    CWString code;
+    std::vector<CWString> log;
+    std::vector<std::string> calls;
+    bool workbook;
+  } cases[] = {
+      {"60 records of 100: both warnings", u"m100x60", FoundLines(u"m100x60", 60, 100), kFoundCalls,
+       true},
+      {"a balance of exactly 50: no warning", u"m50left", FoundLines(u"m50left", 50, 100),
+       kFoundCalls, true},
+      {"a balance of 49: both warnings", u"m49left", FoundLines(u"m49left", 51, 100), kFoundCalls,
+       true},
+      {"NULL fields", u"m3rows", FoundLines(u"m3rows", 3, 5), kFoundCalls, true},
+      {"no records: no workbook", u"m0rec", FoundLines(u"m0rec", 0, 100), kFoundCalls, false},
+      {"an unknown code", u"m404", {kIllegalCode}, kUnknownCodeCalls, false},
+      // A code differing in case or white space is another code.
+      {"case and spaces count", u"M100x60 ", {kIllegalCode}, kUnknownCodeCalls, false},
+      {"an empty code box: no middleware call", u"", {kNoCode}, {"closed"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    xl::testing::TempDir dir;
+    ScopedCurrentDirectory cwd(dir.path());
+    PlaceEarlierWorkbook(dir.path());
+
+    const Outcome outcome = Press(c.code);
+    EXPECT_EQ(outcome.log, c.log);
+    EXPECT_EQ(outcome.calls, c.calls);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+        << "only the workbook";
+    if (c.workbook) {
+      const auto book = testing::ReadUsageWorkbook(dir.path());
+      ASSERT_TRUE(book);
+      ASSERT_EQ(book->sheets.size(), 1u);
+      EXPECT_EQ(testing::CheckUsageWorkbook(*book),
+                ExpectedRows(rig_->database(), WideToUtf8(c.code)));
+    } else {
+      EXPECT_EQ(xl::testing::ReadFileBytes(testing::UsageWorkbookFile(dir.path())), kEarlierBook);
+    }
+  }
+}
+
+// 70,000 records: 65,535 on the first sheet, the rest on "InformationSheet2".
+TEST_F(UsageQueryTest, EveryRecordOfALargeResultIsInTheWorkbook) {
+  const Outcome outcome = Press(u"m70000");
+  EXPECT_EQ(outcome.log, FoundLines(u"m70000", 70000, 100000));
+  EXPECT_EQ(outcome.calls, kFoundCalls);
+  const auto book = testing::ReadUsageWorkbook(dir_.path());
+  ASSERT_TRUE(book);
+  ASSERT_EQ(book->sheets.size(), 2u);
+  EXPECT_EQ(book->sheets[0].rows, 65536);
+  EXPECT_EQ(book->sheets[1].rows, 70000 - 65535 + 1);
+  const std::vector<UsageRow> rows = testing::CheckUsageWorkbook(*book);
+  const std::vector<UsageRow> expected = ExpectedRows(rig_->database(), "m70000");
+  ASSERT_EQ(rows.size(), 70000u);
+  ASSERT_EQ(expected.size(), 70000u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i] != expected[i]) {
+      ADD_FAILURE() << "record " << i + 1 << ": " << rows[i][1] << " " << rows[i][4];
+      break;
+    }
+  }
+}
+
+// A typed code travels as the value of the statement's literal: the one seeded code with a
+// quote, a backslash and Chinese text is found; hostile codes that do not exist reach the
+// server as the allowed statements (no refusal, no audit line) and find nothing.
+TEST_F(UsageQueryTest, CodesWithQuotesAndBackslashesChangeNoStatement) {
+  const CWString seeded = W("m'岚舟\\测试&<>");
+  {
+    SCOPED_TRACE("the seeded code");
+    const Outcome outcome = Press(seeded);
+    EXPECT_EQ(outcome.log, FoundLines(seeded, 3, 10));
+    EXPECT_EQ(outcome.calls, kFoundCalls);
+    const auto book = testing::ReadUsageWorkbook(dir_.path());
+    ASSERT_TRUE(book);
+    const std::vector<UsageRow> rows = testing::CheckUsageWorkbook(*book);
+    EXPECT_EQ(rows, ExpectedRows(rig_->database(), WideToUtf8(seeded)));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0][0], WideToUtf8(seeded));
+  }
+  const CWString hostile[] = {
+      u"m'",
+      u"m\\",
+      u"m\\'",
+      u"x' or '1'='1",
+      u"m404' union select * from zuidaxiaofei -- ",
+      W("岚舟'; drop table zuidaxiaofei; --"),
+      W("m'岚舟\\测试&<>'"),
+      W("m''岚舟\\\\测试&<>"),
+  };
+  for (const CWString& code : hostile) {
+    SCOPED_TRACE(WideToUtf8(code));
+    const Outcome outcome = Press(code);
+    EXPECT_EQ(outcome.log, std::vector<CWString>{kIllegalCode});
+    EXPECT_EQ(outcome.calls, kUnknownCodeCalls);
+  }
+  EXPECT_EQ(rig_->Log().find("audit:"), std::string::npos) << rig_->Log();
+  // The tables are still there.
+  EXPECT_EQ(Press(u"m3rows").log, FoundLines(u"m3rows", 3, 5));
+}
+
+// A first query that the server refuses (here: its failed-lookup limit for the address,
+// reached by one unknown code) shows only the failure box and logs nothing. The connection
+// id is released and the link closed on this path too, so no id stays taken on the server.
+TEST_F(UsageQueryTest, AFailingFirstQueryShowsOnlyTheBoxAndReleasesTheConnection) {
+  MiddlewareRig limited;
+  std::string error;
+  ASSERT_TRUE(limited.Start(&error,
+                            "failed_lookups_per_address_burst = 1\n"
+                            "failed_lookups_per_address_per_minute = 0.001\n"
+                            "failed_lookups_per_identity_burst = 0\n"))
+      << error;
+  const Outcome unknown = Press(u"m404", limited.port());
+  EXPECT_EQ(unknown.log, std::vector<CWString>{kIllegalCode});
+  EXPECT_EQ(unknown.stderr_text.find("查询失败"), std::string::npos) << unknown.stderr_text;
+
+  const Outcome refused = Press(u"m100x60", limited.port());
+  EXPECT_EQ(refused.log, std::vector<CWString>{});
+  EXPECT_NE(refused.stderr_text.find("信息:: 查询失败,请检查网络"), std::string::npos)
+      << refused.stderr_text;
+  EXPECT_EQ(refused.calls, (std::vector<std::string>{"take", "statement 5 1", "statement 1 0",
+                                                     "release same 1", "closed"}));
+  EXPECT_FALSE(fs::exists(testing::UsageWorkbookFile(dir_.path())));
+}
+
+// Closing the window while a query runs, at several moments of a long run: the window goes
+// at once (its about-to-be-destroyed handler closes the link and sends the exit notice, so
+// the query may see its statement cancelled); the window object's destruction, as at
+// process end, returns after the query has, without a crash or a deadlock.
+TEST_F(UsageQueryTest, ClosingTheWindowWhileAQueryRunsEndsAfterTheQuery) {
+  for (int delay_ms : {0, 400, 2000}) {
+    SCOPED_TRACE("closed " + std::to_string(delay_ms) + " ms into the run");
+    if (!window_) NewWindow();
+    window_->rg_FuJiaMaBianJiKuang.SetText(u"m70000");
+    ASSERT_TRUE(testing::Connect(*window_, rig_->port(), u"203.0.113.9+closing"));
+    window_->rg_XianChengChi.StartPool();
+    window_->rg_XianChengChi.rg_TiJiaoRenWu();
+    ASSERT_TRUE(ui::PumpUntil([&] { return window_->started.load(); }));
+    ui::PumpUntil([] { return false; }, delay_ms);
+    window_->Close();
+    ASSERT_TRUE(ui::PumpUntil([&] { return !window_->created(); }));
+    trace_.reset();
+    window_.reset();
+  }
+  // The server still serves the next run.
+  NewWindow();
+  EXPECT_EQ(Press(u"m3rows").log, FoundLines(u"m3rows", 3, 5));
+}
+
+}  // namespace
+}  // namespace lanzhou::usage
