@@ -149,8 +149,8 @@ class ProgramTest : public ::testing::Test {
     program_log_ = deployment_.Folder("x") + "/program.log";
     ASSERT_TRUE(program_.Spawn({lanzhou::testing::BinDir() + "/lanzhou-query"}, program_log_, env));
     const std::string id =
-        Output("DISPLAY=" + display_ + " timeout 120 xdotool search --sync --name '" + kTitle +
-               "' | head -n 1");
+        Output("DISPLAY=" + display_ + " timeout 120 xdotool search --sync --onlyvisible --name '" +
+               kTitle + "' | head -n 1");
     window_ = std::strtoul(id.c_str(), nullptr, 10);
     ASSERT_NE(window_, 0ul) << ReadFileText(program_log_);
   }
