@@ -57,7 +57,8 @@ class QueryWindow : public rg_my_main_window {
 
 // The middleware calls of a run as the library reports them through the client object's
 // event slots: "take" (a connection id), "statement <mode> <result>", "release <same id>
-// <released>", "closed" (the session). Session openings are left out. The library calls the
+// <released>", "closed" (the session), "lost <status>" (a failed heartbeat). Session
+// openings are left out. The library calls the
 // slots on its notification thread, in the order of the calls.
 class CallTrace {
  public:
@@ -102,6 +103,12 @@ class CallTrace {
       calls_.push_back(std::string("release ") + (notice->first == taken_ ? "same " : "other ") +
                        std::to_string(notice->second));
     } else if (n == 5 && notice->first == 0) {
+      // A failed heartbeat reports the session lost with the failure's status code; the
+      // session is closed only by gbzjj.
+      if (notice->second != 0) {
+        calls_.push_back("lost " + std::to_string(notice->second));
+        return;
+      }
       calls_.push_back("closed");
       closed_ = true;
       cv_.notify_all();
