@@ -9,10 +9,15 @@
 #include "middleware/client_binding.h"
 #include "middleware/client_out.h"
 #include "middleware/recordset.h"
+#include "middleware/testdata/client_tsan_libraries.h"
 #include "platform/automation/registry.h"
 #include "runtime/deployment.h"
 #include "server/testing/server_process.h"
 #include "server/testing/temp_dir.h"
+
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_suppressions() { return LANZHOU_CLIENT_TSAN_LIBRARIES; }
+#endif
 
 namespace {
 

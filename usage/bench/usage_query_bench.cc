@@ -22,6 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "middleware/client_out.h"
+#include "middleware/recordset.h"
+#include "platform/automation/registry.h"
 #include "platform/xl/testing/command.h"
 #include "usage/testing/query_rig.h"
 #include "usage/usage_workbook.h"
@@ -68,6 +71,49 @@ bool AddBenchCode(const std::string& db) {
                                           &out) == 0;
 }
 
+// The query's three heavy steps timed one by one on this thread: the usage statement through
+// the library (server, XML and TLS transfer), the load of its bytes into a recordset, and the
+// export (every field read late-bound, the cell writes, the save).
+struct Breakdown {
+  double statement_ms = 0;
+  double load_ms = 0;
+  double export_ms = 0;
+};
+bool MeasureSteps(int port, Breakdown* out) {
+  const auto& client = lanzhou::middleware::Client();
+  if (client.cshzjj(u"127.0.0.1", port, CurrentDeployment().deployment_integer,
+                    u"203.0.113.9+steps", 1, u"", 1, -1, 3000, 1, 6, 1) != 1 ||
+      client.ljsjk(u"qvxf", 2) == 0) {
+    return false;
+  }
+  CWString text;
+  CLIENT_TEXT_OUT text_out = lanzhou::middleware::TextOutFor(&text);
+  const std::int32_t id = client.qlj(u"qvxf", 2, &text_out);
+  const CWString statement =
+      u"select * from InformationSheet where 附加信息 ='" + lanzhou::W(kCode) + u"'";
+  CByteBuffer bytes;
+  CLIENT_BYTES_OUT bytes_out = lanzhou::middleware::BytesOutFor(&bytes);
+  std::int32_t count = 0;
+  const auto t0 = Clock::now();
+  const std::int32_t ok =
+      client.zxsql(statement.c_str(), u"qvxf", id, 1, 2, &bytes_out, 0, -1, 10000, nullptr, 0, u"",
+                   u"", u"", &text_out, &count, &text_out);
+  const auto t1 = Clock::now();
+  lanzhou::automation::CoInitializeEx(nullptr, 2);
+  {
+    rg_JiLuJiLei_n recordset;
+    recordset.rg_CongZiJieJiZaiRu(bytes);
+    const auto t2 = Clock::now();
+    lanzhou::usage::ExportUsageWorkbook(recordset, recordset.rg_QuJiLuShu());
+    const auto t3 = Clock::now();
+    *out = {Ms(t1 - t0), Ms(t2 - t1), Ms(t3 - t2)};
+  }
+  lanzhou::automation::CoUninitialize();
+  client.sflj(u"qvxf", id, 2, 0, -1);
+  client.gbzjj();
+  return ok == 1 && count == kRecords;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty()      ? 0
@@ -100,7 +146,7 @@ int main(int argc, char** argv) {
   const fs::path book_file =
       work.path() / (lanzhou::WideToUtf8(lanzhou::usage::kUsageWorkbookName) + ".xls");
   std::vector<double> query_ms, dump_ms;
-  long peak_kib = 0, before_kib = 0;
+  std::vector<long> peak_kib, before_kib;
   for (int run = 0; run < runs; ++run) {
     // The dump.
     std::string out;
@@ -123,7 +169,7 @@ int main(int argc, char** argv) {
     }
     fs::remove(book_file);
     lanzhou::ui::PumpUntil([] { return false; }, 50);  // let the window settle
-    before_kib = StatusKib("VmRSS");
+    before_kib.push_back(StatusKib("VmRSS"));
     ResetPeak();
     const auto q0 = Clock::now();
     if (!lanzhou::usage::testing::RunUsageTask(*window)) {
@@ -131,12 +177,26 @@ int main(int argc, char** argv) {
       return 1;
     }
     query_ms.push_back(Ms(Clock::now() - q0));
-    peak_kib = std::max(peak_kib, StatusKib("VmHWM"));
+    peak_kib.push_back(StatusKib("VmHWM"));
     const auto size = fs::file_size(book_file);
-    std::printf("run %d: query %.0f ms (workbook %.1f MB), sqlite3 -csv %.0f ms (%.1f MB)\n",
-                run + 1, query_ms.back(), size / 1e6, dump_ms.back(),
-                fs::file_size("dump.csv") / 1e6);
+    std::printf(
+        "run %d: query %.0f ms (workbook %.1f MB), sqlite3 -csv %.0f ms (%.1f MB); client "
+        "resident %.1f MiB before, peak %.1f MiB\n",
+        run + 1, query_ms.back(), size / 1e6, dump_ms.back(), fs::file_size("dump.csv") / 1e6,
+        before_kib.back() / 1024.0, peak_kib.back() / 1024.0);
     window.reset();
+  }
+
+  std::vector<double> statement_ms, load_ms, export_ms;
+  for (int run = 0; run < runs; ++run) {
+    Breakdown b;
+    if (!MeasureSteps(rig.port(), &b)) {
+      std::fprintf(stderr, "the steps failed\n");
+      return 1;
+    }
+    statement_ms.push_back(b.statement_ms);
+    load_ms.push_back(b.load_ms);
+    export_ms.push_back(b.export_ms);
   }
 
   const double q = Median(query_ms), d = Median(dump_ms);
@@ -145,11 +205,20 @@ int main(int argc, char** argv) {
               kRecords, q, *std::min_element(query_ms.begin(), query_ms.end()));
   std::printf("| `sqlite3 -csv` of the same rows into a file | %.0f ms | %.0f ms |\n", d,
               *std::min_element(dump_ms.begin(), dump_ms.end()));
+  std::printf(
+      "| step: the usage statement through libCLIENT.so (server, XML, TLS) | %.0f ms | "
+      "%.0f ms |\n",
+      Median(statement_ms), *std::min_element(statement_ms.begin(), statement_ms.end()));
+  std::printf("| step: load of the result bytes into the recordset | %.0f ms | %.0f ms |\n",
+              Median(load_ms), *std::min_element(load_ms.begin(), load_ms.end()));
+  std::printf("| step: export (late-bound field reads, cell writes, save) | %.0f ms | %.0f ms |\n",
+              Median(export_ms), *std::min_element(export_ms.begin(), export_ms.end()));
   std::printf("\nratio (median): %.1f x the dump (target: within 3 x)\n", q / d);
   std::printf(
-      "client peak resident set during a query: %.1f MiB (%.1f MiB before it; "
-      "target: under 100 MiB)\n",
-      peak_kib / 1024.0, before_kib / 1024.0);
+      "client peak resident set during the first query: %.1f MiB (%.1f MiB before it); "
+      "largest over the runs %.1f MiB (target: under 100 MiB)\n",
+      peak_kib.front() / 1024.0, before_kib.front() / 1024.0,
+      *std::max_element(peak_kib.begin(), peak_kib.end()) / 1024.0);
   fs::current_path("/");
   return 0;
 }
