@@ -25,7 +25,6 @@
 
 #include "demo/testing/local_deployment.h"
 #include "demo/testing/window_close.h"
-#include "runtime/ui/test_application.h"
 
 namespace {
 
@@ -139,13 +138,7 @@ class ProgramTest : public ::testing::Test {
     ::chmod(runtime_dir.c_str(), 0700);
     std::map<std::string, std::string> env = {
         {"DISPLAY", display_}, {"QT_QPA_PLATFORM", "xcb"}, {"XDG_RUNTIME_DIR", runtime_dir}};
-#if defined(__SANITIZE_THREAD__)
-    // The program under the race checker: the same allowance for Qt as the tests have.
-    const std::string suppressions = deployment_.Folder("x") + "/tsan-suppressions.txt";
-    lanzhou::testing::WriteFileText(suppressions, QtTsanSuppressions());
-    const char* options = std::getenv("TSAN_OPTIONS");
-    env["TSAN_OPTIONS"] = std::string(options ? options : "") + " suppressions=" + suppressions;
-#endif
+    env.merge(lanzhou::testing::ChildSanitizerEnvironment(deployment_.Folder("x")));
     program_log_ = deployment_.Folder("x") + "/program.log";
     ASSERT_TRUE(program_.Spawn({lanzhou::testing::BinDir() + "/lanzhou-query"}, program_log_, env));
     const std::string id =

@@ -303,9 +303,11 @@ TEST_F(QueryStartTest, AServerThatCannotBeReachedOrHasNoDatabaseIsReported) {
   ASSERT_TRUE(lanzhou::testing::WriteFileText(config_path, config));
   lanzhou::testing::ChildProcess server;
   const std::string port_file = deployment_->Folder("other-server") + "/port";
-  ASSERT_TRUE(server.Spawn({lanzhou::testing::BinDir() + "/lanzhou-middleware", "--config",
-                            config_path, "--port-file", port_file},
-                           deployment_->Folder("other-server") + "/server.log"));
+  ASSERT_TRUE(server.Spawn(
+      {lanzhou::testing::BinDir() + "/lanzhou-middleware", "--config", config_path, "--port-file",
+       port_file},
+      deployment_->Folder("other-server") + "/server.log",
+      lanzhou::testing::ChildSanitizerEnvironment(deployment_->Folder("other-server"))));
   ASSERT_TRUE(lanzhou::ui::PumpUntil(
       [&] { return !lanzhou::testing::ReadFileText(port_file).empty() || !server.Running(); },
       60000));

@@ -80,6 +80,7 @@ bool LocalDeployment::Start(const LocalDeploymentOptions& options, std::string* 
     return false;
   }
   ServerOptions server;
+  server.env = ChildSanitizerEnvironment(dir_.path());
   server.sqlite_path = dir_.path() + "/qvxf.sqlite";
   if (!SeedSqliteFile(server.sqlite_path, error)) return false;
   return middleware_.Start(server, error);
@@ -114,6 +115,20 @@ Deployment LocalDeployment::ClientDeployment() const {
   d.probe_port = static_cast<std::uint16_t>(address_port_);
   d.ca_bundle = DemoCaBundle();
   return d;
+}
+
+std::map<std::string, std::string> ChildSanitizerEnvironment(const std::string& dir) {
+#if defined(__SANITIZE_THREAD__)
+  const std::string file = dir + "/tsan-suppressions.txt";
+  WriteFileText(file, kUninstrumentedLibraries);
+  const char* options = std::getenv("TSAN_OPTIONS");
+  // The program on a real display also runs the X client libraries; none of them is built
+  // for the checker, so interceptor calls from any library not built for it are ignored.
+  return {{"TSAN_OPTIONS", std::string(options ? options : "") + " suppressions=" + file +
+                               " ignore_noninstrumented_modules=1"}};
+#else
+  return {};
+#endif
 }
 
 std::string ConfigurationText(const std::string& label, const std::string& address, int port) {

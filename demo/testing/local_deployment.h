@@ -6,8 +6,10 @@
 // given. The processes are stopped when the object goes.
 #pragma once
 
+#include <map>
 #include <string>
 
+#include "middleware/testdata/client_tsan_libraries.h"
 #include "runtime/deployment.h"
 #include "server/testing/server_process.h"
 #include "server/testing/temp_dir.h"
@@ -56,6 +58,21 @@ class LocalDeployment {
   int https_port_ = 0;
   int address_port_ = 0;
 };
+
+// The libraries that the race checker cannot see into, as suppression lines: Qt and those
+// under the middleware client library and server (gRPC, Abseil, protobuf, OpenSSL). gRPC's
+// own threads also copy strings with the library code built into the test program, after
+// synchronising in ways the checker cannot see; reports with gRPC on the stack are dropped.
+inline constexpr char kUninstrumentedLibraries[] =
+    "called_from_lib:libQt6Gui.so.6\n"
+    "called_from_lib:libQt6Core.so.6\n"
+    "race:libgrpc.so*\n"
+    "called_from_lib:libabsl_time_zone.so*\n" LANZHOU_CLIENT_TSAN_LIBRARIES;
+
+// The environment for a program that a test starts: under the race checker, TSAN_OPTIONS
+// with kUninstrumentedLibraries as suppressions (written to a file in `dir`) and calls from
+// any other library not built for the checker ignored; else nothing.
+std::map<std::string, std::string> ChildSanitizerEnvironment(const std::string& dir);
 
 // A configuration text that names `address` and `port`, with `label` on a line before.
 std::string ConfigurationText(const std::string& label, const std::string& address, int port);
