@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/client/client.h"
+#include "runtime/text.h"
 #include "server/testing/mariadb_instance.h"
 #include "server/testing/server_process.h"
 #include "server/testing/temp_dir.h"
@@ -68,58 +69,18 @@ const Exports& Lib() {
   if (!e->name) std::abort();
     LZ_BIND(cshzjj)
     LZ_BIND(gjzjj)
-    LZ_BIND(ljsjk) LZ_BIND(qlj) LZ_BIND(zxsql) LZ_BIND(sflj) LZ_BIND(fsxx) LZ_BIND(gbzjj)
-        LZ_BIND(qxgjzjj) LZ_BIND(qxgjwjcs)
+    LZ_BIND(ljsjk)
+    LZ_BIND(qlj) LZ_BIND(zxsql) LZ_BIND(sflj) LZ_BIND(fsxx) LZ_BIND(gbzjj) LZ_BIND(qxgjzjj)
+        LZ_BIND(qxgjwjcs)
 #undef LZ_BIND
             return e;
   }();
   return *exports;
 }
 
-std::u16string U16(const std::string& utf8) {
-  std::u16string out;
-  for (size_t i = 0; i < utf8.size();) {
-    const auto c = static_cast<unsigned char>(utf8[i]);
-    const int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-    i += n;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-  }
-  return out;
-}
+std::u16string U16(const std::string& utf8) { return lanzhou::Utf8ToWide(utf8); }
 
-std::string U8(const std::u16string& w) {
-  std::string out;
-  for (size_t i = 0; i < w.size(); ++i) {
-    char32_t cp = w[i];
-    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < w.size()) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (w[++i] - 0xDC00);
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return out;
-}
+std::string U8(const std::u16string& w) { return lanzhou::WideToUtf8(w); }
 
 // Out objects as the program's binding makes them.
 struct TextOut {
