@@ -38,7 +38,7 @@ const ComPtr<TypeInfo>& RecordsetType() {
           .Get(u"EOF", kEof, VT_BOOL)
           .Get(u"BOF", kBof, VT_BOOL)
           .Get(u"State", kState, VT_I4)
-          .Build();
+          .BuildStatic();
   return type;
 }
 
@@ -46,7 +46,7 @@ const ComPtr<TypeInfo>& FieldsType() {
   static const ComPtr<TypeInfo> type = TypeInfo::Builder()
                                            .Get(u"Item", kItem, VT_DISPATCH, {In(VT_VARIANT)})
                                            .Get(u"Count", kCount, VT_I4)
-                                           .Build();
+                                           .BuildStatic();
   return type;
 }
 
@@ -55,7 +55,7 @@ const ComPtr<TypeInfo>& FieldType() {
                                            .Get(u"Value", kValue, VT_VARIANT)
                                            .Get(u"Name", kName, VT_BSTR)
                                            .Get(u"Type", kType, VT_I4)
-                                           .Build();
+                                           .BuildStatic();
   return type;
 }
 

@@ -30,7 +30,7 @@ const ComPtr<TypeInfo>& StreamType() {
           .Put(u"Position", kPosition, VT_I4)
           .Get(u"Size", kSize, VT_I4)
           .Get(u"State", kState, VT_I4)
-          .Build();
+          .BuildStatic();
   return type;
 }
 

@@ -224,6 +224,117 @@ TEST(TypeInfo, BindsNamesWithoutRegardToCaseAndByKind) {
   EXPECT_EQ(kind, DescKind::kVarDesc);
 }
 
+TEST(TypeInfo, NameHashesAgreeWhenNamesDifferOnlyInCase) {
+  const struct {
+    std::u16string_view a, b;
+    bool equal;
+  } cases[] = {
+      {u"", u"", true},
+      {u"a", u"A", true},
+      {u"Item", u"iTEM", true},                // one block of four
+      {u"Value", u"VALUE", true},              // a block and one more
+      {u"RecordCount", u"recordcount", true},  // two blocks and three more
+      {u"MoveNext", u"MOVEnext", true},        // exactly two blocks
+      {u"附加信息", u"附加信息", true},
+      {u"Item", u"Iten", false},
+      {u"Value", u"Valu", false},
+      {u"@", u"`", false},  // differ in bit 0x20 but are no letters
+      {u"a_b",
+       u"a\x7F"
+       u"b",
+       false},
+      {u"é", u"É", false},  // only ASCII letters fold
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a.begin(), c.a.end()));
+    EXPECT_EQ(NamesEqual(c.a, c.b), c.equal);
+    EXPECT_EQ(NamesEqual(c.b, c.a), c.equal);
+    if (c.equal) {
+      EXPECT_EQ(LHashValOfName(c.a), LHashValOfName(c.b));
+    }
+  }
+}
+
+// Names whose hashes collide are still told apart by comparing them.
+TEST(TypeInfo, BindComparesNamesWhoseHashesCollide) {
+  ComPtr<TypeInfo> type =
+      TypeInfo::Builder().Get(u"a_b", 1, VT_I4).Get(u"@", 2, VT_I4).BuildStatic();
+  ASSERT_EQ(LHashValOfName(u"a_b"), LHashValOfName(u"a\x7F"
+                                                   u"b"));
+  ASSERT_EQ(LHashValOfName(u"@"), LHashValOfName(u"`"));
+  ComPtr<ITypeComp> comp;
+  ASSERT_EQ(type->GetTypeComp(comp.put()), S_OK);
+  const struct {
+    std::u16string_view name;
+    DISPID id;  // DISPID_UNKNOWN: not found
+  } cases[] = {{u"a_b", 1},
+               {u"A_B", 1},
+               {u"a\x7F"
+                u"b",
+                DISPID_UNKNOWN},
+               {u"@", 2},
+               {u"`", DISPID_UNKNOWN}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.id));
+    ComPtr<ITypeInfo> bound_info;
+    DescKind kind = DescKind::kNone;
+    BindPtr bound;
+    ASSERT_EQ(comp->Bind(c.name, LHashValOfName(c.name), INVOKE_PROPERTYGET, bound_info.put(),
+                         &kind, &bound),
+              S_OK);
+    if (c.id == DISPID_UNKNOWN) {
+      EXPECT_EQ(kind, DescKind::kNone);
+      EXPECT_FALSE(bound_info);
+    } else {
+      ASSERT_EQ(kind, DescKind::kFuncDesc);
+      EXPECT_EQ(bound.func->memid, c.id);
+      EXPECT_EQ(bound_info.get(), static_cast<ITypeInfo*>(type.get()));
+    }
+  }
+}
+
+// Static type information is never deleted, whatever references come and go.
+TEST(TypeInfo, StaticTypeInformationIgnoresItsReferences) {
+  static const ComPtr<TypeInfo> type = TypeInfo::Builder().Get(u"Value", 0, VT_I4).BuildStatic();
+  ITypeInfo* info = type.get();
+  for (int i = 0; i < 3; ++i) info->Release();
+  ComPtr<ITypeComp> comp;
+  ASSERT_EQ(info->GetTypeComp(comp.put()), S_OK);
+  ComPtr<ITypeInfo> bound_info;
+  DescKind kind = DescKind::kNone;
+  BindPtr bound;
+  comp->Bind(u"value", LHashValOfName(u"value"), INVOKE_PROPERTYGET, bound_info.put(), &kind,
+             &bound);
+  EXPECT_EQ(kind, DescKind::kFuncDesc);
+}
+
+// A dispatch value converted to VT_UNKNOWN in place ends with exactly one reference of its
+// own, and the conversion back gives a VT_DISPATCH again.
+TEST(VariantChangeType, ObjectsConvertInPlaceWithBalancedReferences) {
+  ComPtr<IUnknown> unknown;
+  Calculator::Create(unknown.put());
+  IUnknown* raw = unknown.get();
+  auto refs = [raw] {
+    raw->AddRef();
+    return raw->Release();
+  };
+  ASSERT_EQ(refs(), 1u);
+  Variant v;
+  v.SetDispatch(static_cast<IDispatch*>(raw));
+  ASSERT_EQ(refs(), 2u);
+  ASSERT_EQ(VariantChangeType(&v, v, 0, VT_UNKNOWN), S_OK);
+  EXPECT_EQ(v.vt(), VT_UNKNOWN);
+  EXPECT_EQ(v.unknown(), raw);
+  EXPECT_EQ(refs(), 2u);
+  Variant other;
+  ASSERT_EQ(VariantChangeType(&other, v, 0, VT_DISPATCH), S_OK);
+  EXPECT_EQ(other.vt(), VT_DISPATCH);
+  EXPECT_EQ(refs(), 3u);
+  other.Clear();
+  v.Clear();
+  EXPECT_EQ(refs(), 1u);
+}
+
 // Creation and the apartment, through a class registered by this test.
 constexpr Guid kCalculatorClass = GuidOf("0C1A7C40-3B1D-4F51-9E2A-5B8C0D7A1F99");
 

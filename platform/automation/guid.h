@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,8 +18,14 @@ struct Guid {
   std::uint16_t data3 = 0;
   std::array<std::uint8_t, 8> data4{};
 
-  friend bool operator==(const Guid&, const Guid&) = default;
+  // Compared as two 64-bit words: interface ids are compared on every QueryInterface.
+  friend constexpr bool operator==(const Guid& a, const Guid& b) {
+    const auto x = std::bit_cast<std::array<std::uint64_t, 2>>(a);
+    const auto y = std::bit_cast<std::array<std::uint64_t, 2>>(b);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+  }
 };
+static_assert(sizeof(Guid) == 16);
 
 // Reads "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" (hex digits in either case, braces
 // required). Anything else gives nothing.

@@ -39,11 +39,13 @@ int DaysInMonth(int year, int month) {
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
-void AppendNumber(std::u16string& out, int value, int min_digits) {
-  char buffer[16];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  for (int i = static_cast<int>(end - buffer); i < min_digits; ++i) out.push_back(u'0');
-  for (char* p = buffer; p != end; ++p) out.push_back(static_cast<char16_t>(*p));
+// Writes `value` with at least `min_digits` digits; returns the end.
+char* PutNumber(char* out, int value, int min_digits) {
+  char digits[16];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  for (int i = static_cast<int>(end - digits); i < min_digits; ++i) *out++ = '0';
+  for (const char* p = digits; p != end; ++p) *out++ = *p;
+  return out;
 }
 
 bool ReadFixed(std::string_view text, std::size_t pos, std::size_t digits, int* out) {
@@ -115,26 +117,32 @@ std::optional<double> ParseIsoDateTime(std::string_view text) {
   return *date >= 0 ? *date + extra : *date - extra;
 }
 
-std::u16string DateText(double date) {
+std::size_t FormatDate(double date, char* out) {
   const CivilTime t = CivilFromDate(date);
   const bool day_zero = t.year == 1899 && t.month == 12 && t.day == 30;
   const bool midnight = t.hour == 0 && t.minute == 0 && t.second == 0;
-  std::u16string out;
+  char* p = out;
   if (!day_zero) {
-    AppendNumber(out, t.year, 1);
-    out.push_back(u'/');
-    AppendNumber(out, t.month, 1);
-    out.push_back(u'/');
-    AppendNumber(out, t.day, 1);
-    if (midnight) return out;
-    out.push_back(u' ');
+    p = PutNumber(p, t.year, 1);
+    *p++ = '/';
+    p = PutNumber(p, t.month, 1);
+    *p++ = '/';
+    p = PutNumber(p, t.day, 1);
+    if (midnight) return static_cast<std::size_t>(p - out);
+    *p++ = ' ';
   }
-  AppendNumber(out, t.hour, 1);
-  out.push_back(u':');
-  AppendNumber(out, t.minute, 2);
-  out.push_back(u':');
-  AppendNumber(out, t.second, 2);
-  return out;
+  p = PutNumber(p, t.hour, 1);
+  *p++ = ':';
+  p = PutNumber(p, t.minute, 2);
+  *p++ = ':';
+  p = PutNumber(p, t.second, 2);
+  return static_cast<std::size_t>(p - out);
+}
+
+std::u16string DateText(double date) {
+  char buffer[kDateTextMax];
+  const std::size_t length = FormatDate(date, buffer);
+  return std::u16string(buffer, buffer + length);
 }
 
 }  // namespace lanzhou::automation

@@ -4,6 +4,7 @@
 // Valid dates run from the year 100 to 9999.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,5 +28,9 @@ std::optional<double> ParseIsoDateTime(std::string_view text);
 // The date as a Chinese-locale desktop shows it: "2024/3/5 14:07:09"; only "2024/3/5" at
 // midnight; only "14:07:09" on day 0 (1899-12-30).
 std::u16string DateText(double date);
+
+// The same text in ASCII, written to `out` (at least kDateTextMax bytes); its length.
+inline constexpr std::size_t kDateTextMax = 48;
+std::size_t FormatDate(double date, char* out);
 
 }  // namespace lanzhou::automation

@@ -1,20 +1,42 @@
 #include "platform/automation/type_info.h"
 
+#include <cstring>
+
 namespace lanzhou::automation {
 namespace {
 
 char16_t Fold(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
 
+// Every code unit with bit 0x20 cleared: names that are equal but for the case of ASCII
+// letters give equal words (other code units may collide too, which only costs a compare).
+constexpr std::uint64_t kCaseBits = 0xFFDFFFDFFFDFFFDFull;
+constexpr std::uint64_t kMultiplier = 0xFF51AFD7ED558CCDull;
+
 }  // namespace
 
+// Four code units per step: every late-bound call hashes the member name it binds.
 std::uint32_t LHashValOfName(std::u16string_view name) {
-  std::uint32_t h = 2166136261u;
-  for (char16_t c : name) h = (h ^ Fold(c)) * 16777619u;
-  return h;
+  const char16_t* p = name.data();
+  std::size_t n = name.size();
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  for (; n >= 4; n -= 4, p += 4) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    h = (h ^ (w & kCaseBits)) * kMultiplier;
+    h ^= h >> 32;
+  }
+  if (n > 0) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, n * sizeof(char16_t));
+    h = (h ^ (w & kCaseBits)) * kMultiplier;
+    h ^= h >> 32;
+  }
+  return static_cast<std::uint32_t>(h ^ (h >> 29));
 }
 
 bool NamesEqual(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
+  if (a == b) return true;  // the usual case: spelt as declared
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (Fold(a[i]) != Fold(b[i])) return false;
   }
@@ -67,8 +89,26 @@ TypeInfo::Builder& TypeInfo::Builder::Var(std::u16string name, DISPID id, VARTYP
 }
 
 ComPtr<TypeInfo> TypeInfo::Builder::Build() {
-  return ComPtr<TypeInfo>::Adopt(new TypeInfo(std::move(members_)));
+  return ComPtr<TypeInfo>::Adopt(new TypeInfo(std::move(members_), false));
 }
+
+ComPtr<TypeInfo> TypeInfo::Builder::BuildStatic() {
+  return ComPtr<TypeInfo>::Adopt(new TypeInfo(std::move(members_), true));
+}
+
+namespace {
+
+std::vector<std::uint32_t> HashesOf(const std::vector<TypeInfo::Member>& members) {
+  std::vector<std::uint32_t> hashes;
+  hashes.reserve(members.size());
+  for (const TypeInfo::Member& m : members) hashes.push_back(m.hash);
+  return hashes;
+}
+
+}  // namespace
+
+TypeInfo::TypeInfo(std::vector<Member> members, bool immortal)
+    : immortal_(immortal), members_(std::move(members)), hashes_(HashesOf(members_)) {}
 
 const FuncDesc* TypeInfo::FindInvokable(DISPID id, std::uint16_t flags) const {
   for (const Member& m : members_) {
@@ -97,6 +137,7 @@ HRESULT TypeInfo::QueryInterface(const Guid& iid, void** out) {
 }
 
 std::uint32_t TypeInfo::Release() {
+  if (immortal_) return 1;
   const std::uint32_t left = refs_.Decrement();
   if (left == 0) delete this;
   return left;
@@ -120,8 +161,10 @@ HRESULT TypeInfo::Bind(std::u16string_view name, std::uint32_t hash, INVOKEKIND 
   *info = nullptr;
   *kind = DescKind::kNone;
   *bound = BindPtr{};
-  for (const Member& m : members_) {
-    if (m.hash != hash || !NamesEqual(m.name, name)) continue;
+  for (std::size_t i = 0; i < hashes_.size(); ++i) {
+    if (hashes_[i] != hash) continue;
+    const Member& m = members_[i];
+    if (!NamesEqual(m.name, name)) continue;
     if (m.is_var) {
       *kind = DescKind::kVarDesc;
       bound->var = &m.var;

@@ -2,6 +2,10 @@
 // of members and shared by every instance (reference counted, immutable after Build, so
 // any thread may read it). It answers ITypeComp::Bind for the program's late-bound calls
 // and finds the member that IDispatch::Invoke asked for.
+//
+// The type information of a class that lives as long as the program is made with
+// BuildStatic(): it is never deleted, so AddRef and Release leave it untouched (every
+// late-bound call takes and drops several references to it).
 #pragma once
 
 #include <string>
@@ -32,6 +36,8 @@ class TypeInfo final : public ITypeInfo, public ITypeComp {
     Builder& PutRef(std::u16string name, DISPID id, VARTYPE type);
     Builder& Var(std::u16string name, DISPID id, VARTYPE type, bool read_only = false);
     ComPtr<TypeInfo> Build();
+    // For a function-local static: the result is never deleted (see above).
+    ComPtr<TypeInfo> BuildStatic();
 
    private:
     Builder& Add(std::u16string name, FuncDesc func);
@@ -43,7 +49,7 @@ class TypeInfo final : public ITypeInfo, public ITypeComp {
   const FuncDesc* FindInvokable(DISPID id, std::uint16_t flags) const;
 
   HRESULT QueryInterface(const Guid& iid, void** out) override;
-  std::uint32_t AddRef() override { return refs_.Increment(); }
+  std::uint32_t AddRef() override { return immortal_ ? 1 : refs_.Increment(); }
   std::uint32_t Release() override;
   HRESULT GetTypeComp(ITypeComp** out) override;
   HRESULT CreateInstance(IUnknown* outer, const Guid& iid, void** out) override;
@@ -51,11 +57,14 @@ class TypeInfo final : public ITypeInfo, public ITypeComp {
                DescKind* kind, BindPtr* bound) override;
 
  private:
-  explicit TypeInfo(std::vector<Member> members) : members_(std::move(members)) {}
+  TypeInfo(std::vector<Member> members, bool immortal);
   ~TypeInfo() = default;
 
   RefCount refs_;
+  const bool immortal_;
   const std::vector<Member> members_;
+  // members_[i].hash, side by side so that a lookup scans one small array.
+  const std::vector<std::uint32_t> hashes_;
 };
 
 // Parameter shorthands for member lists.

@@ -120,6 +120,26 @@ void Variant::SetDispatch(IDispatch* object) {
   vt_ = VT_DISPATCH;
 }
 
+void Variant::AdoptUnknown(IUnknown* object) {
+  Clear();
+  u_.unknown = object;
+  vt_ = VT_UNKNOWN;
+}
+
+void Variant::AdoptDispatch(IDispatch* object) {
+  Clear();
+  u_.dispatch = object;
+  vt_ = VT_DISPATCH;
+}
+
+IUnknown* Variant::DetachObject() {
+  if (vt_ != VT_UNKNOWN && vt_ != VT_DISPATCH) return nullptr;
+  IUnknown* object = u_.unknown;
+  vt_ = VT_EMPTY;
+  u_.i8 = 0;
+  return object;
+}
+
 void Variant::SetByteArray(std::unique_ptr<SafeArray> array) {
   Clear();
   u_.array = array.release();

@@ -84,6 +84,12 @@ class Variant {
   // Objects: the variant takes its own reference (a null object is allowed).
   void SetUnknown(IUnknown* object);
   void SetDispatch(IDispatch* object);
+  // Objects whose reference the caller hands over (no AddRef; a null object is allowed).
+  void AdoptUnknown(IUnknown* object);
+  void AdoptDispatch(IDispatch* object);
+  // For a VT_UNKNOWN or VT_DISPATCH variant: gives its reference to the caller and becomes
+  // VT_EMPTY. Null for any other type.
+  IUnknown* DetachObject();
   void SetByteArray(std::unique_ptr<SafeArray> array);
   // VT_BYREF | `base`, pointing at `target` (see the table above).
   void SetByRef(VARTYPE base, void* target);

@@ -178,24 +178,33 @@ double ToDouble(const Number& n) {
   return n.real;
 }
 
+// A Bstr of the ASCII characters [begin, end): one allocation, no intermediate text.
+Bstr AsciiBstr(const char* begin, const char* end) {
+  char16_t* data = nullptr;
+  Bstr text = Bstr::Uninitialised(static_cast<std::size_t>(end - begin), &data);
+  for (const char* p = begin; p != end; ++p) *data++ = static_cast<char16_t>(*p);
+  return text;
+}
+
 template <class T>
-std::u16string IntegerText(T value) {
+Bstr IntegerText(T value) {
   char buffer[24];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::u16string(buffer, end);
+  return AsciiBstr(buffer, end);
 }
 
 // "%.<precision>G": at most `precision` significant digits, no trailing zeros, an
 // exponent ("1E+20", "1.5E-07") when the number is very large or small.
 template <class T>
-std::u16string RealText(T value, int precision) {
-  if (value == 0) return u"0";
+Bstr RealText(T value, int precision) {
+  if (value == 0) return Bstr(u"0");
   char buffer[64];
   auto [end, ec] =
       std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, precision);
-  std::u16string out;
-  for (char* p = buffer; p != end; ++p) out.push_back(*p == 'e' ? u'E' : static_cast<char16_t>(*p));
-  return out;
+  for (char* p = buffer; p != end; ++p) {
+    if (*p == 'e') *p = 'E';
+  }
+  return AsciiBstr(buffer, end);
 }
 
 HRESULT ToText(const Variant& v, Bstr* out) {
@@ -204,34 +213,34 @@ HRESULT ToText(const Variant& v, Bstr* out) {
       *out = Bstr();
       return S_OK;
     case VT_I1:
-      *out = Bstr(IntegerText(v.i1()));
+      *out = IntegerText(v.i1());
       return S_OK;
     case VT_UI1:
-      *out = Bstr(IntegerText(v.ui1()));
+      *out = IntegerText(v.ui1());
       return S_OK;
     case VT_I2:
-      *out = Bstr(IntegerText(v.i2()));
+      *out = IntegerText(v.i2());
       return S_OK;
     case VT_UI2:
-      *out = Bstr(IntegerText(v.ui2()));
+      *out = IntegerText(v.ui2());
       return S_OK;
     case VT_I4:
-      *out = Bstr(IntegerText(v.i4()));
+      *out = IntegerText(v.i4());
       return S_OK;
     case VT_UI4:
-      *out = Bstr(IntegerText(v.ui4()));
+      *out = IntegerText(v.ui4());
       return S_OK;
     case VT_I8:
-      *out = Bstr(IntegerText(v.i8()));
+      *out = IntegerText(v.i8());
       return S_OK;
     case VT_UI8:
-      *out = Bstr(IntegerText(v.ui8()));
+      *out = IntegerText(v.ui8());
       return S_OK;
     case VT_R4:
-      *out = Bstr(RealText(v.r4(), 7));
+      *out = RealText(v.r4(), 7);
       return S_OK;
     case VT_R8:
-      *out = Bstr(RealText(v.r8(), 15));
+      *out = RealText(v.r8(), 15);
       return S_OK;
     case VT_BOOL:
       *out = Bstr(v.boolean() ? u"True" : u"False");
@@ -239,10 +248,13 @@ HRESULT ToText(const Variant& v, Bstr* out) {
     case VT_DECIMAL:
       *out = Bstr(DecimalText(v.decimal()));
       return S_OK;
-    case VT_DATE:
+    case VT_DATE: {
       if (!std::isfinite(v.date())) return DISP_E_TYPEMISMATCH;
-      *out = Bstr(DateText(v.date()));
+      char buffer[kDateTextMax];
+      const std::size_t length = FormatDate(v.date(), buffer);
+      *out = AsciiBstr(buffer, buffer + length);
       return S_OK;
+    }
     default:
       return DISP_E_TYPEMISMATCH;
   }
@@ -326,16 +338,17 @@ HRESULT Convert(const Variant& src, VARTYPE vt, Variant* out) {
         vt == VT_UNKNOWN ? out->SetUnknown(nullptr) : out->SetDispatch(nullptr);
         return S_OK;
       }
+      // The reference that QueryInterface hands out goes into the result as it is.
+      void* object = nullptr;
+      if (hr = src.unknown()->QueryInterface(vt == VT_UNKNOWN ? IID_IUnknown : IID_IDispatch,
+                                             &object);
+          Failed(hr)) {
+        return hr;
+      }
       if (vt == VT_UNKNOWN) {
-        ComPtr<IUnknown> unknown;
-        if (hr = src.unknown()->QueryInterface(IID_IUnknown, unknown.put_void()); Failed(hr))
-          return hr;
-        out->SetUnknown(unknown.get());
+        out->AdoptUnknown(static_cast<IUnknown*>(object));
       } else {
-        ComPtr<IDispatch> dispatch;
-        if (hr = src.unknown()->QueryInterface(IID_IDispatch, dispatch.put_void()); Failed(hr))
-          return hr;
-        out->SetDispatch(dispatch.get());
+        out->AdoptDispatch(static_cast<IDispatch*>(object));
       }
       return S_OK;
     }

@@ -54,6 +54,11 @@ TEST(VariantChangeType, ToTextAsTheChineseLocaleShowsIt) {
       {"morning", Date("2024-12-25T09:05:03"), u"2024/12/25 9:05:03"},
       {"time only on day zero", Date("1899-12-30T06:30:00"), u"6:30:00"},
       {"before day zero", Date("1899-12-29T06:00:00"), u"1899/12/29 6:00:00"},
+      {"last second of a year", Date("9999-12-31T23:59:59"), u"9999/12/31 23:59:59"},
+      {"beyond the year 9999", Make([](Variant& v) { v.SetDate(2958466.5); }),
+       u"10000/1/1 12:00:00"},
+      {"i8 most negative", Make([](Variant& v) { v.SetI8(INT64_MIN); }), u"-9223372036854775808"},
+      {"ui8 largest", Make([](Variant& v) { v.SetUI8(UINT64_MAX); }), u"18446744073709551615"},
       {"decimal trailing zeros", Dec("12.50"), u"12.5"},
       {"decimal negative fraction", Dec("-0.001"), u"-0.001"},
       {"decimal whole", Dec("100.000"), u"100"},
@@ -165,6 +170,40 @@ TEST(Variant, CopiesTakeTheirOwnReferencesAndArrays) {
   Variant copy = bytes;
   copy.array()->data()[0] = 1;
   EXPECT_EQ(bytes.array()->data()[0], 9);
+}
+
+TEST(Variant, AdoptAndDetachMoveAReferenceWithoutCounting) {
+  Counted object;
+  {
+    Variant v;
+    object.AddRef();  // the reference the variant adopts
+    v.AdoptUnknown(&object);
+    EXPECT_EQ(object.refs, 2u);
+    IUnknown* taken = v.DetachObject();
+    EXPECT_EQ(taken, &object);
+    EXPECT_EQ(v.vt(), VT_EMPTY);
+    EXPECT_EQ(object.refs, 2u);
+    taken->Release();
+    EXPECT_EQ(v.DetachObject(), nullptr);  // nothing held
+    v.SetI4(3);
+    EXPECT_EQ(v.DetachObject(), nullptr);  // no object type
+    EXPECT_EQ(v.i4(), 3);
+  }
+  EXPECT_EQ(object.refs, 1u);
+}
+
+TEST(Guid, EqualOnlyWhenEveryByteIs) {
+  constexpr Guid a = GuidOf("00020400-0000-0000-C000-000000000046");
+  static_assert(a == IID_IDispatch);
+  for (std::size_t byte = 0; byte < sizeof(Guid); ++byte) {
+    SCOPED_TRACE(byte);
+    Guid b = a;
+    reinterpret_cast<std::uint8_t*>(&b)[byte] ^= 0x01;
+    EXPECT_FALSE(a == b);
+    EXPECT_TRUE(a != b);
+    reinterpret_cast<std::uint8_t*>(&b)[byte] ^= 0x01;
+    EXPECT_TRUE(a == b);
+  }
 }
 
 TEST(VariantCopyInd, FollowsOneReference) {
