@@ -307,34 +307,54 @@ class MariadbDatabase final : public Database {
     }
     int seen = 0;
     int rc;
+    // Polling the deadline and the cancellation costs a clock read and a call; every
+    // kPollEvery rows bounds the delay without paying it per row.
+    constexpr int kPollEvery = 256;
+    bool stopped = false;
     while ((rc = mysql_stmt_fetch(stmt)) == 0 || rc == MYSQL_DATA_TRUNCATED) {
-      if (control.Stop()) break;
+      if (seen % kPollEvery == 0 && control.Stop()) {
+        stopped = true;
+        break;
+      }
       if (seen++ < control.skip_records) continue;
       if (control.max_records >= 0 && static_cast<int>(out->rows.size()) >= control.max_records) {
         break;
       }
-      Row row(ncol);
+      out->rows.StartRow();
       for (unsigned int i = 0; i < ncol; ++i) {
-        if (nulls[i]) continue;
-        std::string value;
-        if (lengths[i] <= buffers[i].size()) {
-          value.assign(buffers[i].data(), lengths[i]);
-        } else {
-          // Longer than the buffer: fetch this column again in full.
-          value.resize(lengths[i]);
-          MYSQL_BIND whole = binds[i];
-          unsigned long len = 0;
-          whole.buffer = value.data();
-          whole.buffer_length = value.size();
-          whole.length = &len;
-          mysql_stmt_fetch_column(stmt, &whole, i, 0);
+        if (nulls[i]) {
+          out->rows.AppendNull();
+          continue;
         }
-        row[i] = out->columns[i].type == ColumnType::kBinary ? HexBytes(value) : value;
+        const bool binary = out->columns[i].type == ColumnType::kBinary;
+        if (lengths[i] <= buffers[i].size()) {
+          const std::string_view value(buffers[i].data(), lengths[i]);
+          if (binary) {
+            WriteHexBytes(value, out->rows.BeginValue(2 * value.size()));
+            out->rows.EndValue(2 * value.size());
+          } else {
+            out->rows.Append(value);
+          }
+          continue;
+        }
+        // Longer than the buffer: fetch this column again in full.
+        std::string whole_value(lengths[i], '\0');
+        MYSQL_BIND whole = binds[i];
+        unsigned long len = 0;
+        whole.buffer = whole_value.data();
+        whole.buffer_length = whole_value.size();
+        whole.length = &len;
+        mysql_stmt_fetch_column(stmt, &whole, i, 0);
+        if (binary) {
+          WriteHexBytes(whole_value, out->rows.BeginValue(2 * whole_value.size()));
+          out->rows.EndValue(2 * whole_value.size());
+        } else {
+          out->rows.Append(whole_value);
+        }
       }
-      out->rows.push_back(std::move(row));
     }
     mysql_stmt_free_result(stmt);
-    if (control.Stop()) {
+    if (stopped || control.Stop()) {
       out->rows.clear();
       return DbStatus::Error(std::chrono::steady_clock::now() >= control.deadline
                                  ? DbStatus::Code::kDeadline

@@ -1,5 +1,8 @@
 #include "server/recordset_xml.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <set>
 #include <string_view>
 
@@ -164,6 +167,62 @@ void AppendDatatype(std::string* out, const Column& c) {
   }
 }
 
+// True for the bytes that stand for themselves in a quoted attribute value: printable
+// ASCII other than the five that XML escapes.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7F; ++c) t[c] = true;
+  for (const char c : {'&', '<', '>', '\'', '"'}) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
+bool IsPlain(std::string_view value) {
+  for (const char c : value) {
+    if (!kPlainBytes[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
+// Writes into one buffer sized up front through a raw cursor: appending piece by piece to
+// a string checks its capacity at every append, and a usage result has a million pieces.
+class Writer {
+ public:
+  explicit Writer(std::size_t expected) { buffer_.resize(expected); }
+
+  void Put(std::string_view piece) {
+    Reserve(piece.size());
+    std::memcpy(buffer_.data() + used_, piece.data(), piece.size());
+    used_ += piece.size();
+  }
+  void Put(char c) {
+    Reserve(1);
+    buffer_[used_++] = c;
+  }
+  // An attribute value: copied at once when it has nothing to escape.
+  void PutEscaped(std::string_view value) {
+    if (IsPlain(value)) {
+      Put(value);
+      return;
+    }
+    scratch_.clear();
+    AppendEscaped(&scratch_, value);
+    Put(scratch_);
+  }
+  std::string Take() && {
+    buffer_.resize(used_);
+    return std::move(buffer_);
+  }
+
+ private:
+  void Reserve(std::size_t n) {
+    if (buffer_.size() - used_ < n) buffer_.resize(std::max(2 * buffer_.size(), used_ + n));
+  }
+
+  std::string buffer_;  // [0, used_) written; the rest is room
+  std::size_t used_ = 0;
+  std::string scratch_;
+};
+
 }  // namespace
 
 std::string RecordsetXml(const ResultSet& result) {
@@ -175,13 +234,12 @@ std::string RecordsetXml(const ResultSet& result) {
     const bool plain =
         UsableAttributeName(n) && !taken.count(n) &&
         !(n.size() > 1 && n[0] == 'c' && n.find_first_not_of("0123456789", 1) == std::string::npos);
-    names.push_back(plain ? n : "c" + std::to_string(i));
+    names.push_back(plain ? n : std::string("c").append(std::to_string(i)));
     taken.insert(names.back());
   }
 
-  std::string out;
-  out.reserve(512 + result.rows.size() * 128);
-  out +=
+  std::string schema;
+  schema +=
       "<xml xmlns:s='uuid:BDC6E3F0-6DA3-11d1-A2A3-00AA00C14882'\n"
       "\txmlns:dt='uuid:C2F41010-65B3-11d1-A29F-00AA00C14882'\n"
       "\txmlns:rs='urn:schemas-microsoft-com:rowset'\n"
@@ -190,38 +248,59 @@ std::string RecordsetXml(const ResultSet& result) {
       "\t<s:ElementType name='row' content='eltOnly'>\n";
   for (size_t i = 0; i < result.columns.size(); ++i) {
     const Column& c = result.columns[i];
-    out += "\t\t<s:AttributeType name='";
-    AppendEscaped(&out, names[i]);
-    out += "'";
+    schema += "\t\t<s:AttributeType name='";
+    AppendEscaped(&schema, names[i]);
+    schema += "'";
     if (names[i] != c.name) {
-      out += " rs:name='";
-      AppendEscaped(&out, c.name);
-      out += "'";
+      schema += " rs:name='";
+      AppendEscaped(&schema, c.name);
+      schema += "'";
     }
-    out += " rs:number='" + std::to_string(i + 1) + "' rs:nullable='" +
-           (c.nullable ? "true" : "false") + "'>\n\t\t\t";
-    AppendDatatype(&out, c);
-    out += "\n\t\t</s:AttributeType>\n";
+    schema += " rs:number='" + std::to_string(i + 1) + "' rs:nullable='" +
+              (c.nullable ? "true" : "false") + "'>\n\t\t\t";
+    AppendDatatype(&schema, c);
+    schema += "\n\t\t</s:AttributeType>\n";
   }
-  out +=
+  schema +=
       "\t\t<s:extends type='rs:rowbase'/>\n"
       "\t</s:ElementType>\n"
       "</s:Schema>\n"
       "<rs:data>\n";
-  for (const Row& row : result.rows) {
-    out += "\t<z:row";
+
+  // " name='" before each value of a column; its names are XML names and need no escaping.
+  std::vector<std::string> openers;
+  for (const std::string& n : names) openers.push_back(" " + n + "='");
+  constexpr std::string_view kRowStart = "\t<z:row";
+  constexpr std::string_view kRowEnd = "/>\n";
+  constexpr std::string_view kEnd = "</rs:data>\n</xml>\n";
+
+  // The exact size when no value needs escaping, which is the common case.
+  const ResultRows& rows = result.rows;
+  std::size_t expected =
+      schema.size() + kEnd.size() + rows.size() * (kRowStart.size() + kRowEnd.size());
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const ResultRows::RowView row = rows[r];
     for (size_t i = 0; i < row.size() && i < names.size(); ++i) {
-      if (!row[i]) continue;
-      out.push_back(' ');
-      out += names[i];
-      out += "='";
-      AppendEscaped(&out, *row[i]);
-      out.push_back('\'');
+      if (const auto v = row[i]) expected += openers[i].size() + v->size() + 1;
     }
-    out += "/>\n";
   }
-  out += "</rs:data>\n</xml>\n";
-  return out;
+
+  Writer out(expected);
+  out.Put(schema);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const ResultRows::RowView row = rows[r];
+    out.Put(kRowStart);
+    for (size_t i = 0; i < row.size() && i < names.size(); ++i) {
+      const std::optional<std::string_view> v = row[i];
+      if (!v) continue;
+      out.Put(openers[i]);
+      out.PutEscaped(*v);
+      out.Put('\'');
+    }
+    out.Put(kRowEnd);
+  }
+  out.Put(kEnd);
+  return std::move(out).Take();
 }
 
 }  // namespace lanzhou::server

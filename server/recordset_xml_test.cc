@@ -1,7 +1,15 @@
 #include "server/recordset_xml.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
 #include <pugixml.hpp>
+#include <string>
+
+#include "server/sqlite_database.h"
 
 namespace lanzhou::server {
 namespace {
@@ -170,6 +178,98 @@ TEST(RecordsetXmlTest, EachTypeHasItsDatatype) {
     ++i;
   }
   EXPECT_EQ(i, 8);
+}
+
+// Exact bytes of one value on the wire, on both sides of the boundary between values copied
+// as they are and values that go through escaping.
+TEST(RecordsetXmlTest, ValuesAreWrittenExactlyOnEitherSideOfThePlainBytes) {
+  const struct {
+    std::string value;
+    std::string wire;
+  } cases[] = {
+      {"m65535", "m65535"}, {" ~", " ~"},      {"\x1f", "\xEF\xBF\xBD"}, {"\x7f", "\xEF\xBF\xBD"},
+      {"a&b", "a&amp;b"},   {"'x", "&apos;x"}, {"x\"", "x&quot;"},       {"<>", "&lt;&gt;"},
+      {"岚舟", "岚舟"},     {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wire);
+    ResultSet r;
+    r.columns = {{"v", ColumnType::kString, true, 0}};
+    r.rows.push_back({c.value});
+    const std::string xml = RecordsetXml(r);
+    EXPECT_NE(xml.find("<rs:data>\n\t<z:row v='" + c.wire + "'/>\n</rs:data>\n</xml>\n"),
+              std::string::npos)
+        << xml;
+  }
+}
+
+// A result whose escaped values are many times longer than the values themselves outgrows
+// the buffer sized for unescaped values; every row must still be written whole.
+TEST(RecordsetXmlTest, ResultsThatGrowByEscapingAreWrittenWhole) {
+  for (const int rows : {1, 100, 5000}) {
+    SCOPED_TRACE(rows);
+    ResultSet r;
+    r.columns = {{"a", ColumnType::kString, true, 0}, {"b", ColumnType::kString, true, 0}};
+    std::string want = "<rs:data>\n";
+    for (int i = 0; i < rows; ++i) {
+      const std::string plain = std::to_string(i);
+      r.rows.push_back({"\"&\"&'<", plain});
+      want += "\t<z:row a='&quot;&amp;&quot;&amp;&apos;&lt;' b='" + plain + "'/>\n";
+    }
+    want += "</rs:data>\n</xml>\n";
+    const std::string xml = RecordsetXml(r);
+    ASSERT_GE(xml.size(), want.size());
+    EXPECT_EQ(xml.substr(xml.size() - want.size()), want);
+  }
+}
+
+// From a real SQLite file through the backend's row loop to the XML: every storage class
+// reaches its wire text, NULL stays absent, an empty text stays present, and a text longer
+// than the result's arena blocks comes through whole.
+TEST(RecordsetXmlTest, EveryStorageClassOfARealSqliteFileReachesTheWire) {
+  char dir_template[] = "/tmp/lz-rsxml-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string path = dir + "/t.sqlite";
+  const std::string long_text(300 * 1024, 'L');
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  const std::string setup =
+      "create table t (i INTEGER, r REAL, b BLOB, s TEXT, d DATETIME, n);"
+      "insert into t values (-9223372036854775808, 1.5, x'00ff1a', '', '2024-03-05', 7);"
+      "insert into t values (2147483647, 1e20, x'', 'a''b&c', '2024-03-05 14:07:09.5', NULL);"
+      "insert into t values (NULL, 0.1, NULL, '" +
+      long_text + "', NULL, -1);";
+  ASSERT_EQ(sqlite3_exec(raw, setup.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+
+  std::string error;
+  const std::unique_ptr<Database> db = OpenSqliteDatabase(path, 1, &error);
+  ASSERT_NE(db, nullptr) << error;
+  ResultSet result;
+  ASSERT_TRUE(db->Query("select * from t order by rowid", {}, QueryControl(), &result).ok());
+  const pugi::xml_document doc = Parse(RecordsetXml(result));
+  std::filesystem::remove_all(dir);
+
+  const char* const names[] = {"i", "r", "b", "s", "d", "n"};
+  const std::optional<std::string> want[3][6] = {
+      {"-9223372036854775808", "1.5", "00ff1a", "", "2024-03-05T00:00:00", "7"},
+      {"2147483647", "1e+20", "", "a'b&c", "2024-03-05T14:07:09", std::nullopt},
+      {std::nullopt, "0.1", std::nullopt, long_text, std::nullopt, "-1"},
+  };
+  pugi::xml_node row = doc.child("xml").child("rs:data").child("z:row");
+  for (int r = 0; r < 3; ++r, row = row.next_sibling("z:row")) {
+    ASSERT_TRUE(row);
+    for (int c = 0; c < 6; ++c) {
+      SCOPED_TRACE(testing::Message() << "row " << r << " column " << names[c]);
+      const pugi::xml_attribute a = row.attribute(names[c]);
+      ASSERT_EQ(static_cast<bool>(a), want[r][c].has_value());
+      if (a) {
+        EXPECT_EQ(std::string(a.value()), *want[r][c]);
+      }
+    }
+  }
+  EXPECT_FALSE(row);
 }
 
 }  // namespace

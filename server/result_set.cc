@@ -1,7 +1,81 @@
 #include "server/result_set.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
 namespace lanzhou::server {
+
 namespace {
+// Where an empty text points, so that it differs from NULL without taking arena room.
+char empty_text[1] = {0};
+}  // namespace
+
+void ResultRows::clear() {
+  values_.clear();
+  row_starts_.clear();
+  blocks_.clear();
+  free_ = nullptr;
+  free_size_ = 0;
+}
+
+void ResultRows::push_back(std::initializer_list<std::optional<std::string_view>> values) {
+  StartRow();
+  for (const std::optional<std::string_view>& v : values) {
+    if (v) {
+      Append(*v);
+    } else {
+      AppendNull();
+    }
+  }
+}
+
+char* ResultRows::AllocateSlow(std::size_t size) {
+  if (size == 0) return empty_text;
+  // Invariant: free_ is the end of the last full-size block, so a large value in a block
+  // of its own leaves that room for later values.
+  if (size > kBlockSize / 4) {
+    blocks_.emplace_back(new char[size]);
+    return blocks_.back().get();
+  }
+  blocks_.emplace_back(new char[kBlockSize]);  // not zeroed: every byte is written before use
+  free_ = blocks_.back().get() + size;
+  free_size_ = kBlockSize - size;
+  return blocks_.back().get();
+}
+
+char* ResultRows::BeginValue(std::size_t max_size) {
+  char* p = Allocate(max_size);
+  values_.push_back({p, max_size});
+  return p;
+}
+
+void ResultRows::EndValue(std::size_t size) {
+  Value& v = values_.back();
+  // Give back what the value did not use when it is still the end of the free block.
+  if (v.data + v.size == free_) {
+    free_ -= v.size - size;
+    free_size_ += v.size - size;
+  }
+  v.size = size;
+  if (size == 0) v.data = empty_text;
+}
+
+void ResultRows::Replace(std::size_t row, std::size_t column, std::string_view text) {
+  Value& v = values_[row_starts_[row] + column];
+  if (v.data != nullptr && text.size() <= v.size && v.data != empty_text) {
+    std::memmove(v.data, text.data(), text.size());
+    v.size = text.size();
+    return;
+  }
+  char* p = Allocate(text.size());
+  if (!text.empty()) std::memcpy(p, text.data(), text.size());
+  v = {p, text.size()};
+}
+
+namespace {
+
 bool Digits(std::string_view s, size_t from, size_t count) {
   if (from + count > s.size()) return false;
   for (size_t i = from; i < from + count; ++i) {
@@ -9,45 +83,59 @@ bool Digits(std::string_view s, size_t from, size_t count) {
   }
   return true;
 }
-}  // namespace
 
-std::optional<std::string> WireDateTime(std::string_view t) {
+constexpr std::size_t kWireDateTimeSize = 19;
+
+// Writes the wire form of date and time `t` at `out` (19 bytes) when `t` is one of the
+// forms WireDateTime accepts; false otherwise. Allocates nothing: a usage result has a date
+// in every row.
+bool ToWireDateTime(std::string_view t, char* out) {
   // yyyy-mm-dd
-  if (!(Digits(t, 0, 4) && t.size() >= 10 && t[4] == '-' && Digits(t, 5, 2) && t[7] == '-' &&
+  if (!(t.size() >= 10 && Digits(t, 0, 4) && t[4] == '-' && Digits(t, 5, 2) && t[7] == '-' &&
         Digits(t, 8, 2))) {
-    return std::nullopt;
+    return false;
   }
-  std::string out(t.substr(0, 10));
-  if (t.size() == 10) return out + "T00:00:00";
+  if (t.size() == 10) {
+    std::memcpy(out, t.data(), 10);
+    std::memcpy(out + 10, "T00:00:00", 9);
+    return true;
+  }
   // hh:mm:ss after a space or a T, then an optional fraction that the wire form drops.
   if (!((t[10] == ' ' || t[10] == 'T') && t.size() >= 19 && Digits(t, 11, 2) && t[13] == ':' &&
         Digits(t, 14, 2) && t[16] == ':' && Digits(t, 17, 2))) {
-    return std::nullopt;
+    return false;
   }
   if (t.size() > 19 && !(t[19] == '.' && t.size() > 20 && Digits(t, 20, t.size() - 20))) {
-    return std::nullopt;
+    return false;
   }
-  return out + "T" + std::string(t.substr(11, 8));
+  std::memcpy(out, t.data(), kWireDateTimeSize);
+  out[10] = 'T';
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> WireDateTime(std::string_view t) {
+  char out[kWireDateTimeSize];
+  if (!ToWireDateTime(t, out)) return std::nullopt;
+  return std::string(out, kWireDateTimeSize);
+}
+
+void WriteHexBytes(std::string_view bytes, char* out) {
+  static const char kHex[] = "0123456789abcdef";
+  for (const char b : bytes) {
+    const auto u = static_cast<unsigned char>(b);
+    *out++ = kHex[u >> 4];
+    *out++ = kHex[u & 15];
+  }
 }
 
 std::string HexBytes(std::string_view bytes) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const char b : bytes) {
-    const auto u = static_cast<unsigned char>(b);
-    out.push_back(kHex[u >> 4]);
-    out.push_back(kHex[u & 15]);
-  }
+  std::string out(bytes.size() * 2, '\0');
+  WriteHexBytes(bytes, out.data());
   return out;
 }
 
-}  // namespace lanzhou::server
-
-#include <charconv>
-#include <limits>
-
-namespace lanzhou::server {
 namespace {
 
 bool ParseInt64(std::string_view s, std::int64_t* v) {
@@ -75,16 +163,27 @@ bool IsFloatText(std::string_view s) {
   return ec == std::errc() && end == s.data() + s.size() && !s.empty();
 }
 
+// Characters of UTF-8 text: bytes that do not continue a sequence.
+std::int64_t Utf8Chars(std::string_view v) {
+  std::int64_t chars = 0;
+  for (const char ch : v) chars += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+  return chars;
+}
+
 }  // namespace
 
 void NormaliseColumns(ResultSet* result) {
+  ResultRows& rows = result->rows;
   for (size_t c = 0; c < result->columns.size(); ++c) {
     Column& col = result->columns[c];
     bool fits = true;
     bool beyond32 = false;
-    for (const Row& row : result->rows) {
-      if (c >= row.size() || !row[c]) continue;
-      const std::string& v = *row[c];
+    for (size_t r = 0; r < rows.size() && fits; ++r) {
+      const ResultRows::RowView row = rows[r];
+      if (c >= row.size()) continue;
+      const std::optional<std::string_view> value = row[c];
+      if (!value) continue;
+      const std::string_view v = *value;
       switch (col.type) {
         case ColumnType::kInt:
         case ColumnType::kInt64: {
@@ -98,31 +197,33 @@ void NormaliseColumns(ResultSet* result) {
           break;
         }
         case ColumnType::kFloat:
-          fits = fits && IsFloatText(v);
+          fits = IsFloatText(v);
           break;
         case ColumnType::kDecimal:
-          fits = fits && IsDecimalText(v);
+          fits = IsDecimalText(v);
           break;
-        case ColumnType::kDateTime:
-          fits = fits && WireDateTime(v).has_value();
-          break;
-        case ColumnType::kBoolean:
-          fits = fits && (v == "0" || v == "1");
-          break;
-        case ColumnType::kString: {
-          // A declared length that a value exceeds (SQLite does not enforce it) is dropped.
-          std::int64_t chars = 0;
-          for (const char ch : v) chars += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
-          if (col.max_length > 0 && chars > col.max_length) col.max_length = 0;
+        case ColumnType::kDateTime: {
+          char wire[kWireDateTimeSize];
+          fits = ToWireDateTime(v, wire);
           break;
         }
+        case ColumnType::kBoolean:
+          fits = v == "0" || v == "1";
+          break;
+        case ColumnType::kString:
+          // A declared length that a value exceeds (SQLite does not enforce it) is dropped.
+          // A text has no more characters than bytes, so only a longer one is counted.
+          if (col.max_length > 0 && static_cast<std::int64_t>(v.size()) > col.max_length &&
+              Utf8Chars(v) > col.max_length) {
+            col.max_length = 0;
+          }
+          break;
         case ColumnType::kBinary:
           if (col.max_length > 0 && static_cast<std::int64_t>(v.size() / 2) > col.max_length) {
             col.max_length = 0;
           }
           break;
       }
-      if (!fits) break;
     }
     if (!fits) {
       col.type = ColumnType::kString;
@@ -131,8 +232,12 @@ void NormaliseColumns(ResultSet* result) {
     }
     if (col.type == ColumnType::kInt && beyond32) col.type = ColumnType::kInt64;
     if (col.type == ColumnType::kDateTime) {
-      for (Row& row : result->rows) {
-        if (c < row.size() && row[c]) row[c] = WireDateTime(*row[c]);
+      for (size_t r = 0; r < rows.size(); ++r) {
+        const ResultRows::RowView row = rows[r];
+        if (c >= row.size() || !row[c]) continue;
+        char wire[kWireDateTimeSize];
+        ToWireDateTime(*row[c], wire);
+        rows.Replace(r, c, std::string_view(wire, kWireDateTimeSize));
       }
     }
   }

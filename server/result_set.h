@@ -2,9 +2,14 @@
 // their wire text form (see docs/recordset-xml.md), NULL as an empty optional.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lanzhou::server {
@@ -28,11 +33,92 @@ struct Column {
   std::int64_t max_length = 0;
 };
 
-using Row = std::vector<std::optional<std::string>>;
+// The values of a result set, row after row. Their bytes live in a few large arena blocks
+// instead of one allocation per value, because a big result has hundreds of thousands of
+// values. Move-only; the views it hands out stay valid until it is cleared, changed at that
+// value or destroyed (a move keeps them valid). Rows may differ in width.
+class ResultRows {
+  struct Value {
+    char* data;  // null: NULL
+    std::size_t size;
+  };
+
+ public:
+  // The values of one row; a NULL is an empty optional.
+  class RowView {
+   public:
+    std::size_t size() const { return size_; }
+    std::optional<std::string_view> operator[](std::size_t column) const {
+      const Value& v = values_[column];
+      if (v.data == nullptr) return std::nullopt;
+      return std::string_view(v.data, v.size);
+    }
+
+   private:
+    friend class ResultRows;
+    RowView(const Value* values, std::size_t size) : values_(values), size_(size) {}
+    const Value* values_;
+    std::size_t size_;
+  };
+
+  ResultRows() = default;
+  ResultRows(ResultRows&&) noexcept = default;
+  ResultRows& operator=(ResultRows&&) noexcept = default;
+  ResultRows(const ResultRows&) = delete;
+  ResultRows& operator=(const ResultRows&) = delete;
+
+  std::size_t size() const { return row_starts_.size(); }
+  bool empty() const { return row_starts_.empty(); }
+  RowView operator[](std::size_t row) const {
+    const std::size_t first = row_starts_[row];
+    const std::size_t end = row + 1 < row_starts_.size() ? row_starts_[row + 1] : values_.size();
+    return RowView(values_.data() + first, end - first);
+  }
+  void clear();
+
+  // Appends a whole row.
+  void push_back(std::initializer_list<std::optional<std::string_view>> values);
+
+  // Building a row value by value: StartRow(), then every value in column order, each
+  // either AppendNull(), Append(text), or BeginValue(n) (room for at most n bytes, which
+  // the caller fills) followed by EndValue(bytes written).
+  void StartRow() { row_starts_.push_back(values_.size()); }
+  void AppendNull() { values_.push_back({nullptr, 0}); }
+  void Append(std::string_view text) {
+    char* p = Allocate(text.size());
+    if (!text.empty()) std::memcpy(p, text.data(), text.size());
+    values_.push_back({p, text.size()});
+  }
+  char* BeginValue(std::size_t max_size);
+  void EndValue(std::size_t size);
+
+  // Replaces the value at (row, column) of an existing row with `text`; in place when it
+  // is no longer than the value it replaces.
+  void Replace(std::size_t row, std::size_t column, std::string_view text);
+
+ private:
+  static constexpr std::size_t kBlockSize = 256 * 1024;
+
+  // Room for `size` bytes that stay where they are.
+  char* Allocate(std::size_t size) {
+    if (size == 0 || size > free_size_) return AllocateSlow(size);
+    char* p = free_;
+    free_ += size;
+    free_size_ -= size;
+    return p;
+  }
+  char* AllocateSlow(std::size_t size);
+
+  std::vector<Value> values_;
+  std::vector<std::size_t> row_starts_;  // index in values_ of each row's first value
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* free_ = nullptr;  // the unused end of the last full-size block
+  std::size_t free_size_ = 0;
+};
 
 struct ResultSet {
   std::vector<Column> columns;
-  std::vector<Row> rows;
+  ResultRows rows;
 };
 
 // Wire form of a date and time taken from a database: "yyyy-mm-dd hh:mm:ss[.fff]",
@@ -42,6 +128,9 @@ std::optional<std::string> WireDateTime(std::string_view text);
 
 // Lower-case hex digits of bytes.
 std::string HexBytes(std::string_view bytes);
+
+// Writes the lower-case hex digits of `bytes` at `out` (2 × bytes.size() of room).
+void WriteHexBytes(std::string_view bytes, char* out);
 
 }  // namespace lanzhou::server
 

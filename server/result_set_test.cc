@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
+
 namespace lanzhou::server {
 namespace {
 
@@ -34,6 +39,162 @@ TEST(ResultSetTest, NormaliseKeepsTheSchemaHonest) {
   EXPECT_EQ(r.columns[2].type, ColumnType::kInt64);
   EXPECT_EQ(r.columns[3].type, ColumnType::kString);
   EXPECT_EQ(r.columns[4].max_length, 0) << "a value longer than declared drops the length";
+}
+
+// The ways a value reaches the arena, at sizes that stay in a block, fill one up, and need
+// a block of their own.
+TEST(ResultRowsTest, EveryValueReadsBackAfterBuildingAndMoving) {
+  enum class How { kAppend, kNull, kBeginEnd, kBeginShorter, kBeginEmpty };
+  struct Case {
+    How how;
+    std::size_t size;
+  };
+  const Case cases[] = {{How::kAppend, 0},
+                        {How::kNull, 0},
+                        {How::kAppend, 1},
+                        {How::kAppend, 19},
+                        {How::kBeginEnd, 32},
+                        {How::kBeginShorter, 32},
+                        {How::kBeginEmpty, 32},
+                        {How::kAppend, 60 * 1024},
+                        {How::kAppend, 70 * 1024},
+                        {How::kAppend, 300 * 1024},
+                        {How::kBeginShorter, 100 * 1024}};
+  // Every value's expected text (nullopt for NULL), row after row; 40 rows of all cases so
+  // that the blocks fill up and the cursor moves on.
+  std::vector<std::optional<std::string>> want;
+  ResultRows rows;
+  for (int r = 0; r < 40; ++r) {
+    rows.StartRow();
+    for (const Case& c : cases) {
+      const std::string text(c.size, static_cast<char>('a' + (r + want.size()) % 26));
+      switch (c.how) {
+        case How::kAppend:
+          rows.Append(text);
+          want.push_back(text);
+          break;
+        case How::kNull:
+          rows.AppendNull();
+          want.push_back(std::nullopt);
+          break;
+        case How::kBeginEnd:
+          std::memcpy(rows.BeginValue(text.size()), text.data(), text.size());
+          rows.EndValue(text.size());
+          want.push_back(text);
+          break;
+        case How::kBeginShorter:
+          std::memcpy(rows.BeginValue(text.size()), text.data(), text.size() / 2);
+          rows.EndValue(text.size() / 2);
+          want.push_back(text.substr(0, text.size() / 2));
+          break;
+        case How::kBeginEmpty:
+          rows.BeginValue(text.size());
+          rows.EndValue(0);
+          want.push_back(std::string());
+          break;
+      }
+    }
+  }
+  const auto check = [&](const ResultRows& got) {
+    ASSERT_EQ(got.size(), 40u);
+    std::size_t k = 0;
+    for (std::size_t r = 0; r < got.size(); ++r) {
+      const ResultRows::RowView row = got[r];
+      ASSERT_EQ(row.size(), std::size(cases));
+      for (std::size_t c = 0; c < row.size(); ++c, ++k) {
+        SCOPED_TRACE(testing::Message() << "row " << r << " case " << c);
+        ASSERT_EQ(row[c].has_value(), want[k].has_value());
+        if (want[k]) {
+          EXPECT_TRUE(*row[c] == *want[k]);
+        }
+      }
+    }
+  };
+  check(rows);
+  const ResultRows moved = std::move(rows);
+  check(moved);
+}
+
+TEST(ResultRowsTest, ReplaceKeepsNeighboursWhetherInPlaceOrNot) {
+  const struct {
+    std::optional<std::string_view> before;
+    std::string_view after;
+  } cases[] = {
+      {"2024-03-05 14:07:09.250", "2024-03-05T14:07:09"},  // shorter: in place
+      {"2024-03-05", "2024-03-05T00:00:00"},               // longer: elsewhere
+      {"", "abc"},
+      {std::nullopt, "x"},
+      {"abc", ""},
+      {"same", "SAME"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.after));
+    ResultRows rows;
+    rows.push_back({"left", c.before, "right"});
+    rows.push_back({"below"});
+    rows.Replace(0, 1, c.after);
+    EXPECT_EQ(rows[0][0], "left");
+    EXPECT_EQ(rows[0][1], c.after);
+    EXPECT_EQ(rows[0][2], "right");
+    ASSERT_EQ(rows[1].size(), 1u);
+    EXPECT_EQ(rows[1][0], "below");
+  }
+}
+
+TEST(ResultRowsTest, EmptyTextIsNotNullAndClearEmpties) {
+  ResultRows rows;
+  rows.push_back({"", std::nullopt});
+  ASSERT_TRUE(rows[0][0].has_value());
+  EXPECT_EQ(rows[0][0]->size(), 0u);
+  EXPECT_FALSE(rows[0][1].has_value());
+  rows.clear();
+  EXPECT_TRUE(rows.empty());
+  rows.push_back({"again"});
+  EXPECT_EQ(rows[0][0], "again");
+}
+
+TEST(ResultSetTest, NormaliseWritesEveryDateFormInWireForm) {
+  const struct {
+    std::optional<std::string_view> value;
+    std::optional<std::string_view> wire;
+  } cases[] = {
+      {"2024-03-05 14:07:09", "2024-03-05T14:07:09"},
+      {"2024-03-05T14:07:09", "2024-03-05T14:07:09"},
+      {"2024-03-05 14:07:09.123456", "2024-03-05T14:07:09"},
+      {"2024-03-05", "2024-03-05T00:00:00"},
+      {std::nullopt, std::nullopt},
+  };
+  ResultSet r;
+  r.columns = {{"d", ColumnType::kDateTime, true, 0}, {"s", ColumnType::kString, true, 0}};
+  for (const auto& c : cases) r.rows.push_back({c.value, "next"});
+  NormaliseColumns(&r);
+  EXPECT_EQ(r.columns[0].type, ColumnType::kDateTime);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r.rows[i][0], cases[i].wire);
+    EXPECT_EQ(r.rows[i][1], "next");
+  }
+}
+
+TEST(ResultSetTest, DeclaredLengthCountsCharactersNotBytes) {
+  const struct {
+    std::string_view value;
+    std::int64_t max_length;
+    std::int64_t kept;
+  } cases[] = {
+      {"岚舟", 2, 2},   // six bytes, two characters
+      {"岚舟x", 2, 0},  // three characters
+      {"ab", 2, 2},    {"abc", 2, 0}, {"", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.value));
+    ResultSet r;
+    r.columns = {{"s", ColumnType::kString, true, c.max_length}};
+    r.rows.push_back({c.value});
+    NormaliseColumns(&r);
+    EXPECT_EQ(r.columns[0].max_length, c.kept);
+    EXPECT_EQ(r.rows[0][0], c.value);
+  }
 }
 
 TEST(ResultSetTest, HexBytesIsLowerCase) {

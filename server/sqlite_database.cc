@@ -76,22 +76,35 @@ Column ColumnFor(const char* name, const char* decltype_text, int first_storage)
   return c;
 }
 
-std::optional<std::string> CellText(sqlite3_stmt* stmt, int i, ColumnType type) {
-  const int storage = sqlite3_column_type(stmt, i);
-  if (storage == SQLITE_NULL) return std::nullopt;
+// Appends the value of column i of the current row in its text form, straight from
+// SQLite's buffers into the result's arena. The column's value object is read directly
+// (one call per accessor instead of the statement's per-call checks); that is safe here
+// because a connection, and so its statement, is used by one thread at a time.
+void AppendCell(sqlite3_stmt* stmt, int i, ColumnType type, ResultRows* rows) {
+  sqlite3_value* value = sqlite3_column_value(stmt, i);
+  const int storage = sqlite3_value_type(value);
+  if (storage == SQLITE_NULL) {
+    rows->AppendNull();
+    return;
+  }
   if (type == ColumnType::kBinary) {
-    const void* p = sqlite3_column_blob(stmt, i);
-    const int n = sqlite3_column_bytes(stmt, i);
-    return HexBytes(std::string_view(static_cast<const char*>(p), static_cast<size_t>(n)));
+    const void* p = sqlite3_value_blob(value);
+    const auto n = static_cast<size_t>(sqlite3_value_bytes(value));
+    WriteHexBytes(std::string_view(static_cast<const char*>(p), n), rows->BeginValue(2 * n));
+    rows->EndValue(2 * n);
+    return;
   }
-  if (storage == SQLITE_INTEGER) return std::to_string(sqlite3_column_int64(stmt, i));
-  if (storage == SQLITE_FLOAT) {
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, sqlite3_column_double(stmt, i));
-    return std::string(buf, end);
+  if (storage == SQLITE_INTEGER || storage == SQLITE_FLOAT) {
+    constexpr size_t kRoom = 32;  // the longest int64 or shortest double text fits
+    char* p = rows->BeginValue(kRoom);
+    const auto [end, ec] = storage == SQLITE_INTEGER
+                               ? std::to_chars(p, p + kRoom, sqlite3_value_int64(value))
+                               : std::to_chars(p, p + kRoom, sqlite3_value_double(value));
+    rows->EndValue(ec == std::errc() ? static_cast<size_t>(end - p) : 0);
+    return;
   }
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-  return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  rows->Append(std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(value))));
 }
 
 class SqliteDatabase final : public Database {
@@ -221,10 +234,8 @@ class SqliteDatabase final : public Database {
       if (control.max_records >= 0 && static_cast<int>(out->rows.size()) >= control.max_records) {
         break;
       }
-      Row row;
-      row.reserve(static_cast<size_t>(ncol));
-      for (int i = 0; i < ncol; ++i) row.push_back(CellText(stmt, i, out->columns[i].type));
-      out->rows.push_back(std::move(row));
+      out->rows.StartRow();
+      for (int i = 0; i < ncol; ++i) AppendCell(stmt, i, out->columns[i].type, &out->rows);
     }
     sqlite3_progress_handler(conn->db, 0, nullptr, nullptr);
     if (out->columns.empty()) {
