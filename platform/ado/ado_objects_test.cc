@@ -148,6 +148,34 @@ TEST_F(AdoObjects, StreamFollowsItsRules) {
   EXPECT_EQ(Call(s, u"Close", DISPATCH_METHOD).error, 3704);
 }
 
+// A stream keeps the buffer of the first array written into it; the array and the stream
+// still change apart from each other.
+TEST_F(AdoObjects, AStreamAndTheArrayWrittenIntoItStayApart) {
+  ComPtr<IUnknown> s = Create(u"ADODB.Stream");
+  ASSERT_EQ(Call(s, u"Open", DISPATCH_METHOD).hr, S_OK);
+  ASSERT_EQ(Call(s, u"Type", DISPATCH_PROPERTYPUT, {Variant::I4(adTypeBinary)}).hr, S_OK);
+  ASSERT_EQ(Call(s, u"Write", DISPATCH_METHOD, {ByteArray({})}).hr, S_OK);  // nothing to keep
+  Variant bytes = ByteArray({1, 2, 3});
+  ASSERT_EQ(Call(s, u"Write", DISPATCH_METHOD, {bytes}).hr, S_OK);
+  bytes.array()->data()[0] = 9;  // the array changes after the write...
+  auto content = [&] {
+    Call(s, u"Position", DISPATCH_PROPERTYPUT, {Variant::I4(0)});
+    Outcome out = Call(s, u"Read", DISPATCH_METHOD);
+    return out.result.vt() == (VT_ARRAY | VT_UI1) ? out.result.array()->bytes()
+                                                  : std::vector<std::uint8_t>();
+  };
+  EXPECT_EQ(content(), (std::vector<std::uint8_t>{1, 2, 3}));  // ...the stream does not
+  Variant shared = ByteArray({4, 5});
+  ASSERT_EQ(Call(s, u"Close", DISPATCH_METHOD).hr, S_OK);
+  ASSERT_EQ(Call(s, u"Open", DISPATCH_METHOD).hr, S_OK);
+  Call(s, u"Type", DISPATCH_PROPERTYPUT, {Variant::I4(adTypeBinary)});
+  ASSERT_EQ(Call(s, u"Write", DISPATCH_METHOD, {shared}).hr, S_OK);
+  Call(s, u"Position", DISPATCH_PROPERTYPUT, {Variant::I4(1)});
+  ASSERT_EQ(Call(s, u"Write", DISPATCH_METHOD, {ByteArray({6, 7})}).hr, S_OK);
+  EXPECT_EQ(content(), (std::vector<std::uint8_t>{4, 6, 7}));
+  EXPECT_EQ(shared.array()->bytes(), (std::vector<std::uint8_t>{4, 5}));  // the stream changed
+}
+
 TEST_F(AdoObjects, RecordsetOpensOnlyFromAStreamAsAFile) {
   const std::vector<std::uint8_t> xml = testing::ReadTestFile("usage_three_rows.xml");
   const struct {

@@ -75,7 +75,7 @@ HRESULT AdoField::InvokeMember(DISPID id, INVOKEKIND, std::span<const Variant* c
   switch (id) {
     case kValue:
       if (!state_->has_current()) return RaiseError(excep, kErrNoCurrentRecord);
-      *result = state_->rowset->at(state_->position, column_);
+      state_->rowset->ValueAt(state_->position, column_, result);
       return S_OK;
     case kName:
       result->SetBstr(Bstr(column.name));

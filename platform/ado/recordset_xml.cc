@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/ado/xml_scanner.h"
 #include "platform/automation/ole_date.h"
 #include "runtime/text.h"
 
@@ -38,10 +39,11 @@ std::string Qualified(std::string_view prefix, std::string_view local) {
   return out;
 }
 
-bool ResolveNames(const pugi::xml_node& root, Names* n) {
+bool ResolveNames(const XmlScanner::Tag& root, Names* n) {
   std::optional<std::string> s, dt, rs, z;
-  for (const pugi::xml_attribute& a : root.attributes()) {
-    const std::string_view name = a.name();
+  std::string uri;
+  for (const XmlScanner::Attribute& a : root.attributes) {
+    const std::string_view name = a.name;
     std::string prefix;
     if (name == "xmlns") {
       prefix = "";
@@ -50,7 +52,8 @@ bool ResolveNames(const pugi::xml_node& root, Names* n) {
     } else {
       continue;
     }
-    const std::string_view uri = a.value();
+    uri.clear();
+    XmlScanner::DecodeAttribute(a.raw, &uri);
     if (uri == kSchemaNs) s = prefix;
     if (uri == kDataTypeNs) dt = prefix;
     if (uri == kRowsetNs) rs = prefix;
@@ -116,70 +119,76 @@ int HexValue(char c) {
   return -1;
 }
 
-// UTF-8 to a Bstr in one allocation when the text is plain ASCII.
-Bstr TextValue(std::string_view utf8) {
-  const bool ascii = std::all_of(utf8.begin(), utf8.end(), [](char c) { return (c & 0x80) == 0; });
-  if (!ascii) return Bstr(Utf8ToWide(utf8));
-  char16_t* data = nullptr;
-  Bstr text = Bstr::Uninitialised(utf8.size(), &data);
-  for (std::size_t i = 0; i < utf8.size(); ++i) data[i] = static_cast<char16_t>(utf8[i]);
-  return text;
-}
-
-bool ReadValue(const Column& c, std::string_view text, Variant* out) {
+// Decodes the raw attribute value of a cell into the rowset's arena and keeps it as its
+// column's type; false when it does not read as that type.
+bool ReadValue(const Column& c, std::string_view raw, std::size_t column, Rowset* rowset) {
+  std::string& arena = rowset->arena();
+  const std::size_t offset = arena.size();
+  XmlScanner::DecodeAttribute(raw, &arena);
+  const std::string_view text = std::string_view(arena).substr(offset);
+  // Numbers are kept in the cell, not as text: the arena drops their characters.
+  auto keep_number = [&](auto set) {
+    set();
+    arena.resize(offset);
+    return true;
+  };
+  auto refuse = [&] {
+    arena.resize(offset);
+    return false;
+  };
   switch (c.type) {
     case ColumnType::kString:
-      out->SetBstr(TextValue(text));
+      rowset->SetArenaText(column, offset);
       return true;
     case ColumnType::kInt: {
       std::int32_t v = 0;
-      if (!ReadInteger(text, &v)) return false;
-      out->SetI4(v);
-      return true;
+      if (!ReadInteger(text, &v)) return refuse();
+      return keep_number([&] { rowset->SetInteger(column, v); });
     }
     case ColumnType::kI8: {
       std::int64_t v = 0;
-      if (!ReadInteger(text, &v)) return false;
-      out->SetI8(v);
-      return true;
+      if (!ReadInteger(text, &v)) return refuse();
+      return keep_number([&] { rowset->SetInteger(column, v); });
     }
     case ColumnType::kFloat: {
       double v = 0;
       auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) return false;
-      out->SetR8(v);
-      return true;
+      if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) return refuse();
+      return keep_number([&] { rowset->SetReal(column, v); });
     }
-    case ColumnType::kNumber: {
-      std::optional<automation::Decimal> v = automation::ParseDecimal(text);
-      if (!v) return false;
-      out->SetDecimal(*v);
+    case ColumnType::kNumber:
+      if (!automation::ParseDecimal(text)) return refuse();
+      rowset->SetArenaText(column, offset);  // read again when the value is read
       return true;
-    }
     case ColumnType::kDateTime: {
       std::optional<double> v = automation::ParseIsoDateTime(text);
-      if (!v) return false;
-      out->SetDate(*v);
-      return true;
+      if (!v) return refuse();
+      return keep_number([&] { rowset->SetReal(column, *v); });
     }
     case ColumnType::kBoolean:
-      if (text == "1" || EqualsNoCase(text, "true")) return out->SetBool(true), true;
-      if (text == "0" || EqualsNoCase(text, "false")) return out->SetBool(false), true;
-      return false;
-    case ColumnType::kBinHex: {
-      if (text.size() % 2 != 0) return false;
-      auto bytes = automation::SafeArray::CreateBytes(0, text.size() / 2);
-      for (std::size_t i = 0; i < bytes->size(); ++i) {
-        const int hi = HexValue(text[2 * i]);
-        const int lo = HexValue(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        bytes->data()[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+      if (text == "1" || EqualsNoCase(text, "true")) {
+        return keep_number([&] { rowset->SetInteger(column, 1); });
       }
-      out->SetByteArray(std::move(bytes));
+      if (text == "0" || EqualsNoCase(text, "false")) {
+        return keep_number([&] { rowset->SetInteger(column, 0); });
+      }
+      return refuse();
+    case ColumnType::kBinHex: {
+      if (text.size() % 2 != 0) return refuse();
+      // Decoded over its own text: byte i is written where digit 2i was read.
+      const std::size_t count = text.size() / 2;
+      for (std::size_t i = 0; i < count; ++i) {
+        const int hi = HexValue(arena[offset + 2 * i]);
+        const int lo = HexValue(arena[offset + 2 * i + 1]);
+        if (hi < 0 || lo < 0) return refuse();
+        arena[offset + i] = static_cast<char>(hi * 16 + lo);
+      }
+      arena.resize(offset + count);
+      rowset->SetArenaBytes(column, offset);
       return true;
     }
   }
-  return false;
+  return refuse();
 }
 
 bool Fail(std::string* error, std::string reason) {
@@ -233,7 +242,7 @@ bool ReadSchema(const pugi::xml_node& root, const Names& n, std::vector<Column>*
 
 // The column whose values an attribute holds; attributes usually come in column order,
 // so the column after the previous one is tried first.
-std::optional<std::size_t> FindColumn(const std::vector<Column>& columns, const char* name,
+std::optional<std::size_t> FindColumn(const std::vector<Column>& columns, std::string_view name,
                                       std::size_t guess) {
   if (guess < columns.size() && columns[guess].xml_name == name) return guess;
   for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -242,51 +251,118 @@ std::optional<std::size_t> FindColumn(const std::vector<Column>& columns, const 
   return std::nullopt;
 }
 
-}  // namespace
+bool NotXml(std::string* error, const XmlScanner& scanner) {
+  return Fail(error, std::string("not XML: ") + scanner.error());
+}
 
-bool ParseRecordsetXml(std::span<const std::uint8_t> bytes, Rowset* out, std::string* error) {
-  if (bytes.empty()) return Fail(error, "no bytes");
-  pugi::xml_document doc;
+bool ParsePart(const std::string& text, pugi::xml_document* doc, std::string* error) {
   const pugi::xml_parse_result parsed =
-      doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_utf8);
+      doc->load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!parsed) return Fail(error, std::string("not XML: ") + parsed.description());
-  const pugi::xml_node root = doc.document_element();
-  if (std::strcmp(root.name(), "xml") != 0) return Fail(error, "the root is not xml");
-  Names n;
-  if (!ResolveNames(root, &n)) return Fail(error, "the recordset namespaces are missing");
+  return true;
+}
 
-  Rowset rowset;
-  if (!ReadSchema(root, n, &rowset.columns, error)) return false;
-  const pugi::xml_node data = root.child(n.data.c_str());
-  if (!data) return Fail(error, "no data");
-
-  const std::size_t width = rowset.columns.size();
-  std::size_t elements = 0;
-  for (pugi::xml_node row = data.first_child(); row; row = row.next_sibling()) ++elements;
-  rowset.values.reserve(elements * width);
-  std::vector<bool> seen(width);
-  for (const pugi::xml_node& row : data.children()) {
-    if (row.type() != pugi::node_element) continue;
-    if (row.name() != n.row) return Fail(error, "an element in the data that is no row");
-    const std::size_t base = rowset.values.size();
-    rowset.values.resize(base + width);
-    for (std::size_t i = 0; i < width; ++i) rowset.values[base + i].SetNull();
-    std::fill(seen.begin(), seen.end(), false);
+// The rows of the data element whose start tag `data` the scanner has just read, through
+// its end tag.
+bool ReadRows(XmlScanner& scanner, const XmlScanner::Tag& data, const Names& n, Rowset* rowset,
+              std::string* error) {
+  if (data.empty) return true;
+  const std::vector<Column>& columns = rowset->columns;
+  std::vector<char> seen(columns.size());
+  XmlScanner::Tag row;
+  for (;;) {
+    switch (scanner.Next(&row)) {
+      case XmlScanner::Token::kEndTag:
+        if (row.name != data.name) return Fail(error, "not XML: mismatched end tag");
+        return true;
+      case XmlScanner::Token::kEnd:
+        return Fail(error, "not XML: the document ends inside the data");
+      case XmlScanner::Token::kError:
+        return NotXml(error, scanner);
+      case XmlScanner::Token::kStartTag:
+        break;
+    }
+    if (row.name != n.row) return Fail(error, "an element in the data that is no row");
+    rowset->AddRow();
+    std::fill(seen.begin(), seen.end(), 0);
     std::size_t guess = 0;
-    for (const pugi::xml_attribute& a : row.attributes()) {
-      const std::optional<std::size_t> column = FindColumn(rowset.columns, a.name(), guess);
-      if (!column)
-        return Fail(error, "a value of no column in row " + std::to_string(rowset.row_count + 1));
+    for (const XmlScanner::Attribute& a : row.attributes) {
+      const std::optional<std::size_t> column = FindColumn(columns, a.name, guess);
+      if (!column) {
+        return Fail(error, "a value of no column in row " + std::to_string(rowset->row_count));
+      }
       if (seen[*column]) return Fail(error, "a column twice in one row");
-      seen[*column] = true;
-      if (!ReadValue(rowset.columns[*column], a.value(), &rowset.values[base + *column])) {
+      seen[*column] = 1;
+      if (!ReadValue(columns[*column], a.raw, *column, rowset)) {
         return Fail(error, "a value that does not read as its type in row " +
-                               std::to_string(rowset.row_count + 1));
+                               std::to_string(rowset->row_count));
       }
       guess = *column + 1;
     }
-    ++rowset.row_count;
+    if (!scanner.SkipElement(row)) return NotXml(error, scanner);
   }
+}
+
+}  // namespace
+
+// The rows are read by XmlScanner straight into the rowset; the rest of the document (the
+// schema and whatever surrounds the data) is small and goes through pugixml, in two parts
+// that leave the data element out, so no document tree of the rows is ever built.
+bool ParseRecordsetXml(std::span<const std::uint8_t> bytes, Rowset* out, std::string* error) {
+  if (bytes.empty()) return Fail(error, "no bytes");
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  XmlScanner scanner(text);
+  XmlScanner::Tag root;
+  if (!scanner.ReadRootTag(&root)) return NotXml(error, scanner);
+  if (root.name != "xml") return Fail(error, "the root is not xml");
+  Names n;
+  if (!ResolveNames(root, &n)) return Fail(error, "the recordset namespaces are missing");
+  const std::string root_tag(text.substr(root.begin, scanner.position() - root.begin));
+  const std::string root_end = "</" + std::string(root.name) + ">";
+
+  // The root's children up to the first data element, each well formed.
+  XmlScanner::Tag data;
+  bool found = false;
+  while (!root.empty && !found) {
+    switch (scanner.Next(&data)) {
+      case XmlScanner::Token::kStartTag:
+        found = data.name == n.data;
+        if (!found && !scanner.SkipElement(data)) return NotXml(error, scanner);
+        break;
+      case XmlScanner::Token::kEndTag:
+        if (data.name != root.name) return Fail(error, "not XML: mismatched end tag");
+        return Fail(error, "no data");
+      case XmlScanner::Token::kEnd:
+        return Fail(error, "not XML: the document ends inside the root");
+      case XmlScanner::Token::kError:
+        return NotXml(error, scanner);
+    }
+  }
+  if (!found) return Fail(error, "no data");
+
+  // The schema, from what precedes the data or else from what follows it.
+  Rowset rowset;
+  pugi::xml_document head;
+  if (!ParsePart(std::string(text.substr(0, data.begin)) + root_end, &head, error)) return false;
+  std::string schema_error;
+  if (!ReadSchema(head.document_element(), n, &rowset.columns, &schema_error)) {
+    rowset.columns.clear();
+    XmlScanner skip = scanner;
+    if (!skip.SkipElement(data)) return NotXml(error, skip);
+    pugi::xml_document tail;
+    if (!ParsePart(root_tag + std::string(text.substr(skip.position())), &tail, error)) {
+      return false;
+    }
+    if (!ReadSchema(tail.document_element(), n, &rowset.columns, error)) return false;
+  }
+
+  if (!ReadRows(scanner, data, n, &rowset, error)) return false;
+  // What follows the data, through the end of the document, is well formed too.
+  pugi::xml_document rest;
+  if (!ParsePart(root_tag + std::string(text.substr(scanner.position())), &rest, error)) {
+    return false;
+  }
+  rowset.ShrinkToFit();
   *out = std::move(rowset);
   return true;
 }

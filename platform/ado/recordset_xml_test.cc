@@ -77,6 +77,9 @@ TEST(RecordsetXml, AnEmptyResultHasColumnsAndNoRows) {
   EXPECT_EQ(rs.row_count, 0u);
 }
 
+// The values of the second row of UsageRecordsetXml(2) after its first two.
+const std::string kLastRow = "IP='10.0.0.1' 消费金额='0' 消费日期='2024-01-01T00:01:01'";
+
 // A valid document with one piece replaced.
 std::string Variation(const std::string& from, const std::string& to) {
   std::string xml = testing::UsageRecordsetXml(2);
@@ -105,6 +108,17 @@ TEST(RecordsetXml, RefusesWhatIsNoRecordset) {
       {"column twice", Variation("IP='10.0.0.1'", "IP='10.0.0.1' IP='1'")},
       {"not a row in the data", Variation("<z:row ", "<z:other ")},
       {"duplicate column", Variation("name='IP'", "name='机器码'")},
+      // The rows are read by a scanner of their own: markup that is not well formed.
+      {"row closed by another name", Variation(kLastRow + "/>", kLastRow + "></z:other>")},
+      {"row content left open", Variation(kLastRow + "/>", kLastRow + "><c></z:row>")},
+      {"unterminated comment", Variation("<rs:data>", "<rs:data><!-- ")},
+      {"data closed by another name", Variation("</rs:data>", "</rs:datum>")},
+      {"data never closed", Variation("</rs:data>", "")},
+      {"value without quotes", Variation("IP='10.0.0.1'", "IP=10.0.0.1")},
+      {"attributes run together", Variation("IP='10.0.0.1' ", "IP='10.0.0.1'")},
+      {"broken markup after the data", Variation("</rs:data>", "</rs:data><a>")},
+      {"broken markup before the data", Variation("<rs:data>", "<a><rs:data>")},
+      {"end of the root inside the schema", Variation("</s:Schema>", "</s:Schema></xml>")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -112,6 +126,64 @@ TEST(RecordsetXml, RefusesWhatIsNoRecordset) {
     std::string error;
     EXPECT_FALSE(ParseRecordsetXml(Bytes(c.bytes), &rs, &error));
     EXPECT_FALSE(error.empty());
+  }
+}
+
+// The rows are read without a document tree: every form the markup of the data may take
+// still gives the same records.
+TEST(RecordsetXml, ReadsTheDataInAnyWellFormedMarkup) {
+  std::string schema_last = testing::UsageRecordsetXml(2);
+  {
+    const std::size_t from = schema_last.find("<s:Schema");
+    const std::size_t to = schema_last.find("</s:Schema>") + std::string("</s:Schema>").size();
+    const std::string schema = schema_last.substr(from, to - from);
+    schema_last.erase(from, to - from);
+    schema_last.insert(schema_last.find("</xml>"), schema);
+  }
+  std::string empty_data = testing::UsageRecordsetXml(0);
+  empty_data.replace(empty_data.find("<rs:data>"), std::string("<rs:data>\n</rs:data>").size(),
+                     "<rs:data/>");
+  const struct {
+    const char* label;
+    std::string bytes;
+    std::size_t rows;
+    std::u16string ip;  // of the last row
+    std::int32_t amount;
+  } cases[] = {
+      {"as written", testing::UsageRecordsetXml(2), 2, u"10.0.0.1", 0},
+      {"markup between rows",
+       Variation("<rs:data>\n",
+                 "<rs:data>\n<!-- <z:row/> --><?pi <z:row/>?><![CDATA[<z:row/>]]>x\n"),
+       2, u"10.0.0.1", 0},
+      {"row with an end tag", Variation(kLastRow + "/>", kLastRow + "></z:row>"), 2, u"10.0.0.1",
+       0},
+      {"row with content", Variation(kLastRow + "/>", kLastRow + "><c a='1'><d/></c>t</z:row>"), 2,
+       u"10.0.0.1", 0},
+      {"double quotes", Variation("IP='10.0.0.1'", "IP=\"10.0.0.1\""), 2, u"10.0.0.1", 0},
+      {"spaces around =", Variation("IP='10.0.0.1'", "IP = '10.0.0.1'"), 2, u"10.0.0.1", 0},
+      {"references and white space",
+       Variation("IP='10.0.0.1'", "IP='&lt;10&#x2E;0&gt;\t&amp;\r\n'"), 2, u"<10.0> & ", 0},
+      {"a number written with a reference", Variation("消费金额='0'", "消费金额='&#45;3'"), 2,
+       u"10.0.0.1", -3},
+      {"quote characters inside values", Variation("IP='10.0.0.1'", "IP=\"a>b'c\""), 2, u"a>b'c",
+       0},
+      {"the schema after the data", schema_last, 2, u"10.0.0.1", 0},
+      {"a second data element",
+       Variation("</rs:data>", "</rs:data><rs:data><z:row IP='x'/></rs:data>"), 2, u"10.0.0.1", 0},
+      {"an empty data element", empty_data, 0, u"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Rowset rs;
+    std::string error;
+    ASSERT_TRUE(ParseRecordsetXml(Bytes(c.bytes), &rs, &error)) << error;
+    ASSERT_EQ(rs.columns.size(), 5u);
+    ASSERT_EQ(rs.row_count, c.rows);
+    if (c.rows == 0) continue;
+    EXPECT_EQ(Text(rs.at(0, 0)), u"m100000");
+    EXPECT_EQ(Text(rs.at(c.rows - 1, 2)), c.ip);
+    EXPECT_EQ(rs.at(c.rows - 1, 3).i4(), c.amount);
+    EXPECT_EQ(Text(rs.at(c.rows - 1, 4)), u"2024/1/1 0:01:01");
   }
 }
 

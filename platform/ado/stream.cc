@@ -49,7 +49,15 @@ HRESULT AdoStream::Create(IUnknown** out) {
 
 std::span<const std::uint8_t> AdoStream::Remaining() const {
   if (!open_) return {};
-  return std::span<const std::uint8_t>(bytes_).subspan(position_);
+  return bytes().subspan(position_);
+}
+
+std::vector<std::uint8_t>& AdoStream::Own() {
+  if (shared_) {
+    own_.assign(shared_->begin(), shared_->end());
+    shared_.reset();
+  }
+  return own_;
 }
 
 HRESULT AdoStream::QueryOther(const Guid& iid, void** out) {
@@ -66,7 +74,8 @@ HRESULT AdoStream::InvokeMember(DISPID id, INVOKEKIND kind, std::span<const Vari
     // Only streams in memory: no source to read from.
     if (!Empty(*args[0])) return RaiseError(excep, kErrArguments);
     open_ = true;
-    bytes_.clear();
+    shared_.reset();
+    own_.clear();
     position_ = 0;
     return S_OK;
   }
@@ -89,8 +98,9 @@ HRESULT AdoStream::InvokeMember(DISPID id, INVOKEKIND kind, std::span<const Vari
   switch (id) {
     case kClose:
       open_ = false;
-      bytes_.clear();
-      bytes_.shrink_to_fit();
+      shared_.reset();
+      own_.clear();
+      own_.shrink_to_fit();
       position_ = 0;
       return S_OK;
     case kWrite: {
@@ -100,8 +110,14 @@ HRESULT AdoStream::InvokeMember(DISPID id, INVOKEKIND kind, std::span<const Vari
         return RaiseError(excep, kErrArguments);
       }
       const SafeArray& array = *buffer.array();
-      if (position_ + array.size() > bytes_.size()) bytes_.resize(position_ + array.size());
-      if (array.size() > 0) std::memcpy(bytes_.data() + position_, array.data(), array.size());
+      if (bytes().empty() && array.size() > 0) {
+        shared_ = array.shared();  // the whole content: kept, not copied
+        position_ = array.size();
+        return S_OK;
+      }
+      std::vector<std::uint8_t>& bytes = Own();
+      if (position_ + array.size() > bytes.size()) bytes.resize(position_ + array.size());
+      if (array.size() > 0) std::memcpy(bytes.data() + position_, array.data(), array.size());
       position_ += array.size();
       return S_OK;
     }
@@ -109,14 +125,14 @@ HRESULT AdoStream::InvokeMember(DISPID id, INVOKEKIND kind, std::span<const Vari
       if (type_ != adTypeBinary) return RaiseError(excep, kErrNotInContext);
       const std::int32_t wanted = args[0]->is_missing() ? -1 : args[0]->i4();
       if (wanted < -1) return RaiseError(excep, kErrArguments);
-      const std::size_t left = bytes_.size() - position_;
+      const std::size_t left = bytes().size() - position_;
       if (left == 0) {
         result->SetNull();
         return S_OK;
       }
       const std::size_t count = wanted == -1 ? left : std::min<std::size_t>(left, wanted);
       auto array = SafeArray::CreateBytes(0, count);
-      if (count > 0) std::memcpy(array->data(), bytes_.data() + position_, count);
+      if (count > 0) std::memcpy(array->data(), bytes().data() + position_, count);
       position_ += count;
       result->SetByteArray(std::move(array));
       return S_OK;
@@ -126,13 +142,13 @@ HRESULT AdoStream::InvokeMember(DISPID id, INVOKEKIND kind, std::span<const Vari
         result->SetI4(static_cast<std::int32_t>(position_));
         return S_OK;
       }
-      if (args[0]->i4() < 0 || static_cast<std::size_t>(args[0]->i4()) > bytes_.size()) {
+      if (args[0]->i4() < 0 || static_cast<std::size_t>(args[0]->i4()) > bytes().size()) {
         return RaiseError(excep, kErrArguments);
       }
       position_ = static_cast<std::size_t>(args[0]->i4());
       return S_OK;
     case kSize:
-      result->SetI4(static_cast<std::int32_t>(bytes_.size()));
+      result->SetI4(static_cast<std::int32_t>(bytes().size()));
       return S_OK;
     default:
       return DISP_E_MEMBERNOTFOUND;

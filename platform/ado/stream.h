@@ -1,7 +1,12 @@
 // AdoStream: the "ADODB.Stream" object (members in ado.h). An in-memory byte stream.
+//
+// Writing a byte array into an empty stream keeps the array's buffer instead of copying
+// it (the buffer is immutable while shared); the stream copies it only when a later write
+// changes its bytes.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -20,6 +25,9 @@ class AdoStream final : public automation::DispatchObject {
 
   // The bytes from the position to the end; empty when closed.
   std::span<const std::uint8_t> Remaining() const;
+  std::span<const std::uint8_t> bytes() const {
+    return shared_ ? std::span<const std::uint8_t>(*shared_) : std::span<const std::uint8_t>(own_);
+  }
 
  protected:
   automation::HRESULT InvokeMember(automation::DISPID id, automation::INVOKEKIND kind,
@@ -31,9 +39,14 @@ class AdoStream final : public automation::DispatchObject {
  private:
   AdoStream();
 
+  // The bytes, for changing them: a shared buffer is first copied into `own_`.
+  std::vector<std::uint8_t>& Own();
+
   bool open_ = false;
   int type_ = 2;  // adTypeText until set
-  std::vector<std::uint8_t> bytes_;
+  // The content is `shared_` when set, else `own_`.
+  std::shared_ptr<const std::vector<std::uint8_t>> shared_;
+  std::vector<std::uint8_t> own_;
   std::size_t position_ = 0;
 };
 

@@ -18,11 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (error.empty()) __builtin_trap();  // a refusal always says why
     return 0;
   }
-  if (rowset.values.size() != rowset.row_count * rowset.columns.size()) __builtin_trap();
-  for (const Variant& value : rowset.values) {
-    Variant text, number;
-    VariantChangeType(&text, value, 0, VT_BSTR);
-    VariantChangeType(&number, value, 0, VT_I4);
+  if (rowset.value_count() != rowset.row_count * rowset.columns.size()) __builtin_trap();
+  for (std::size_t row = 0; row < rowset.row_count; ++row) {
+    for (std::size_t column = 0; column < rowset.columns.size(); ++column) {
+      const Variant value = rowset.at(row, column);
+      Variant text, number;
+      VariantChangeType(&text, value, 0, VT_BSTR);
+      VariantChangeType(&number, value, 0, VT_I4);
+    }
   }
   return 0;
 }

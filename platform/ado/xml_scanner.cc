@@ -1,0 +1,247 @@
+#include "platform/ado/xml_scanner.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace lanzhou::ado {
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Name characters as the document reader takes them: ASCII letters, '_' and ':' to start,
+// also digits, '-' and '.' after; every byte of a multi-byte UTF-8 character counts.
+bool IsNameStart(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_' || u == ':' || u >= 0x80;
+}
+bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+
+void AppendUtf8(std::uint32_t code, std::string* out) {
+  if (code < 0x80) {
+    out->push_back(static_cast<char>(code));
+  } else if (code < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (code >> 6)));
+    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else if (code < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (code >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (code >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  }
+}
+
+// The reference at the start of `text` ("&amp;", "&#x41;"...): appends what it stands for
+// and returns its length, or 0 when it is no reference (the '&' then stays as written).
+std::size_t DecodeReference(std::string_view text, std::string* out) {
+  static constexpr struct {
+    std::string_view name;
+    char value;
+  } kNamed[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&apos;", '\''}, {"&quot;", '"'}};
+  for (const auto& n : kNamed) {
+    if (text.starts_with(n.name)) {
+      out->push_back(n.value);
+      return n.name.size();
+    }
+  }
+  if (text.size() < 4 || text[1] != '#') return 0;
+  const bool hex = text[2] == 'x';
+  std::size_t i = hex ? 3 : 2;
+  const std::size_t first = i;
+  std::uint32_t code = 0;
+  for (; i < text.size() && text[i] != ';'; ++i) {
+    const char c = text[i];
+    std::uint32_t digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<std::uint32_t>(c - '0');
+    } else if (hex && c >= 'a' && c <= 'f') {
+      digit = static_cast<std::uint32_t>(c - 'a' + 10);
+    } else if (hex && c >= 'A' && c <= 'F') {
+      digit = static_cast<std::uint32_t>(c - 'A' + 10);
+    } else {
+      return 0;
+    }
+    code = code * (hex ? 16 : 10) + digit;
+    if (code > 0x10FFFF) return 0;
+  }
+  if (i == first || i == text.size()) return 0;
+  AppendUtf8(code, out);
+  return i + 1;
+}
+
+}  // namespace
+
+void XmlScanner::DecodeAttribute(std::string_view raw, std::string* out) {
+  std::size_t run = 0;  // start of the characters not yet copied
+  for (std::size_t i = 0; i < raw.size();) {
+    const char c = raw[i];
+    if (c != '&' && c != '\r' && c != '\n' && c != '\t') {
+      ++i;
+      continue;
+    }
+    out->append(raw.substr(run, i - run));
+    if (c == '&') {
+      const std::size_t used = DecodeReference(raw.substr(i), out);
+      if (used == 0) {
+        out->push_back('&');
+        ++i;
+      } else {
+        i += used;
+      }
+    } else {
+      // A line end (CR LF, CR or LF) or a tab written as itself is one space.
+      out->push_back(' ');
+      i += c == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n' ? 2 : 1;
+    }
+    run = i;
+  }
+  out->append(raw.substr(run));
+}
+
+void XmlScanner::SkipSpace() {
+  while (pos_ < text_.size() && IsSpace(text_[pos_])) ++pos_;
+}
+
+bool XmlScanner::SkipPast(std::string_view terminator) {
+  const std::size_t at = text_.find(terminator, pos_);
+  if (at == std::string_view::npos) return Fail("unterminated markup");
+  pos_ = at + terminator.size();
+  return true;
+}
+
+bool XmlScanner::ReadName(std::string_view* name) {
+  const std::size_t start = pos_;
+  if (pos_ >= text_.size() || !IsNameStart(text_[pos_])) return Fail("a name expected");
+  ++pos_;
+  while (pos_ < text_.size() && IsNameChar(text_[pos_])) ++pos_;
+  *name = text_.substr(start, pos_ - start);
+  return true;
+}
+
+bool XmlScanner::ReadTagBody(Tag* tag) {
+  tag->attributes.clear();
+  tag->empty = false;
+  if (!ReadName(&tag->name)) return false;
+  for (;;) {
+    const std::size_t before = pos_;
+    SkipSpace();
+    if (pos_ >= text_.size()) return Fail("unterminated tag");
+    const char c = text_[pos_];
+    if (c == '>') {
+      ++pos_;
+      return true;
+    }
+    if (c == '/') {
+      if (pos_ + 1 >= text_.size() || text_[pos_ + 1] != '>') return Fail("bad empty tag");
+      pos_ += 2;
+      tag->empty = true;
+      return true;
+    }
+    if (pos_ == before) return Fail("no space before an attribute");
+    Attribute a;
+    if (!ReadName(&a.name)) return false;
+    SkipSpace();
+    if (pos_ >= text_.size() || text_[pos_] != '=') return Fail("an attribute without '='");
+    ++pos_;
+    SkipSpace();
+    if (pos_ >= text_.size() || (text_[pos_] != '\'' && text_[pos_] != '"')) {
+      return Fail("an attribute value without quotes");
+    }
+    const char quote = text_[pos_++];
+    const std::size_t end = text_.find(quote, pos_);
+    if (end == std::string_view::npos) return Fail("unterminated attribute value");
+    a.raw = text_.substr(pos_, end - pos_);
+    pos_ = end + 1;
+    tag->attributes.push_back(a);
+  }
+}
+
+bool XmlScanner::ReadRootTag(Tag* tag) {
+  if (text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
+  for (;;) {
+    SkipSpace();
+    if (pos_ >= text_.size() || text_[pos_] != '<') return Fail("no root element");
+    const std::string_view rest = text_.substr(pos_);
+    if (rest.starts_with("<?")) {
+      if (!SkipPast("?>")) return false;
+    } else if (rest.starts_with("<!--")) {
+      if (!SkipPast("-->")) return false;
+    } else if (rest.starts_with("<!DOCTYPE")) {
+      // Up to the '>' that closes it, past an internal subset in brackets.
+      int depth = 0;
+      for (++pos_; pos_ < text_.size(); ++pos_) {
+        const char c = text_[pos_];
+        if (c == '[') ++depth;
+        if (c == ']') --depth;
+        if (c == '>' && depth <= 0) break;
+      }
+      if (pos_ >= text_.size()) return Fail("unterminated document type");
+      ++pos_;
+    } else {
+      tag->begin = pos_++;
+      return ReadTagBody(tag);
+    }
+  }
+}
+
+XmlScanner::Token XmlScanner::Next(Tag* tag) {
+  for (;;) {
+    const void* lt =
+        pos_ < text_.size() ? std::memchr(text_.data() + pos_, '<', text_.size() - pos_) : nullptr;
+    if (!lt) {
+      pos_ = text_.size();
+      return Token::kEnd;
+    }
+    pos_ = static_cast<std::size_t>(static_cast<const char*>(lt) - text_.data());
+    const std::string_view rest = text_.substr(pos_);
+    tag->begin = pos_;
+    if (rest.starts_with("</")) {
+      pos_ += 2;
+      if (!ReadName(&tag->name)) return Token::kError;
+      SkipSpace();
+      if (pos_ >= text_.size() || text_[pos_] != '>') {
+        Fail("bad end tag");
+        return Token::kError;
+      }
+      ++pos_;
+      return Token::kEndTag;
+    }
+    if (rest.starts_with("<!--")) {
+      if (!SkipPast("-->")) return Token::kError;
+    } else if (rest.starts_with("<![CDATA[")) {
+      if (!SkipPast("]]>")) return Token::kError;
+    } else if (rest.starts_with("<?")) {
+      if (!SkipPast("?>")) return Token::kError;
+    } else {
+      ++pos_;
+      return ReadTagBody(tag) ? Token::kStartTag : Token::kError;
+    }
+  }
+}
+
+bool XmlScanner::SkipElement(const Tag& start) {
+  if (start.empty) return true;
+  std::vector<std::string_view> open{start.name};
+  Tag tag;
+  while (!open.empty()) {
+    switch (Next(&tag)) {
+      case Token::kStartTag:
+        if (!tag.empty) open.push_back(tag.name);
+        break;
+      case Token::kEndTag:
+        if (tag.name != open.back()) return Fail("an end tag that matches no start tag");
+        open.pop_back();
+        break;
+      case Token::kEnd:
+        return Fail("the document ends inside an element");
+      case Token::kError:
+        return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace lanzhou::ado

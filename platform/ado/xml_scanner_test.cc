@@ -1,0 +1,114 @@
+#include "platform/ado/xml_scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace lanzhou::ado {
+namespace {
+
+TEST(XmlScanner, DecodesAttributeValuesAsAnXmlReaderGivesThem) {
+  const struct {
+    std::string_view raw, text;
+  } cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"a&amp;b", "a&b"},
+      {"&lt;&gt;&apos;&quot;", "<>'\""},
+      {"&#65;&#x42;&#x4e2d;&#x1F600;", "AB\xE4\xB8\xAD\xF0\x9F\x98\x80"},
+      {"&#xD;&#xA;&#x9;", "\r\n\t"},  // references keep line ends and tabs
+      {"a\r\nb", "a b"},              // written as they are, each is one space
+      {"a\rb\nc\td", "a b c d"},
+      {"\r\n\r\n", "  "},
+      {"&unknown; &#; &#x; &#12 &#xZZ; &#x110000;", "&unknown; &#; &#x; &#12 &#xZZ; &#x110000;"},
+      {"end&", "end&"},
+      {"&amp", "&amp"},
+      {"中文&amp;中文", "中文&中文"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.raw));
+    std::string out = "kept:";
+    XmlScanner::DecodeAttribute(c.raw, &out);
+    EXPECT_EQ(out, "kept:" + std::string(c.text));
+  }
+}
+
+// Tokens of a document as a line: "<name a=raw>", "</name>", "<name/>"; "!" on an error.
+std::string Tokens(std::string_view text) {
+  XmlScanner scanner(text);
+  XmlScanner::Tag tag;
+  std::string out;
+  if (!scanner.ReadRootTag(&tag)) return "!";
+  out += "<" + std::string(tag.name) + ">";
+  for (;;) {
+    switch (scanner.Next(&tag)) {
+      case XmlScanner::Token::kStartTag:
+        out += "<" + std::string(tag.name);
+        for (const auto& a : tag.attributes) {
+          out += " " + std::string(a.name) + "=" + std::string(a.raw);
+        }
+        out += tag.empty ? "/>" : ">";
+        break;
+      case XmlScanner::Token::kEndTag:
+        out += "</" + std::string(tag.name) + ">";
+        break;
+      case XmlScanner::Token::kEnd:
+        return out;
+      case XmlScanner::Token::kError:
+        return out + "!";
+    }
+  }
+}
+
+TEST(XmlScanner, ReadsTagsAndSkipsWhatLiesBetweenThem) {
+  const struct {
+    const char* label;
+    std::string_view text, tokens;
+  } cases[] = {
+      {"prolog", "\xEF\xBB\xBF<?xml version='1.0'?><!-- c --><!DOCTYPE x [<!ENTITY a 'b'>]> <r>",
+       "<r>"},
+      {"attributes", "<r><a x='1' y = \"2\" z='a>b<c'/></r>", "<r><a x=1 y=2 z=a>b<c/></r>"},
+      {"chinese names", "<r><z:row 附加信息='m1'/></r>", "<r><z:row 附加信息=m1/></r>"},
+      {"skipped", "<r>text<!-- <a/> --><![CDATA[<b/>]]><?pi <c/>?>&amp;</r>", "<r></r>"},
+      {"no space between attributes", "<r><a x='1'y='2'/></r>", "<r>!"},
+      {"no quotes", "<r><a x=1/></r>", "<r>!"},
+      {"no equals", "<r><a x '1'/></r>", "<r>!"},
+      {"unterminated value", "<r><a x='1/></r>", "<r>!"},
+      {"unterminated comment", "<r><!-- </r>", "<r>!"},
+      {"unterminated section", "<r><![CDATA[ </r>", "<r>!"},
+      {"bad name", "<r><1a/></r>", "<r>!"},
+      {"bad empty tag", "<r><a / ></r>", "<r>!"},
+      {"bad end tag", "<r></r x>", "<r>!"},
+      {"no root", "  text", "!"},
+      {"truncated start tag", "<r><a x='1'", "<r>!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(Tokens(c.text), c.tokens);
+  }
+}
+
+TEST(XmlScanner, SkipsAnElementOnlyThroughItsMatchingEndTag) {
+  const struct {
+    std::string_view text;
+    bool ok;
+    std::string_view after;  // what follows the skipped element
+  } cases[] = {
+      {"<r/>tail", true, "tail"},           {"<r><a><b/></a><a/></r>tail", true, "tail"},
+      {"<r><a></b></r>", false, ""},        {"<r><a>", false, ""},
+      {"<r><r></r></r>tail", true, "tail"}, {"<r><!-- </r> --></r>tail", true, "tail"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    XmlScanner scanner(c.text);
+    XmlScanner::Tag root;
+    ASSERT_TRUE(scanner.ReadRootTag(&root));
+    EXPECT_EQ(scanner.SkipElement(root), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(c.text.substr(scanner.position()), c.after);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lanzhou::ado
