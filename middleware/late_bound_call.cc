@@ -336,16 +336,14 @@ std::int32_t IntegerResult(CComObjectWraper& wrapper, int kind, std::u16string_v
 CComVariantWraper VariantResult(CComObjectWraper& wrapper, int kind, std::u16string_view name,
                                 int skip, std::u16string_view signature,
                                 std::span<const CallArg> args) {
-  Variant result;
+  // The result lands in the returned wrapper: a value is taken over as it is (what a copy
+  // and a clear would leave); a reference is followed.
   CComVariantWraper out;
-  if (Call(wrapper, kind, name, skip, signature, args, &result) == kOk) {
-    // A value is taken over as it is (what a copy and a clear would leave); a reference is
-    // followed.
-    if (result.is_byref()) {
-      VariantCopyInd(&out.value(), result);
-    } else {
-      out.value() = std::move(result);
-    }
+  Variant& result = out.value();
+  if (Call(wrapper, kind, name, skip, signature, args, &result) == kOk && result.is_byref()) {
+    Variant target;
+    VariantCopyInd(&target, result);
+    result = std::move(target);
   }
   return out;
 }
@@ -359,7 +357,8 @@ CComObjectWraper ObjectResult(CComObjectWraper& wrapper, int kind, std::u16strin
     wrapper.set_last_error(kResultNotConvertible);
     return CComObjectWraper();
   }
-  return CComObjectWraper(ComPtr<IUnknown>(result.unknown()));
+  // The result's reference moves into the wrapper.
+  return CComObjectWraper(ComPtr<IUnknown>::Adopt(result.DetachObject()));
 }
 
 }  // namespace late_bound
