@@ -72,6 +72,7 @@ bool Allowlist::Add(std::string database, StatementMode mode, std::string_view t
     }
   }
   for (const ShapeToken& t : s.shape.tokens) vocabulary_.insert(t.folded);
+  s.audit_text = AuditText(s.shape);
   statements_.push_back(std::move(s));
   return true;
 }
@@ -85,8 +86,8 @@ bool Allowlist::Find(std::string_view database, StatementMode mode, std::string_
     *reason = ShapeErrorText(e);
     return false;
   }
-  match->shape_text = AuditText(shape);
   if (shape.question_marks > 0) {
+    match->shape_text = AuditText(shape);
     *reason = "statement contains a parameter marker";
     return false;
   }
@@ -95,8 +96,11 @@ bool Allowlist::Find(std::string_view database, StatementMode mode, std::string_
     if (!s.shape.SameShape(shape)) continue;
     match->statement = &s;
     match->values = std::move(shape.values);
+    // Same shape: the listed statement's audit text is this one's, without the lookups.
+    match->shape_text = s.audit_text;
     return true;
   }
+  match->shape_text = AuditText(shape);
   *reason = mode == StatementMode::kSetting ? "setting not on the allowlist"
                                             : "statement not on the allowlist";
   return false;

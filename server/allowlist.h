@@ -21,6 +21,9 @@ struct AllowedStatement {
   bool lookup = false;  // an empty result counts as a failed lookup (rate-limited)
   Shape shape;          // of the configured text
   std::string sql;      // the configured text rebuilt from its tokens, literals as "?"
+  // AuditText(shape): every word of a listed statement is in the vocabulary, so this is also
+  // the audit text of every incoming statement of the same shape.
+  std::string audit_text;
 };
 
 struct AllowlistMatch {

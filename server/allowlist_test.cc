@@ -164,6 +164,39 @@ TEST(AllowlistTest, AuditTextHidesLiteralsAndUnknownWords) {
   EXPECT_EQ(m.shape_text, "select * from zuidaxiaofei where 附加信息 = <name> or ? = ?");
 }
 
+// A matched statement takes the listed statement's audit text instead of working out its
+// own: the two must agree whatever the spelling and the literals.
+TEST(AllowlistTest, AMatchedStatementsShapeTextIsItsOwnAuditText) {
+  const Allowlist a = Demo();
+  const struct {
+    StatementMode mode;
+    std::string text;
+    bool listed;
+  } kCases[] = {
+      {StatementMode::kQuery, "select * from zuidaxiaofei where 附加信息 ='m100x60'", true},
+      {StatementMode::kQuery, "SELECT  *\tFROM ZuiDaXiaoFei\nWHERE 附加信息='x'", true},
+      {StatementMode::kQuery, "select * from zuidaxiaofei where 附加信息 = \"a\"\"b\"", true},
+      {StatementMode::kQuery, "select * from InformationSheet where 附加信息 = 12.5e3", true},
+      {StatementMode::kQuery, "select * from informationsheet where 附加信息 = " + Quoted("'; --"),
+       true},
+      {StatementMode::kSetting, "SET NAMES GBK", true},
+      // Other shapes: refused, with their own audit text.
+      {StatementMode::kQuery, "select * from `zuidaxiaofei` where 附加信息 = 'x'", false},
+      {StatementMode::kQuery, "select * from zuidaxiaofei where 附加信息 = secret", false},
+      {StatementMode::kSetting, "set names 'gbk'", false},
+      {StatementMode::kQuery, "select * from zuidaxiaofei where 附加信息 = ?", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    Shape own;
+    ASSERT_EQ(ParseShape(c.text, &own), ShapeError::kNone);
+    AllowlistMatch m;
+    std::string reason;
+    EXPECT_EQ(a.Find("qvxf", c.mode, c.text, &m, &reason), c.listed) << reason;
+    EXPECT_EQ(m.shape_text, a.AuditText(own));
+  }
+}
+
 TEST(AllowlistTest, OnlyReadingStatementsCanBeListed) {
   Allowlist a;
   std::string error;

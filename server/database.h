@@ -23,15 +23,39 @@ struct DbStatus {
   static DbStatus Error(Code c, std::string m) { return {c, std::move(m)}; }
 };
 
+// How one statement may be stopped and cut. Stop() is called only by the thread that runs
+// the statement.
 struct QueryControl {
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  using Clock = std::chrono::steady_clock;
+
+  Clock::time_point deadline = Clock::time_point::max();
   std::function<bool()> cancelled;  // polled while the statement runs; may be empty
+  // Stop() polls `cancelled` not before `first_cancel_poll` and then at most once per
+  // `cancel_poll_every`; the defaults poll at every call. A poll can cost more than a short
+  // statement, so the server leaves statements shorter than one interval unpolled.
+  Clock::time_point first_cancel_poll = Clock::time_point::min();
+  Clock::duration cancel_poll_every = Clock::duration::zero();
   int skip_records = 0;
   int max_records = -1;  // -1: all
 
+  // True once the deadline has passed or a poll of `cancelled` said so; stays true.
   bool Stop() const {
-    return std::chrono::steady_clock::now() >= deadline || (cancelled && cancelled());
+    if (stopped_) return true;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return stopped_ = true;
+    if (!cancelled || now < next_poll()) return false;
+    polled_ = now;
+    return stopped_ = cancelled();
   }
+
+ private:
+  Clock::time_point next_poll() const {
+    return polled_ == Clock::time_point::min() ? first_cancel_poll : polled_ + cancel_poll_every;
+  }
+
+  // Poll state of the one thread that calls Stop().
+  mutable Clock::time_point polled_ = Clock::time_point::min();
+  mutable bool stopped_ = false;
 };
 
 class Database {

@@ -35,6 +35,7 @@ constexpr size_t kMaxIdentityBytes = 256;
 constexpr size_t kMaxMessageBytes = 64 * 1024;
 constexpr size_t kMaxStatementBytes = 64 * 1024;
 constexpr auto kMaxStatementTime = std::chrono::seconds(60);
+constexpr auto kCancelPollEvery = std::chrono::milliseconds(10);
 
 // The client's address from a gRPC peer text ("ipv4:127.0.0.1:5000", "ipv6:[::1]:5000").
 std::string PeerAddress(const std::string& peer) {
@@ -251,7 +252,11 @@ class Service final : public pb::Middleware::Service {
     if (remaining > kMaxStatementTime) remaining = kMaxStatementTime;
     control.deadline =
         now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(remaining);
+    // A poll of the call's cancellation is a pass over its completion queue, dearer than a
+    // one-row statement: a client that went away is noticed within one interval instead.
     control.cancelled = [ctx] { return ctx->IsCancelled(); };
+    control.first_cancel_poll = now + kCancelPollEvery;
+    control.cancel_poll_every = kCancelPollEvery;
     control.skip_records = std::max(0, req->skip_records());
     control.max_records = req->max_records() < 0 ? -1 : req->max_records();
 

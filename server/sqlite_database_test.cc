@@ -122,6 +122,25 @@ TEST_F(SqliteDatabaseTest, AStatementPastItsDeadlineOrCancelledStops) {
   EXPECT_EQ(Query(kUsage, "m70000").rows.size(), 70000u);
 }
 
+// The server polls a call's cancellation only in statements that outlast one interval.
+TEST_F(SqliteDatabaseTest, AStatementPollsCancellationOnlyOnceDue) {
+  for (const bool due : {false, true}) {
+    SCOPED_TRACE(due ? "due" : "not yet due");
+    int polls = 0;
+    QueryControl c;
+    c.cancelled = [&] {
+      ++polls;
+      return false;
+    };
+    c.first_cancel_poll = std::chrono::steady_clock::now() + std::chrono::hours(due ? -1 : 1);
+    c.cancel_poll_every = std::chrono::hours(1);
+    DbStatus st;
+    EXPECT_EQ(Query(kUsage, "m70000", &st, c).rows.size(), 70000u);
+    EXPECT_TRUE(st.ok());
+    EXPECT_EQ(polls, due ? 1 : 0);
+  }
+}
+
 TEST_F(SqliteDatabaseTest, TheFileIsOpenedReadOnly) {
   ResultSet r;
   const DbStatus st = db_->Query("delete from zuidaxiaofei", {}, {}, &r);
