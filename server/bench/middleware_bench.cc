@@ -243,13 +243,23 @@ bool WriteSection(const std::string& path, const std::string& section) {
 int main(int argc, char** argv) {
   double seconds = 3;
   std::string doc;
+  // The concurrent runs after the one-session run; "--sessions 1" leaves them out (for
+  // profiling the one-session path).
+  std::vector<int> more_sessions = {50, 200};
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
+    if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
-    else if (!std::strcmp(argv[i], "--write-doc") && i + 1 < argc)
+    } else if (!std::strcmp(argv[i], "--write-doc") && i + 1 < argc) {
       doc = argv[++i];
-    else {
-      std::fprintf(stderr, "usage: %s [--seconds N] [--write-doc FILE]\n", argv[0]);
+    } else if (!std::strcmp(argv[i], "--sessions") && i + 1 < argc) {
+      more_sessions.clear();
+      std::stringstream list(argv[++i]);
+      for (std::string n; std::getline(list, n, ',');) {
+        if (std::atoi(n.c_str()) > 1) more_sessions.push_back(std::atoi(n.c_str()));
+      }
+    } else {
+      std::fprintf(stderr, "usage: %s [--seconds N] [--sessions 1,50,200] [--write-doc FILE]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -273,7 +283,7 @@ int main(int argc, char** argv) {
   std::vector<Result> results(2);
   RoundTripAndOneSession(server.port(), seconds, &results[0], &results[1]);
   results.insert(results.begin() + 1, Direct(file, 1, seconds));
-  for (int n : {50, 200}) {
+  for (int n : more_sessions) {
     results.push_back(Direct(file, n, seconds));
     results.push_back(Middleware(server.port(), n, seconds));
     std::fprintf(stderr, "%d sessions done\n", n);
