@@ -156,6 +156,53 @@ bool BuildValue(char16_t letter, const CallArg& arg, const ParamDesc& param, Var
   }
 }
 
+// Steps 5 and 6 of a call with arguments, apart from the call itself so that calls without
+// arguments (most of them) keep a small frame.
+[[gnu::noinline]] std::int32_t InvokeWithArguments(IDispatch* dispatch, const Bound& bound,
+                                                   LCID lcid, std::u16string_view letters,
+                                                   std::span<const CallArg> args, Variant* result) {
+  const std::size_t count = letters.size();
+  auto param_of = [&](std::size_t i) -> const ParamDesc& {
+    return i < bound.params.size() ? bound.params[i] : bound.params[bound.params.size() - 1];
+  };
+
+  // Step 5: build them, last first; by-reference parameters get a reference to a holder.
+  SmallVariantArray<6> values(count);
+  SmallVariantArray<6> holders(count);
+  SmallVariantArray<6> built(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const ParamDesc& param = param_of(i);
+    Variant& slot = built[count - 1 - i];
+    if (!BuildValue(letters[i], args[i], param, &values[i])) return kBadArgument;
+    if (!param.by_ref) {
+      slot = std::move(values[i]);
+    } else if (param.vt == VT_VARIANT) {
+      holders[i] = std::move(values[i]);
+      slot.SetByRef(VT_VARIANT, &holders[i]);
+    } else {
+      if (Failed(VariantChangeType(&holders[i], values[i], 0, param.vt))) return kTypeMismatch;
+      slot.SetByRef(param.vt, holders[i].storage());
+    }
+  }
+
+  // Step 6: invoke; a put names its value.
+  DISPID put_id = DISPID_PROPERTYPUT;
+  const bool put = bound.flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF);
+  DispParams params{built.data(), put ? &put_id : nullptr, static_cast<std::uint32_t>(count),
+                    put ? 1u : 0u};
+  const HRESULT hr =
+      dispatch->Invoke(bound.id, IID_NULL, lcid, bound.flags, &params, result, nullptr, nullptr);
+  const std::int32_t code = InvokeCode(hr);
+  if (code == kOk) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (param_of(i).by_ref && args[i].kind() == CallArg::Kind::kBoxed) {
+        args[i].boxed()->Assign(holders[i]);
+      }
+    }
+  }
+  return code;
+}
+
 std::int32_t CallImpl(CComObjectWraper& wrapper, int kind, std::u16string_view name, int skip,
                       std::u16string_view signature, std::span<const CallArg> args,
                       Variant* result) {
@@ -218,44 +265,15 @@ std::int32_t CallImpl(CComObjectWraper& wrapper, int kind, std::u16string_view n
     return kBadParamCount;
   }
 
-  // Step 5: build them, last first; by-reference parameters get a reference to a holder.
-  SmallVariantArray<6> values(count);
-  SmallVariantArray<6> holders(count);
-  SmallVariantArray<6> built(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const ParamDesc& param =
-        i < bound.params.size() ? bound.params[i] : bound.params[bound.params.size() - 1];
-    Variant& slot = built[count - 1 - i];
-    if (!BuildValue(letters[i], args[i], param, &values[i])) return kBadArgument;
-    if (!param.by_ref) {
-      slot = std::move(values[i]);
-    } else if (param.vt == VT_VARIANT) {
-      holders[i] = std::move(values[i]);
-      slot.SetByRef(VT_VARIANT, &holders[i]);
-    } else {
-      if (Failed(VariantChangeType(&holders[i], values[i], 0, param.vt))) return kTypeMismatch;
-      slot.SetByRef(param.vt, holders[i].storage());
-    }
+  // Steps 5 and 6.
+  if (count == 0) {
+    DISPID put_id = DISPID_PROPERTYPUT;
+    const bool put = bound.flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF);
+    DispParams params{nullptr, put ? &put_id : nullptr, 0, put ? 1u : 0u};
+    return InvokeCode(
+        dispatch->Invoke(bound.id, IID_NULL, lcid, bound.flags, &params, result, nullptr, nullptr));
   }
-
-  // Step 6: invoke; a put names its value.
-  DISPID put_id = DISPID_PROPERTYPUT;
-  const bool put = bound.flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF);
-  DispParams params{built.data(), put ? &put_id : nullptr, static_cast<std::uint32_t>(count),
-                    put ? 1u : 0u};
-  const HRESULT hr =
-      dispatch->Invoke(bound.id, IID_NULL, lcid, bound.flags, &params, result, nullptr, nullptr);
-  const std::int32_t code = InvokeCode(hr);
-  if (code == kOk) {
-    for (std::size_t i = 0; i < count; ++i) {
-      const ParamDesc& param =
-          i < bound.params.size() ? bound.params[i] : bound.params[bound.params.size() - 1];
-      if (param.by_ref && args[i].kind() == CallArg::Kind::kBoxed) {
-        args[i].boxed()->Assign(holders[i]);
-      }
-    }
-  }
-  return code;
+  return InvokeWithArguments(dispatch.get(), bound, lcid, letters, args, result);
 }
 
 }  // namespace

@@ -116,6 +116,8 @@ HRESULT AdoFields::InvokeMember(DISPID id, INVOKEKIND, std::span<const Variant* 
         break;
       }
     }
+  } else if (index.vt() == VT_I4) {
+    if (index.i4() >= 0) position = static_cast<std::size_t>(index.i4());
   } else {
     Variant number;
     if (Succeeded(VariantChangeType(&number, index, 0, VT_I4)) && number.i4() >= 0) {

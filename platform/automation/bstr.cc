@@ -36,7 +36,11 @@ Bstr Bstr::Uninitialised(std::size_t length, char16_t** data) {
 }
 
 Bstr::~Bstr() {
-  if (rep_ && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  if (!rep_) return;
+  // A count of 1 is this copy's own: no other thread can hold or take a reference, so the
+  // buffer goes without the cost of an atomic decrement (the usual case: a fresh text).
+  if (rep_->refs.load(std::memory_order_acquire) == 1 ||
+      rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     rep_->refs.~atomic();
     std::free(rep_);
   }

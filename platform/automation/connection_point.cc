@@ -20,11 +20,6 @@ void EventSource::Fire(DISPID id, std::span<const Variant> args) {
   }
 }
 
-bool EventSource::has_sinks() {
-  std::lock_guard<std::mutex> lock(lock_);
-  return !sinks_.empty();
-}
-
 HRESULT EventSource::Advise(IUnknown* sink, std::uint32_t* cookie) {
   if (!sink || !cookie) return E_POINTER;
   *cookie = 0;
@@ -35,6 +30,7 @@ HRESULT EventSource::Advise(IUnknown* sink, std::uint32_t* cookie) {
   std::lock_guard<std::mutex> lock(lock_);
   *cookie = next_cookie_++;
   sinks_.emplace_back(*cookie, std::move(dispatch));
+  sink_count_.store(sinks_.size(), std::memory_order_release);
   return S_OK;
 }
 
@@ -47,6 +43,7 @@ HRESULT EventSource::Unadvise(std::uint32_t cookie) {
     if (it == sinks_.end()) return CONNECT_E_NOCONNECTION;
     released = std::move(it->second);
     sinks_.erase(it);
+    sink_count_.store(sinks_.size(), std::memory_order_release);
   }
   return S_OK;
 }

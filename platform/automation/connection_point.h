@@ -7,6 +7,7 @@
 // inside an event (Fire calls the sinks advised when it started).
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -25,7 +26,8 @@ class EventSource final : public RefCounted<IConnectionPoint> {
 
   // Calls each sink with `args` in declared order. Sinks' results are ignored.
   void Fire(DISPID id, std::span<const Variant> args);
-  bool has_sinks();
+  // Without taking the lock: asked before every move of a recordset.
+  bool has_sinks() const { return sink_count_.load(std::memory_order_acquire) > 0; }
 
   HRESULT QueryInterface(const Guid& iid, void** out) override {
     return QueryFor(iid, out, {IID_IUnknown, IID_IConnectionPoint});
@@ -40,6 +42,7 @@ class EventSource final : public RefCounted<IConnectionPoint> {
   std::mutex lock_;
   std::uint32_t next_cookie_ GUARDED_BY(lock_) = 1;
   std::vector<std::pair<std::uint32_t, ComPtr<IDispatch>>> sinks_ GUARDED_BY(lock_);
+  std::atomic<std::size_t> sink_count_{0};  // sinks_.size(), written under lock_
 };
 
 }  // namespace lanzhou::automation

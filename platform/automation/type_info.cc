@@ -36,7 +36,8 @@ std::uint32_t LHashValOfName(std::u16string_view name) {
 
 bool NamesEqual(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
-  if (a == b) return true;  // the usual case: spelt as declared
+  // The usual case first: spelt as declared.
+  if (std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0) return true;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (Fold(a[i]) != Fold(b[i])) return false;
   }
@@ -107,20 +108,33 @@ std::vector<std::uint32_t> HashesOf(const std::vector<TypeInfo::Member>& members
 
 }  // namespace
 
+std::vector<TypeInfo::Invokable> TypeInfo::InvokablesOf(const std::vector<Member>& members) {
+  std::vector<Invokable> out;
+  out.reserve(members.size());
+  for (const TypeInfo::Member& m : members) {
+    if (!m.is_var) {
+      out.push_back({m.func.memid, m.func.invkind});
+    } else {
+      const std::uint16_t put = DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF;
+      out.push_back({m.var.memid, static_cast<std::uint16_t>(DISPATCH_PROPERTYGET |
+                                                             (m.var.read_only ? 0 : put))});
+    }
+  }
+  return out;
+}
+
 TypeInfo::TypeInfo(std::vector<Member> members, bool immortal)
-    : immortal_(immortal), members_(std::move(members)), hashes_(HashesOf(members_)) {}
+    : immortal_(immortal),
+      members_(std::move(members)),
+      hashes_(HashesOf(members_)),
+      invokables_(InvokablesOf(members_)) {}
 
 const FuncDesc* TypeInfo::FindInvokable(DISPID id, std::uint16_t flags) const {
-  for (const Member& m : members_) {
-    if (m.is_var) {
-      if (m.var.memid != id) continue;
-      if (flags & DISPATCH_PROPERTYGET) return &m.var_get;
-      if (!m.var.read_only && (flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF))) {
-        return &m.var_put;
-      }
-    } else if (m.func.memid == id && (m.func.invkind & flags)) {
-      return &m.func;
-    }
+  for (std::size_t i = 0; i < invokables_.size(); ++i) {
+    if (invokables_[i].id != id || !(invokables_[i].flags & flags)) continue;
+    const Member& m = members_[i];
+    if (!m.is_var) return &m.func;
+    return flags & DISPATCH_PROPERTYGET ? &m.var_get : &m.var_put;
   }
   return nullptr;
 }

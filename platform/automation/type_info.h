@@ -65,6 +65,13 @@ class TypeInfo final : public ITypeInfo, public ITypeComp {
   const std::vector<Member> members_;
   // members_[i].hash, side by side so that a lookup scans one small array.
   const std::vector<std::uint32_t> hashes_;
+  // For Invoke: each member's dispatch id and the dispatch flags it answers, by position.
+  struct Invokable {
+    DISPID id;
+    std::uint16_t flags;
+  };
+  static std::vector<Invokable> InvokablesOf(const std::vector<Member>& members);
+  const std::vector<Invokable> invokables_;
 };
 
 // Parameter shorthands for member lists.

@@ -360,6 +360,27 @@ HRESULT Convert(const Variant& src, VARTYPE vt, Variant* out) {
 }  // namespace
 
 HRESULT VariantChangeType(Variant* dest, const Variant& src, std::uint16_t flags, VARTYPE vt) {
+  // The conversions every late-bound call makes, without intermediate variants: a value
+  // that already has the type, and an object to the other object type.
+  if (src.vt() == vt && !src.is_byref()) {
+    if (&src != dest) *dest = src;
+    return S_OK;
+  }
+  const bool object_in = src.vt() == VT_UNKNOWN || src.vt() == VT_DISPATCH;
+  if (object_in && src.unknown() && (vt == VT_UNKNOWN || vt == VT_DISPATCH)) {
+    void* object = nullptr;
+    const HRESULT hr =
+        src.unknown()->QueryInterface(vt == VT_UNKNOWN ? IID_IUnknown : IID_IDispatch, &object);
+    if (Failed(hr)) return hr;
+    // Adopting releases what `dest` held, which may be `src` itself: the new reference keeps
+    // the object alive.
+    if (vt == VT_UNKNOWN) {
+      dest->AdoptUnknown(static_cast<IUnknown*>(object));
+    } else {
+      dest->AdoptDispatch(static_cast<IDispatch*>(object));
+    }
+    return S_OK;
+  }
   Variant value;
   const Variant* from = &src;
   if (src.is_byref()) {
