@@ -167,20 +167,26 @@ bool BuildValue(char16_t letter, const CallArg& arg, const ParamDesc& param, Var
   };
 
   // Step 5: build them, last first; by-reference parameters get a reference to a holder.
-  SmallVariantArray<6> values(count);
-  SmallVariantArray<6> holders(count);
+  // By-value arguments are built in their place; holders exist only for a call that has
+  // by-reference parameters.
+  bool by_ref = false;
+  for (std::size_t i = 0; i < count; ++i) by_ref = by_ref || param_of(i).by_ref;
   SmallVariantArray<6> built(count);
+  SmallVariantArray<6> holders(by_ref ? count : 0);
   for (std::size_t i = 0; i < count; ++i) {
     const ParamDesc& param = param_of(i);
     Variant& slot = built[count - 1 - i];
-    if (!BuildValue(letters[i], args[i], param, &values[i])) return kBadArgument;
     if (!param.by_ref) {
-      slot = std::move(values[i]);
-    } else if (param.vt == VT_VARIANT) {
-      holders[i] = std::move(values[i]);
+      if (!BuildValue(letters[i], args[i], param, &slot)) return kBadArgument;
+      continue;
+    }
+    Variant value;
+    if (!BuildValue(letters[i], args[i], param, &value)) return kBadArgument;
+    if (param.vt == VT_VARIANT) {
+      holders[i] = std::move(value);
       slot.SetByRef(VT_VARIANT, &holders[i]);
     } else {
-      if (Failed(VariantChangeType(&holders[i], values[i], 0, param.vt))) return kTypeMismatch;
+      if (Failed(VariantChangeType(&holders[i], value, 0, param.vt))) return kTypeMismatch;
       slot.SetByRef(param.vt, holders[i].storage());
     }
   }

@@ -1,5 +1,6 @@
 #include "platform/ado/xml_scanner.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 

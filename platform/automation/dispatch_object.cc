@@ -70,6 +70,12 @@ HRESULT DispatchObject::Invoke(DISPID id, const Guid&, LCID, std::uint16_t flags
   const std::size_t declared = member->params.size();
   if (p.count > declared && !(member->varargs && declared > 0)) return DISP_E_BADPARAMCOUNT;
   const std::size_t passed = std::max<std::size_t>(p.count, declared);
+  if (passed == 0) {  // nothing to check or convert: most gets and calls
+    Variant scratch;
+    Variant* out = result ? result : &scratch;
+    out->Clear();
+    return InvokeMember(id, member->invkind, {}, out, excep);
+  }
 
   SmallVariantArray<kInlineArgs> converted(passed);
   std::array<const Variant*, kInlineArgs> inline_args{};

@@ -40,9 +40,16 @@ Variant::Variant(const Variant& other) : Variant() { CopyFrom(other); }
 Variant::Variant(Variant&& other) noexcept : Variant() { *this = std::move(other); }
 
 Variant& Variant::operator=(const Variant& other) {
-  if (this != &other) {
+  if (this == &other) return *this;
+  if (other.vt_ == VT_UNKNOWN || other.vt_ == VT_DISPATCH || other.vt_ == (VT_ARRAY | VT_UI1)) {
+    // Copied before this value is released: releasing it may end what `other` lives in.
     Variant copy(other);
     *this = std::move(copy);
+  } else {
+    // Texts and plain values: releasing this value cannot touch `other`'s (a shared text
+    // keeps its other holder's count).
+    Clear();
+    CopyFrom(other);
   }
   return *this;
 }

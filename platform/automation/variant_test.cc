@@ -172,6 +172,43 @@ TEST(Variant, CopiesTakeTheirOwnReferencesAndArrays) {
   EXPECT_EQ(bytes.array()->data()[0], 9);
 }
 
+// Copy assignment over every kind of value that the target may hold, including the value
+// it already holds.
+TEST(Variant, CopyAssignmentReleasesTheOldValueAndKeepsTheNew) {
+  Counted object;
+  auto text = [] { return Variant::Text(u"shared text"); };
+  auto unknown = [&] {
+    Variant v;
+    v.SetUnknown(&object);
+    return v;
+  };
+  auto bytes = [] {
+    Variant v;
+    v.SetByteArray(SafeArray::CreateBytes(0, 2));
+    return v;
+  };
+  const std::function<Variant()> makers[] = {text, unknown, bytes, [] { return Variant::I4(7); }};
+  for (std::size_t from = 0; from < std::size(makers); ++from) {
+    for (std::size_t to = 0; to < std::size(makers); ++to) {
+      SCOPED_TRACE(std::to_string(from) + " over " + std::to_string(to));
+      {
+        const Variant source = makers[from]();
+        Variant target = makers[to]();
+        target = source;
+        EXPECT_EQ(target.vt(), source.vt());
+        Variant same = target;
+        target = same;  // a value over an equal one (a shared text, the same object)
+        target = target;
+        EXPECT_EQ(target.vt(), source.vt());
+        if (source.vt() == VT_BSTR) {
+          EXPECT_EQ(target.bstr().view(), u"shared text");
+        }
+      }
+      EXPECT_EQ(object.refs, 1u);
+    }
+  }
+}
+
 TEST(Variant, AdoptAndDetachMoveAReferenceWithoutCounting) {
   Counted object;
   {
