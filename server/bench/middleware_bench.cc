@@ -144,6 +144,17 @@ Result Middleware(int port, int concurrency, double seconds) {
   return r;
 }
 
+// The allowance statement on a prepared `s`; true when it found the one row.
+bool DirectStatement(sqlite3_stmt* s) {
+  sqlite3_bind_text(s, 1, "m100x60", -1, SQLITE_STATIC);
+  int rows = 0;
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    if (sqlite3_column_text(s, 0) && sqlite3_column_int(s, 1) == 100) ++rows;
+  }
+  sqlite3_reset(s);
+  return rows == 1;
+}
+
 Result Direct(const std::string& file, int concurrency, double seconds) {
   std::vector<sqlite3*> dbs(static_cast<size_t>(concurrency));
   std::vector<sqlite3_stmt*> stmts(static_cast<size_t>(concurrency));
@@ -153,16 +164,7 @@ Result Direct(const std::string& file, int concurrency, double seconds) {
                        nullptr);
   }
   Result r = Run("direct SQLite", concurrency, seconds, [&](int t) {
-    return Timed([&] {
-      sqlite3_stmt* s = stmts[static_cast<size_t>(t)];
-      sqlite3_bind_text(s, 1, "m100x60", -1, SQLITE_STATIC);
-      int rows = 0;
-      while (sqlite3_step(s) == SQLITE_ROW) {
-        if (sqlite3_column_text(s, 0) && sqlite3_column_int(s, 1) == 100) ++rows;
-      }
-      sqlite3_reset(s);
-      return rows == 1;
-    });
+    return Timed([&] { return DirectStatement(stmts[static_cast<size_t>(t)]); });
   });
   for (int i = 0; i < concurrency; ++i) {
     sqlite3_finalize(stmts[static_cast<size_t>(i)]);
@@ -206,6 +208,29 @@ void RoundTripAndOneSession(int port, double seconds, Result* round_trip, Result
   round_trip->seconds = one->seconds;
   round_trip->p50_us = Percentile(&beats, 0.50);
   round_trip->p99_us = Percentile(&beats, 0.99);
+}
+
+// The direct statement once after each heartbeat of one session: caches and predictors as
+// a server finds them when a call arrives, unlike the back-to-back direct run. For reading
+// the figures only; the target takes the back-to-back run.
+Result DirectAfterRoundTrips(int port, const std::string& file, double seconds) {
+  std::vector<Session> sessions;
+  if (!OpenSessions(port, 1, &sessions))
+    return Result{"direct after round trips", 1, 0, 1, 1, 0, 0};
+  sqlite3* db = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_prepare_v2(db, kDirectSql, -1, &stmt, nullptr);
+  Result r = Run("direct SQLite after each round trip", 1, seconds, [&](int) {
+    std::int64_t t;
+    std::vector<std::string> n;
+    if (!sessions[0].link->Heartbeat(10000, &t, &n).ok) return -1.0;
+    return Timed([&] { return DirectStatement(stmt); });
+  });
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  sessions[0].link->Close(2000);
+  return r;
 }
 
 std::string Table(const std::vector<Result>& results) {
@@ -283,6 +308,7 @@ int main(int argc, char** argv) {
   std::vector<Result> results(2);
   RoundTripAndOneSession(server.port(), seconds, &results[0], &results[1]);
   results.insert(results.begin() + 1, Direct(file, 1, seconds));
+  const Result paced = DirectAfterRoundTrips(server.port(), file, seconds);
   for (int n : more_sessions) {
     results.push_back(Direct(file, n, seconds));
     results.push_back(Middleware(server.port(), n, seconds));
@@ -308,6 +334,10 @@ int main(int argc, char** argv) {
     verdict << line;
   }
   std::printf("\n%s", verdict.str().c_str());
+  std::printf(
+      "\nThe direct statement once after each heartbeat (caches as a server finds them): "
+      "p50 %.1f µs, p99 %.1f µs, errors %ld\n",
+      paced.p50_us, paced.p99_us, paced.errors);
   if (!doc.empty()) {
     char date[32];
     const std::time_t now = std::time(nullptr);
