@@ -257,8 +257,7 @@ TEST(TypeInfo, NameHashesAgreeWhenNamesDifferOnlyInCase) {
 
 // Names whose hashes collide are still told apart by comparing them.
 TEST(TypeInfo, BindComparesNamesWhoseHashesCollide) {
-  ComPtr<TypeInfo> type =
-      TypeInfo::Builder().Get(u"a_b", 1, VT_I4).Get(u"@", 2, VT_I4).BuildStatic();
+  ComPtr<TypeInfo> type = TypeInfo::Builder().Get(u"a_b", 1, VT_I4).Get(u"@", 2, VT_I4).Build();
   ASSERT_EQ(LHashValOfName(u"a_b"), LHashValOfName(u"a\x7F"
                                                    u"b"));
   ASSERT_EQ(LHashValOfName(u"@"), LHashValOfName(u"`"));

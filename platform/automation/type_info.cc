@@ -1,5 +1,6 @@
 #include "platform/automation/type_info.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace lanzhou::automation {
@@ -103,7 +104,15 @@ ComPtr<TypeInfo> TypeInfo::Builder::Build() {
 }
 
 ComPtr<TypeInfo> TypeInfo::Builder::BuildStatic() {
-  return ComPtr<TypeInfo>::Adopt(new TypeInfo(std::move(members_), true));
+  // Static type information may be built on several threads at once (each class's on first
+  // use), hence the lock-free push.
+  static std::atomic<TypeInfo*> statics{nullptr};
+  TypeInfo* type = new TypeInfo(std::move(members_), true);
+  type->next_static_ = statics.load(std::memory_order_relaxed);
+  while (!statics.compare_exchange_weak(type->next_static_, type, std::memory_order_release,
+                                        std::memory_order_relaxed)) {
+  }
+  return ComPtr<TypeInfo>::Adopt(type);
 }
 
 namespace {

@@ -5,7 +5,8 @@
 //
 // The type information of a class that lives as long as the program is made with
 // BuildStatic(): it is never deleted, so AddRef and Release leave it untouched (every
-// late-bound call takes and drops several references to it).
+// late-bound call takes and drops several references to it). Such type information stays
+// listed in one process-wide list, so leak checkers see it as reachable.
 #pragma once
 
 #include <string>
@@ -62,6 +63,7 @@ class TypeInfo final : public ITypeInfo, public ITypeComp {
 
   RefCount refs_;
   const bool immortal_;
+  TypeInfo* next_static_ = nullptr;  // the list of BuildStatic() type information
   const std::vector<Member> members_;
   // members_[i].hash, side by side so that a lookup scans one small array.
   const std::vector<std::uint32_t> hashes_;
