@@ -14,15 +14,28 @@
 namespace lanzhou::server {
 namespace {
 
+// A statement prepared once per connection, with its result columns once they are known
+// for good: when every column has a declared type (else a column's type follows the first
+// row) and SQLite has never re-prepared the statement (a schema change may change them).
+// Kept, they spare each run the declared-type parsing and the table metadata lookups.
+struct PreparedStatement {
+  sqlite3_stmt* stmt = nullptr;
+  std::vector<Column> columns;  // before NormaliseColumns; empty: not kept
+};
+
 struct Connection {
   sqlite3* db = nullptr;
-  std::map<std::string, sqlite3_stmt*> statements;  // prepared once per connection
+  std::map<std::string, PreparedStatement> statements;
 
   ~Connection() {
-    for (auto& [sql, stmt] : statements) sqlite3_finalize(stmt);
+    for (auto& [sql, prepared] : statements) sqlite3_finalize(prepared.stmt);
     sqlite3_close_v2(db);
   }
 };
+
+int Reprepared(sqlite3_stmt* stmt) {
+  return sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+}
 
 std::string Upper(const char* s) {
   std::string out = s ? s : "";
@@ -192,9 +205,11 @@ class SqliteDatabase final : public Database {
 
   static int Progress(void* arg) { return static_cast<const QueryControl*>(arg)->Stop() ? 1 : 0; }
 
+  // `again`: the second run after SQLite re-prepared the statement during the first.
   DbStatus Run(Connection* conn, const std::string& sql, const std::vector<BoundValue>& values,
-               const QueryControl& control, ResultSet* out) {
-    sqlite3_stmt*& stmt = conn->statements[sql];
+               const QueryControl& control, ResultSet* out, bool again = false) {
+    PreparedStatement& prepared = conn->statements[sql];
+    sqlite3_stmt*& stmt = prepared.stmt;
     if (!stmt && sqlite3_prepare_v3(conn->db, sql.c_str(), static_cast<int>(sql.size()),
                                     SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
       std::string m = sqlite3_errmsg(conn->db);
@@ -220,6 +235,9 @@ class SqliteDatabase final : public Database {
                              const_cast<QueryControl*>(&control));
     const int ncol = sqlite3_column_count(stmt);
     *out = ResultSet();
+    const int reprepared = Reprepared(stmt);
+    const bool kept_columns = !prepared.columns.empty() && reprepared == 0;
+    if (kept_columns) out->columns = prepared.columns;
     int rc;
     int seen = 0;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
@@ -238,6 +256,35 @@ class SqliteDatabase final : public Database {
       for (int i = 0; i < ncol; ++i) AppendCell(stmt, i, out->columns[i].type, &out->rows);
     }
     sqlite3_progress_handler(conn->db, 0, nullptr, nullptr);
+    if (!kept_columns) DescribeColumns(conn, stmt, ncol, &prepared, out);
+    const bool interrupted = rc == SQLITE_INTERRUPT;
+    const std::string message =
+        rc == SQLITE_ROW || rc == SQLITE_DONE ? "" : sqlite3_errmsg(conn->db);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (Reprepared(stmt) != reprepared && !again) {
+      // A schema change re-prepared the statement while its rows were read with the columns
+      // it had before: read them again with its new ones (kept no more).
+      prepared.columns.clear();
+      return Run(conn, sql, values, control, out, true);
+    }
+    if (interrupted || control.Stop()) {
+      out->rows.clear();
+      const bool deadline = std::chrono::steady_clock::now() >= control.deadline;
+      return DbStatus::Error(deadline ? DbStatus::Code::kDeadline : DbStatus::Code::kCancelled,
+                             "statement stopped");
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      return DbStatus::Error(DbStatus::Code::kFailed, "statement failed: " + message);
+    }
+    NormaliseColumns(out);
+    return DbStatus::Ok();
+  }
+
+  // Fills in the columns of a run that did not have them kept (those of a row-less result
+  // and every column's nullability), and keeps them when they are known for good.
+  static void DescribeColumns(Connection* conn, sqlite3_stmt* stmt, int ncol,
+                              PreparedStatement* prepared, ResultSet* out) {
     if (out->columns.empty()) {
       for (int i = 0; i < ncol; ++i) {
         out->columns.push_back(
@@ -256,22 +303,12 @@ class SqliteDatabase final : public Database {
         out->columns[i].nullable = not_null == 0;
       }
     }
-    const bool interrupted = rc == SQLITE_INTERRUPT;
-    const std::string message =
-        rc == SQLITE_ROW || rc == SQLITE_DONE ? "" : sqlite3_errmsg(conn->db);
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
-    if (interrupted || control.Stop()) {
-      out->rows.clear();
-      const bool deadline = std::chrono::steady_clock::now() >= control.deadline;
-      return DbStatus::Error(deadline ? DbStatus::Code::kDeadline : DbStatus::Code::kCancelled,
-                             "statement stopped");
+    bool declared = Reprepared(stmt) == 0;
+    for (int i = 0; i < ncol && declared; ++i) {
+      const char* d = sqlite3_column_decltype(stmt, i);
+      declared = d && *d;
     }
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-      return DbStatus::Error(DbStatus::Code::kFailed, "statement failed: " + message);
-    }
-    NormaliseColumns(out);
-    return DbStatus::Ok();
+    if (declared) prepared->columns = out->columns;
   }
 
   const std::string path_;

@@ -148,6 +148,121 @@ TEST_F(SqliteDatabaseTest, TheFileIsOpenedReadOnly) {
   EXPECT_EQ(Query(kAllowance, "m100x60").rows.size(), 1u);
 }
 
+// A statement's columns are kept per connection once known for good; they must follow a
+// schema change made by another connection (which re-prepares the statement during a run,
+// after its column count was read), and never be kept for undeclared columns.
+class SqliteKeptColumnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lz-sqlite-cols-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(sqlite3_open((dir_ + "/t.sqlite").c_str(), &writer_), SQLITE_OK);
+    Write("CREATE TABLE t (a VARCHAR(8) NOT NULL, b INTEGER); INSERT INTO t VALUES ('x', 1);");
+    std::string error;
+    db_ = OpenSqliteDatabase(dir_ + "/t.sqlite", 1, &error);  // one connection: kept columns
+    ASSERT_NE(db_, nullptr) << error;
+  }
+  void TearDown() override {
+    db_.reset();
+    sqlite3_close(writer_);
+    std::filesystem::remove_all(dir_);
+  }
+  void Write(const char* sql) {
+    char* message = nullptr;
+    ASSERT_EQ(sqlite3_exec(writer_, sql, nullptr, nullptr, &message), SQLITE_OK) << message;
+  }
+  ResultSet Query(const char* sql, BoundValue v) {
+    ResultSet r;
+    const DbStatus st = db_->Query(sql, {v}, {}, &r);
+    EXPECT_TRUE(st.ok()) << st.message;
+    return r;
+  }
+  static BoundValue Text(const char* s) {
+    BoundValue v;
+    v.text = s;
+    return v;
+  }
+  static BoundValue Integer(std::int64_t n) {
+    BoundValue v;
+    v.kind = BoundValue::Kind::kInteger;
+    v.integer = n;
+    return v;
+  }
+  // name:type:nullable:max_length for each column.
+  static std::string Describe(const ResultSet& r) {
+    std::string out;
+    for (const Column& c : r.columns) {
+      out += c.name + ":" + std::to_string(static_cast<int>(c.type)) + ":" +
+             (c.nullable ? "null" : "notnull") + ":" + std::to_string(c.max_length) + " ";
+    }
+    return out;
+  }
+
+  std::string dir_;
+  sqlite3* writer_ = nullptr;
+  std::unique_ptr<Database> db_;
+};
+
+TEST_F(SqliteKeptColumnsTest, RepeatedRunsDescribeTheSameColumns) {
+  constexpr char kSql[] = "select * from t where a = ?";
+  const std::string first = Describe(Query(kSql, Text("x")));
+  EXPECT_EQ(first, "a:" + std::to_string(static_cast<int>(ColumnType::kString)) + ":notnull:8 b:" +
+                       std::to_string(static_cast<int>(ColumnType::kInt)) + ":null:0 ");
+  for (const char* code : {"x", "none", "x", "none"}) {
+    SCOPED_TRACE(code);
+    const ResultSet r = Query(kSql, Text(code));
+    EXPECT_EQ(Describe(r), first);
+    EXPECT_EQ(r.rows.size(), std::string(code) == "x" ? 1u : 0u);
+  }
+}
+
+TEST_F(SqliteKeptColumnsTest, ASchemaChangeByAnotherConnectionShowsInTheColumns) {
+  constexpr char kSql[] = "select * from t where a = ?";
+  Query(kSql, Text("x"));
+  Query(kSql, Text("x"));  // now on kept columns
+  Write("ALTER TABLE t ADD COLUMN c BLOB; UPDATE t SET c = x'00ff';");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const ResultSet r = Query(kSql, Text("x"));
+    ASSERT_EQ(r.columns.size(), 3u);
+    EXPECT_EQ(r.columns[2].name, "c");
+    EXPECT_EQ(r.columns[2].type, ColumnType::kBinary);
+    ASSERT_EQ(r.rows.size(), 1u);
+    ASSERT_EQ(r.rows[0].size(), 3u);
+    EXPECT_EQ(r.rows[0][2], std::optional<std::string_view>("00ff"));
+  }
+  // Same names, other types: the earlier columns are not reused.
+  Write("DROP TABLE t; CREATE TABLE t (a INTEGER, b BLOB); INSERT INTO t VALUES (7, x'41');");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const ResultSet r = Query(kSql, Integer(7));
+    ASSERT_EQ(r.columns.size(), 2u);
+    EXPECT_EQ(r.columns[0].type, ColumnType::kInt);
+    EXPECT_TRUE(r.columns[0].nullable);
+    EXPECT_EQ(r.columns[1].type, ColumnType::kBinary);
+    ASSERT_EQ(r.rows.size(), 1u);
+    EXPECT_EQ(r.rows[0][1], std::optional<std::string_view>("41"));
+  }
+}
+
+TEST_F(SqliteKeptColumnsTest, AnUndeclaredColumnTakesItsTypeFromEachRun) {
+  constexpr char kSql[] = "select ? as v";
+  const struct {
+    BoundValue value;
+    ColumnType type;
+  } kRuns[] = {{Integer(5), ColumnType::kInt64},
+               {Text("x"), ColumnType::kString},
+               {Integer(6), ColumnType::kInt64},
+               {Text("y"), ColumnType::kString}};
+  for (const auto& run : kRuns) {
+    SCOPED_TRACE(static_cast<int>(run.type));
+    const ResultSet r = Query(kSql, run.value);
+    ASSERT_EQ(r.columns.size(), 1u);
+    EXPECT_EQ(r.columns[0].type, run.type);
+  }
+}
+
 TEST(SqliteOpenTest, AMissingFileIsReported) {
   std::string error;
   EXPECT_EQ(OpenSqliteDatabase("/nonexistent/qvxf.sqlite", 1, &error), nullptr);
