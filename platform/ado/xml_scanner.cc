@@ -163,8 +163,10 @@ bool XmlScanner::ReadTagBody(Tag* tag) {
 bool XmlScanner::ReadRootTag(Tag* tag) {
   if (text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
   for (;;) {
-    SkipSpace();
-    if (pos_ >= text_.size() || text_[pos_] != '<') return Fail("no root element");
+    // Stray text before the root is skipped, as the document reader for the rest does.
+    const std::size_t lt = text_.find('<', pos_);
+    if (lt == std::string_view::npos) return Fail("no root element");
+    pos_ = lt;
     const std::string_view rest = text_.substr(pos_);
     if (rest.starts_with("<?")) {
       if (!SkipPast("?>")) return false;

@@ -35,8 +35,8 @@ class XmlScanner {
   explicit XmlScanner(std::string_view text) : text_(text) {}
 
   // From the start: skips a byte order mark, the XML declaration, comments, processing
-  // instructions, a document type declaration and white space, then reads the root's start
-  // tag. False when there is none.
+  // instructions, a document type declaration and text, then reads the root's start tag.
+  // False when there is none.
   bool ReadRootTag(Tag* tag);
   // The next start or end tag; kEnd at the end of the bytes. An end tag gives its name in
   // tag->name. Text before it is skipped.

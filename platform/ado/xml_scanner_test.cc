@@ -80,6 +80,7 @@ TEST(XmlScanner, ReadsTagsAndSkipsWhatLiesBetweenThem) {
       {"bad empty tag", "<r><a / ></r>", "<r>!"},
       {"bad end tag", "<r></r x>", "<r>!"},
       {"no root", "  text", "!"},
+      {"text before the root", "text<r>", "<r>"},
       {"truncated start tag", "<r><a x='1'", "<r>!"},
   };
   for (const auto& c : cases) {
