@@ -39,8 +39,14 @@ int DaysInMonth(int year, int month) {
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
-// Writes `value` with at least `min_digits` digits; returns the end.
+// Writes `value` with at least `min_digits` digits; returns the end. Months, days and
+// times (below 100) are written directly: every date shown as text has five of them.
 char* PutNumber(char* out, int value, int min_digits) {
+  if (value >= 0 && value < 100) {
+    if (value >= 10 || min_digits >= 2) *out++ = static_cast<char>('0' + value / 10);
+    *out++ = static_cast<char>('0' + value % 10);
+    return out;
+  }
   char digits[16];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
   for (int i = static_cast<int>(end - digits); i < min_digits; ++i) *out++ = '0';
