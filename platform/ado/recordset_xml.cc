@@ -119,76 +119,67 @@ int HexValue(char c) {
   return -1;
 }
 
-// Decodes the raw attribute value of a cell into the rowset's arena and keeps it as its
-// column's type; false when it does not read as that type.
-bool ReadValue(const Column& c, std::string_view raw, std::size_t column, Rowset* rowset) {
-  std::string& arena = rowset->arena();
-  const std::size_t offset = arena.size();
-  XmlScanner::DecodeAttribute(raw, &arena);
-  const std::string_view text = std::string_view(arena).substr(offset);
-  // Numbers are kept in the cell, not as text: the arena drops their characters.
-  auto keep_number = [&](auto set) {
-    set();
-    arena.resize(offset);
-    return true;
-  };
-  auto refuse = [&] {
-    arena.resize(offset);
-    return false;
-  };
+// Decodes the raw attribute value of a cell (into `scratch`, whose buffer is reused from
+// value to value) and keeps it in the rowset as its column's type; false when it does not
+// read as that type.
+bool ReadValue(const Column& c, std::string_view raw, std::size_t column, Rowset* rowset,
+               std::string* scratch) {
+  scratch->clear();
+  XmlScanner::DecodeAttribute(raw, scratch);
+  const std::string_view text = *scratch;
   switch (c.type) {
     case ColumnType::kString:
-      rowset->SetArenaText(column, offset);
+      rowset->SetText(column, text);
       return true;
     case ColumnType::kInt: {
       std::int32_t v = 0;
-      if (!ReadInteger(text, &v)) return refuse();
-      return keep_number([&] { rowset->SetInteger(column, v); });
+      if (!ReadInteger(text, &v)) return false;
+      rowset->SetInteger(column, v);
+      return true;
     }
     case ColumnType::kI8: {
       std::int64_t v = 0;
-      if (!ReadInteger(text, &v)) return refuse();
-      return keep_number([&] { rowset->SetInteger(column, v); });
+      if (!ReadInteger(text, &v)) return false;
+      rowset->SetInteger(column, v);
+      return true;
     }
     case ColumnType::kFloat: {
       double v = 0;
       auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) return refuse();
-      return keep_number([&] { rowset->SetReal(column, v); });
+      if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) return false;
+      rowset->SetReal(column, v);
+      return true;
     }
     case ColumnType::kNumber:
-      if (!automation::ParseDecimal(text)) return refuse();
-      rowset->SetArenaText(column, offset);  // read again when the value is read
+      if (!automation::ParseDecimal(text)) return false;
+      rowset->SetText(column, text);  // read again when the value is read
       return true;
     case ColumnType::kDateTime: {
       std::optional<double> v = automation::ParseIsoDateTime(text);
-      if (!v) return refuse();
-      return keep_number([&] { rowset->SetReal(column, *v); });
+      if (!v) return false;
+      rowset->SetReal(column, *v);
+      return true;
     }
     case ColumnType::kBoolean:
-      if (text == "1" || EqualsNoCase(text, "true")) {
-        return keep_number([&] { rowset->SetInteger(column, 1); });
-      }
-      if (text == "0" || EqualsNoCase(text, "false")) {
-        return keep_number([&] { rowset->SetInteger(column, 0); });
-      }
-      return refuse();
+      if (text == "1" || EqualsNoCase(text, "true")) return rowset->SetInteger(column, 1), true;
+      if (text == "0" || EqualsNoCase(text, "false")) return rowset->SetInteger(column, 0), true;
+      return false;
     case ColumnType::kBinHex: {
-      if (text.size() % 2 != 0) return refuse();
+      if (text.size() % 2 != 0) return false;
       // Decoded over its own text: byte i is written where digit 2i was read.
+      std::string& bytes = *scratch;
       const std::size_t count = text.size() / 2;
       for (std::size_t i = 0; i < count; ++i) {
-        const int hi = HexValue(arena[offset + 2 * i]);
-        const int lo = HexValue(arena[offset + 2 * i + 1]);
-        if (hi < 0 || lo < 0) return refuse();
-        arena[offset + i] = static_cast<char>(hi * 16 + lo);
+        const int hi = HexValue(bytes[2 * i]);
+        const int lo = HexValue(bytes[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        bytes[i] = static_cast<char>(hi * 16 + lo);
       }
-      arena.resize(offset + count);
-      rowset->SetArenaBytes(column, offset);
+      rowset->SetBytes(column, std::string_view(bytes).substr(0, count));
       return true;
     }
   }
-  return refuse();
+  return false;
 }
 
 bool Fail(std::string* error, std::string reason) {
@@ -269,6 +260,7 @@ bool ReadRows(XmlScanner& scanner, const XmlScanner::Tag& data, const Names& n, 
   if (data.empty) return true;
   const std::vector<Column>& columns = rowset->columns;
   std::vector<char> seen(columns.size());
+  std::string scratch;
   XmlScanner::Tag row;
   for (;;) {
     switch (scanner.Next(&row)) {
@@ -293,7 +285,7 @@ bool ReadRows(XmlScanner& scanner, const XmlScanner::Tag& data, const Names& n, 
       }
       if (seen[*column]) return Fail(error, "a column twice in one row");
       seen[*column] = 1;
-      if (!ReadValue(columns[*column], a.raw, *column, rowset)) {
+      if (!ReadValue(columns[*column], a.raw, *column, rowset, &scratch)) {
         return Fail(error, "a value that does not read as its type in row " +
                                std::to_string(rowset->row_count));
       }
@@ -356,13 +348,21 @@ bool ParseRecordsetXml(std::span<const std::uint8_t> bytes, Rowset* out, std::st
     if (!ReadSchema(tail.document_element(), n, &rowset.columns, error)) return false;
   }
 
+  // Every row starts with '<': their count bounds the rows, and the cells, sized once, are
+  // never copied while they grow (a copy would add the old array to the load's peak). The
+  // bound is used only while the cells it asks for stay within the bytes' own size.
+  std::size_t marks = 0;
+  for (const char* p = text.data() + scanner.position();
+       (p = static_cast<const char*>(std::memchr(p, '<', text.data() + text.size() - p))); ++p) {
+    ++marks;
+  }
+  if (marks * rowset.columns.size() * 9 <= text.size()) rowset.Reserve(marks);
   if (!ReadRows(scanner, data, n, &rowset, error)) return false;
   // What follows the data, through the end of the document, is well formed too.
   pugi::xml_document rest;
   if (!ParsePart(root_tag + std::string(text.substr(scanner.position())), &rest, error)) {
     return false;
   }
-  rowset.ShrinkToFit();
   *out = std::move(rowset);
   return true;
 }

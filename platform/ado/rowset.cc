@@ -12,10 +12,6 @@ namespace {
 using automation::Bstr;
 using automation::Variant;
 
-constexpr int kOffsetBits = 40;
-constexpr std::uint64_t kOffsetMask = (std::uint64_t{1} << kOffsetBits) - 1;
-constexpr std::uint64_t kMaxShortLength = (std::uint64_t{1} << (64 - kOffsetBits)) - 1;
-
 // UTF-8 text as a Bstr: ASCII is widened straight into the Bstr's one allocation.
 Bstr TextBstr(std::string_view utf8, bool ascii) {
   if (!ascii) return Bstr(Utf8ToWide(utf8));
@@ -33,45 +29,58 @@ bool IsAscii(std::string_view text) {
 
 }  // namespace
 
+void Rowset::Reserve(std::size_t rows) {
+  cells_.reserve(rows * columns.size());
+  flags_.reserve(rows * columns.size());
+}
+
 void Rowset::AddRow() {
   cells_.resize(cells_.size() + columns.size(), 0);
   flags_.resize(flags_.size() + columns.size(), kNull);
   ++row_count;
 }
 
-void Rowset::SetSpan(std::size_t column, std::size_t offset, std::size_t length, bool ascii) {
+void Rowset::Store(std::size_t column, std::string_view bytes, bool ascii) {
   const std::size_t slot = Slot(column);
-  std::uint8_t flags = kPresent | (ascii ? kAscii : 0);
-  if (length <= kMaxShortLength && offset <= kOffsetMask) {
-    cells_[slot] = offset | (static_cast<std::uint64_t>(length) << kOffsetBits);
-  } else {
-    cells_[slot] = spans_.size();
-    spans_.emplace_back(offset, length);
-    flags |= kLong;
+  const std::uint8_t flags = kPresent | (ascii ? kAscii : 0);
+  if (bytes.size() >= kChunkSize) {
+    LongValue value{std::make_unique_for_overwrite<char[]>(bytes.size()), bytes.size()};
+    std::memcpy(value.bytes.get(), bytes.data(), bytes.size());
+    cells_[slot] = longs_.size();
+    longs_.push_back(std::move(value));
+    flags_[slot] = flags | kLong;
+    return;
   }
+  if (bytes.empty()) {
+    cells_[slot] = 0;
+    flags_[slot] = flags;
+    return;
+  }
+  if (kChunkSize - used_ < bytes.size()) {
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunkSize));
+    used_ = 0;
+  }
+  const std::uint64_t chunk = chunks_.size() - 1;
+  std::memcpy(chunks_.back().get() + used_, bytes.data(), bytes.size());
+  cells_[slot] =
+      chunk << (2 * kChunkBits) | static_cast<std::uint64_t>(used_) << kChunkBits | bytes.size();
+  used_ += bytes.size();
   flags_[slot] = flags;
 }
 
+std::string_view Rowset::Span(std::uint64_t cell, std::uint8_t flags) const {
+  if (flags & kLong) return std::string_view(longs_[cell].bytes.get(), longs_[cell].length);
+  constexpr std::uint64_t kMask = kChunkSize - 1;
+  if ((cell & kMask) == 0) return std::string_view();  // empty: no chunk
+  return std::string_view(chunks_[cell >> (2 * kChunkBits)].get() + ((cell >> kChunkBits) & kMask),
+                          cell & kMask);
+}
+
 void Rowset::SetText(std::size_t column, std::string_view utf8) {
-  const std::size_t offset = arena_.size();
-  arena_.append(utf8);
-  SetSpan(column, offset, utf8.size(), IsAscii(utf8));
+  Store(column, utf8, IsAscii(utf8));
 }
 
-void Rowset::SetArenaText(std::size_t column, std::size_t offset) {
-  const std::string_view text = std::string_view(arena_).substr(offset);
-  SetSpan(column, offset, text.size(), IsAscii(text));
-}
-
-void Rowset::SetBytes(std::size_t column, std::string_view bytes) {
-  const std::size_t offset = arena_.size();
-  arena_.append(bytes);
-  SetSpan(column, offset, bytes.size(), false);
-}
-
-void Rowset::SetArenaBytes(std::size_t column, std::size_t offset) {
-  SetSpan(column, offset, arena_.size() - offset, false);
-}
+void Rowset::SetBytes(std::size_t column, std::string_view bytes) { Store(column, bytes, false); }
 
 void Rowset::SetInteger(std::size_t column, std::int64_t value) {
   const std::size_t slot = Slot(column);
@@ -85,13 +94,6 @@ void Rowset::SetReal(std::size_t column, double value) {
   flags_[slot] = kPresent;
 }
 
-void Rowset::ShrinkToFit() {
-  cells_.shrink_to_fit();
-  flags_.shrink_to_fit();
-  spans_.shrink_to_fit();
-  arena_.shrink_to_fit();
-}
-
 void Rowset::ValueAt(std::size_t row, std::size_t column, Variant* out) const {
   const std::size_t slot = row * columns.size() + column;
   const std::uint8_t flags = flags_[slot];
@@ -100,13 +102,7 @@ void Rowset::ValueAt(std::size_t row, std::size_t column, Variant* out) const {
     out->SetNull();
     return;
   }
-  auto span = [&] {
-    if (flags & kLong) {
-      const auto& [offset, length] = spans_[cell];
-      return std::string_view(arena_).substr(offset, length);
-    }
-    return std::string_view(arena_).substr(cell & kOffsetMask, cell >> kOffsetBits);
-  };
+  auto span = [&] { return Span(cell, flags); };
   switch (columns[column].type) {
     case ColumnType::kString:
       out->SetBstr(TextBstr(span(), flags & kAscii));

@@ -2,12 +2,13 @@
 // Immutable once made; a Recordset and the Field objects taken from it share it.
 //
 // Values are kept compact: one 8-byte cell per value (the number itself, or where its
-// text or bytes lie in one shared arena) and one flag byte; the typed Variant is made
-// only when a value is read (ValueAt). A result of many rows thus costs about its text
-// once, not a Variant and a heap text per value.
+// text or bytes lie in an arena of fixed-size chunks) and one flag byte; the typed Variant
+// is made only when a value is read (ValueAt). A result of many rows thus costs about its
+// text once, not a Variant and a heap text per value.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,8 @@ class Rowset {
   void ValueAt(std::size_t row, std::size_t column, automation::Variant* out) const;
   std::size_t value_count() const { return flags_.size(); }
 
+  // For the reader: room for `rows` rows, so that the cells are not moved while they grow.
+  void Reserve(std::size_t rows);
   // For the reader: appends one row of NULLs, then sets the values of that last row.
   // Texts (and a decimal, kept as its text) are UTF-8; bytes are kept as they are.
   void AddRow();
@@ -61,26 +64,30 @@ class Rowset {
   void SetBytes(std::size_t column, std::string_view bytes);
   void SetInteger(std::size_t column, std::int64_t value);  // kInt, kI8 and kBoolean
   void SetReal(std::size_t column, double value);           // kFloat and kDateTime
-  // For a reader that decodes a value in place: it appends the text or bytes to arena(),
-  // then names them by the arena's size before it appended (they run to its end).
-  std::string& arena() { return arena_; }
-  void SetArenaText(std::size_t column, std::size_t offset);
-  void SetArenaBytes(std::size_t column, std::size_t offset);
-  // Gives back the spare capacity of the arrays once the last row is in.
-  void ShrinkToFit();
 
  private:
   enum Flag : std::uint8_t { kNull = 0, kPresent = 1, kAscii = 2, kLong = 4 };
-  std::size_t Slot(std::size_t column) const { return cells_.size() - columns.size() + column; }
-  void SetSpan(std::size_t column, std::size_t offset, std::size_t length, bool ascii);
+  // Texts and bytes go into chunks of this size that are never moved or grown, so the
+  // arena costs its content and at most one chunk more, without copies while it grows.
+  static constexpr std::size_t kChunkBits = 20;
+  static constexpr std::size_t kChunkSize = std::size_t{1} << kChunkBits;
 
-  // Row after row, columns.size() cells each. A text, decimal or bytes cell holds its
-  // offset in arena_ (low 40 bits) and its length (high 24 bits), or, for a value of 16 MiB
-  // or more (flag kLong), an index into spans_.
+  std::size_t Slot(std::size_t column) const { return cells_.size() - columns.size() + column; }
+  void Store(std::size_t column, std::string_view bytes, bool ascii);
+  std::string_view Span(std::uint64_t cell, std::uint8_t flags) const;
+
+  // Row after row, columns.size() cells each. A text, decimal or bytes cell holds where it
+  // lies: chunk (high 24 bits), offset in it (20 bits) and length (low 20 bits); a value
+  // of a chunk's size or more (flag kLong) is kept apart and holds its index in longs_.
   std::vector<std::uint64_t> cells_;
   std::vector<std::uint8_t> flags_;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans_;  // long values: offset, length
-  std::string arena_;
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  std::size_t used_ = kChunkSize;  // bytes taken in the last chunk
+  struct LongValue {
+    std::unique_ptr<char[]> bytes;
+    std::size_t length;
+  };
+  std::vector<LongValue> longs_;
 };
 
 }  // namespace lanzhou::ado

@@ -19,7 +19,7 @@ std::u16string Text(const Variant& v) {
 }
 
 // Every kind of cell round-trips through its compact form, next to NULLs and to cells of
-// other rows, with texts placed anywhere in the arena.
+// other rows, with texts placed anywhere in the arena's chunks.
 TEST(Rowset, CellsGiveBackTheValuesOfTheirColumnType) {
   const std::string long_text(std::size_t{1} << 24, 'x');  // too long for a short cell
   const struct {
@@ -70,7 +70,6 @@ TEST(Rowset, CellsGiveBackTheValuesOfTheirColumnType) {
     rs.SetText(2, "beside");
     rs.AddRow();
     rs.SetText(0, "after");
-    rs.ShrinkToFit();
     ASSERT_EQ(rs.row_count, 3u);
     ASSERT_EQ(rs.value_count(), 9u);
     const Variant v = rs.at(1, 1);
@@ -81,6 +80,30 @@ TEST(Rowset, CellsGiveBackTheValuesOfTheirColumnType) {
     EXPECT_EQ(Text(rs.at(2, 0)), u"after");
     EXPECT_EQ(rs.at(0, 1).vt(), VT_NULL);
     EXPECT_EQ(rs.at(2, 2).vt(), VT_NULL);
+  }
+}
+
+// Texts of every size around a chunk's end and size come back whole: none straddles two
+// chunks, the one that fills a chunk exactly fits, the one of a chunk's size is kept apart.
+TEST(Rowset, TextsOfAnySizeComeBackWhole) {
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  const std::size_t sizes[] = {1,     1000,       kChunk - 1001, 1,          2,
+                               0,     kChunk - 1, kChunk,        kChunk + 1, 7,
+                               65535, kChunk / 2, kChunk / 2,    kChunk / 2};
+  Rowset rs;
+  rs.columns.resize(1);
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    texts.push_back(std::string(sizes[i], static_cast<char>('a' + i)));
+    if (!texts.back().empty()) texts.back().back() = '#';  // the end is where it should be
+    rs.AddRow();
+    rs.SetText(0, texts.back());
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    const Variant v = rs.at(i, 0);
+    ASSERT_EQ(v.vt(), VT_BSTR);
+    EXPECT_EQ(v.bstr().view(), std::u16string(texts[i].begin(), texts[i].end()));
   }
 }
 
