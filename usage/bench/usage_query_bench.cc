@@ -8,11 +8,16 @@
 // each run through /proc/self/clear_refs), next to its resident set before the query; the
 // server is a child process and not counted.
 //
-//   usage_query_bench [--runs N]      (default 5)
+//   usage_query_bench [--runs N] [--rss-trace]
+//
+// --runs: queries (default 5). --rss-trace: prints the client's resident set during the
+// first query every 5 ms, with the number of log lines written so far, to show which step
+// the peak belongs to.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "middleware/client_out.h"
@@ -57,6 +63,50 @@ bool ResetPeak() {
   out << "5";
   return static_cast<bool>(out);
 }
+
+// Samples the resident set every millisecond on its own thread while it lives; Mark() (on
+// the main thread) records how many log lines the query has written by then.
+class RssTrace {
+ public:
+  RssTrace() : start_(Clock::now()), thread_([this] { Run(); }) {}
+  // Stops sampling and prints the trace.
+  ~RssTrace() {
+    stop_ = true;
+    thread_.join();
+    Print();
+  }
+  void Mark(int lines) { lines_ = lines; }
+
+ private:
+  // One line per 5 ms: time, the largest resident set in it, the log lines by its end.
+  void Print() const {
+    for (size_t i = 0; i < samples_.size(); i += 5) {
+      long peak = 0;
+      int lines = 0;
+      for (size_t j = i; j < std::min(samples_.size(), i + 5); ++j) {
+        peak = std::max(peak, samples_[j].kib);
+        lines = samples_[j].lines;
+      }
+      std::printf("rss %4zu ms %7.1f MiB, %d log lines\n", i, peak / 1024.0, lines);
+    }
+  }
+
+  struct Sample {
+    long kib;
+    int lines;
+  };
+  void Run() {
+    while (!stop_) {
+      samples_.push_back({StatusKib("VmRSS"), lines_.load()});
+      std::this_thread::sleep_until(start_ + std::chrono::milliseconds(samples_.size()));
+    }
+  }
+  const Clock::time_point start_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> lines_{0};
+  std::vector<Sample> samples_;  // written by the thread only, read after the join
+  std::thread thread_;
+};
 
 // The code with 65,535 records: the first 65,535 of the seeded m70000, under another code.
 bool AddBenchCode(const std::string& db) {
@@ -125,8 +175,13 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   int runs = 5;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[++i]));
+  bool rss_trace = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--rss-trace") == 0) {
+      rss_trace = true;
+    }
   }
 
   lanzhou::usage::testing::MiddlewareRig rig;
@@ -171,12 +226,23 @@ int main(int argc, char** argv) {
     lanzhou::ui::PumpUntil([] { return false; }, 50);  // let the window settle
     before_kib.push_back(StatusKib("VmRSS"));
     ResetPeak();
+    std::unique_ptr<RssTrace> trace;
+    if (rss_trace && run == 0) trace = std::make_unique<RssTrace>();
     const auto q0 = Clock::now();
-    if (!lanzhou::usage::testing::RunUsageTask(*window)) {
+    const auto count_lines = [&] {
+      if (trace) {
+        trace->Mark(static_cast<int>(
+            lanzhou::usage::testing::LogMessages(window->rg_XinXiBianJiKuang.text()).size()));
+      }
+    };
+    if (!lanzhou::usage::testing::RunUsageTask(*window, 300000, count_lines)) {
       std::fprintf(stderr, "the query did not end\n");
       return 1;
     }
     query_ms.push_back(Ms(Clock::now() - q0));
+    if (trace) {
+      trace.reset();  // joins the sampler
+    }
     peak_kib.push_back(StatusKib("VmHWM"));
     const auto size = fs::file_size(book_file);
     std::printf(

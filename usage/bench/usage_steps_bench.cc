@@ -1,25 +1,36 @@
 // The server's and the workbook's parts of the usage query for 65,535 records, each on its
-// own, in this process (no gRPC, no TLS, no recordset): the SQLite statement into a result
+// own: in this process (no gRPC, no TLS, no recordset) the SQLite statement into a result
 // set, the XML recordset written from it, and the export's cell writes and save through
-// the spreadsheet wrapper with the cell texts made beforehand.
+// the spreadsheet wrapper with the cell texts made beforehand; then the whole statement
+// through libCLIENT.so against lanzhou-middleware on the same file (TLS on loopback), with
+// this process's CPU time (every thread) and the server's as a counter.
 //
 //   usage_steps_bench [--benchmark_repetitions=N] [--benchmark_report_aggregates_only=true]
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "middleware/client_binding.h"
+#include "middleware/client_out.h"
 #include "platform/xl/testing/command.h"
+#include "runtime/deployment.h"
 #include "runtime/text.h"
 #include "server/database.h"
 #include "server/recordset_xml.h"
 #include "server/seed.h"
 #include "server/sqlite_database.h"
+#include "server/testing/server_process.h"
+#include "server/testing/temp_dir.h"
 #include "usage/usage_workbook.h"
 #include "usage/xl_workbook.h"
 
@@ -37,6 +48,7 @@ constexpr char kUsageStatement[] = "select * from InformationSheet where 附加�
 struct Fixture {
   lanzhou::xl::testing::TempDir dir;
   std::unique_ptr<lanzhou::server::Database> db;
+  std::string database_path;
   ResultSet result;                  // of the usage statement
   std::vector<CWString> cell_texts;  // the five texts of every record, row after row
 
@@ -54,6 +66,7 @@ struct Fixture {
     const int rc = sqlite3_exec(raw, add.c_str(), nullptr, nullptr, nullptr);
     sqlite3_close(raw);
     if (rc != SQLITE_OK) return Fail("cannot add the bench code");
+    database_path = path;
     db = lanzhou::server::OpenSqliteDatabase(path, 1, &error);
     if (!db || !Query(&result) || result.rows.size() != static_cast<size_t>(kRecords)) {
       return Fail("cannot query the bench code");
@@ -157,6 +170,68 @@ void BM_SheetWrites(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SheetWrites)->Arg(0)->Arg(1)->ArgName("save")->Unit(benchmark::kMillisecond);
+
+// The server's CPU time so far, user and system, in ms.
+double ProcessCpuMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+void BM_StatementThroughLibrary(benchmark::State& state) {
+  const Fixture& f = TheFixture();
+  lanzhou::testing::TempDir dir("lz-steps");
+  lanzhou::testing::ServerProcess server(dir.path());
+  lanzhou::testing::ServerOptions options;
+  options.sqlite_path = f.database_path;
+  std::string error;
+  auto& binding = lanzhou::middleware::TheClientBinding();
+  if (!server.Start(options, &error) ||
+      (!binding.resolved() && binding.Resolve(lanzhou::testing::BinDir()))) {
+    state.SkipWithError("cannot start the server or bind the library");
+    return;
+  }
+  const auto& client = lanzhou::middleware::Client();
+  CWString text;
+  CLIENT_TEXT_OUT text_out = lanzhou::middleware::TextOutFor(&text);
+  if (client.cshzjj(u"127.0.0.1", server.port(), CurrentDeployment().deployment_integer,
+                    u"203.0.113.9+steps", 1, u"", 1, -1, 3000, 1, 6, 1) != 1 ||
+      client.ljsjk(u"qvxf", 2) == 0) {
+    state.SkipWithError("cannot connect");
+    return;
+  }
+  const std::int32_t id = client.qlj(u"qvxf", 2, &text_out);
+  const CWString statement =
+      u"select * from InformationSheet where 附加信息 ='" + lanzhou::Utf8ToWide(kCode) + u"'";
+  const double server_before = ProcessCpuMs(server.child().pid());
+  for (auto _ : state) {
+    CByteBuffer bytes;
+    CLIENT_BYTES_OUT bytes_out = lanzhou::middleware::BytesOutFor(&bytes);
+    std::int32_t count = 0;
+    if (client.zxsql(statement.c_str(), u"qvxf", id, 1, 2, &bytes_out, 0, -1, 10000, nullptr, 0,
+                     u"", u"", u"", &text_out, &count, &text_out) != 1 ||
+        count != kRecords) {
+      state.SkipWithError("the statement failed");
+      break;
+    }
+  }
+  state.counters["server_cpu_ms"] = benchmark::Counter(
+      ProcessCpuMs(server.child().pid()) - server_before, benchmark::Counter::kAvgIterations);
+  client.sflj(u"qvxf", id, 2, 0, -1);
+  client.gbzjj();
+  server.Stop();
+}
+BENCHMARK(BM_StatementThroughLibrary)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace
 

@@ -18,6 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include <QEventLoop>
+#include <QTimer>
+
 #include "app/main_window.h"
 #include "middleware/client_binding.h"
 #include "middleware/notices.h"
@@ -177,13 +180,32 @@ inline bool Connect(rg_my_main_window& window, int port, const CWString& identit
 }
 
 // Submits task 5 as the query start does and serves the window until the query has ended
-// (at most `timeout_ms`). True when it ended.
-inline bool RunUsageTask(QueryWindow& window, int timeout_ms = 300000) {
+// (at most `timeout_ms`). True when it ended. The wait runs an event loop as the program's
+// own does, so that the worker's blocking control calls are served as soon as they are
+// posted; a timer looks at the end every millisecond. `each_pump`, when given, runs on
+// this thread at every look.
+inline bool RunUsageTask(QueryWindow& window, int timeout_ms = 300000,
+                         const std::function<void()>& each_pump = {}) {
   window.finished = false;
   window.started = false;
   window.rg_XianChengChi.StartPool();
   window.rg_XianChengChi.rg_TiJiaoRenWu();
-  return lanzhou::ui::PumpUntil([&] { return window.finished.load(); }, timeout_ms);
+  QElapsedTimer clock;
+  clock.start();
+  QEventLoop loop;
+  QTimer look;
+  look.setInterval(1);
+  bool ended = false;
+  QObject::connect(&look, &QTimer::timeout, [&] {
+    if (each_pump) each_pump();
+    // Windows closed with deleteLater() go away here too.
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ended = window.finished.load();
+    if (ended || clock.elapsed() > timeout_ms) loop.quit();
+  });
+  look.start();
+  loop.exec();
+  return ended;
 }
 
 // The messages of the log box's lines, each without its time stamp and the two spaces after
