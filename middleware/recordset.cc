@@ -92,10 +92,12 @@ CComVariantWraper rg_JiLuJiLei_n::rg_QuZiDuanZhi(std::int32_t position) {
 }
 
 CWString rg_JiLuJiLei_n::rg_QuZiDuanWenBen(std::int32_t position) {
-  const CComVariantWraper value = rg_QuZiDuanZhi(position);
-  if (value.value().is_array()) return CWString();
   Variant text;
-  if (Failed(VariantCopyInd(&text, value.value()))) return CWString();
+  {
+    const CComVariantWraper value = rg_QuZiDuanZhi(position);
+    if (value.value().is_array()) return CWString();
+    if (Failed(VariantCopyInd(&text, value.value()))) return CWString();
+  }  // the value goes first: a text copied from it is then its buffer's only holder
   if (text.vt() != VT_BSTR && Failed(VariantChangeType(&text, text, 0, VT_BSTR))) {
     return CWString();
   }
