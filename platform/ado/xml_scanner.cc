@@ -10,12 +10,21 @@ namespace {
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Name characters as the document reader takes them: ASCII letters, '_' and ':' to start,
-// also digits, '-' and '.' after; every byte of a multi-byte UTF-8 character counts.
-bool IsNameStart(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_' || u == ':' || u >= 0x80;
-}
-bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+// also digits, '-' and '.' after; every byte of a multi-byte UTF-8 character counts. Looked
+// up in a table: every attribute of every row is a name.
+enum : std::uint8_t { kNameStart = 1, kNameChar = 2 };
+constexpr std::array<std::uint8_t, 256> kNameClass = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    const bool start =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
+    const bool inner = start || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    table[c] = static_cast<std::uint8_t>((start ? kNameStart : 0) | (inner ? kNameChar : 0));
+  }
+  return table;
+}();
+bool IsNameStart(char c) { return kNameClass[static_cast<unsigned char>(c)] & kNameStart; }
+bool IsNameChar(char c) { return kNameClass[static_cast<unsigned char>(c)] & kNameChar; }
 
 void AppendUtf8(std::uint32_t code, std::string* out) {
   if (code < 0x80) {
@@ -76,30 +85,32 @@ std::size_t DecodeReference(std::string_view text, std::string* out) {
 }  // namespace
 
 void XmlScanner::DecodeAttribute(std::string_view raw, std::string* out) {
-  std::size_t run = 0;  // start of the characters not yet copied
-  for (std::size_t i = 0; i < raw.size();) {
-    const char c = raw[i];
+  const char* const end = raw.data() + raw.size();
+  const char* run = raw.data();  // start of the characters not yet copied
+  for (const char* p = run; p != end;) {
+    const char c = *p;
     if (c != '&' && c != '\r' && c != '\n' && c != '\t') {
-      ++i;
+      ++p;
       continue;
     }
-    out->append(raw.substr(run, i - run));
+    out->append(run, static_cast<std::size_t>(p - run));
     if (c == '&') {
-      const std::size_t used = DecodeReference(raw.substr(i), out);
+      const std::size_t used =
+          DecodeReference(std::string_view(p, static_cast<std::size_t>(end - p)), out);
       if (used == 0) {
         out->push_back('&');
-        ++i;
+        ++p;
       } else {
-        i += used;
+        p += used;
       }
     } else {
       // A line end (CR LF, CR or LF) or a tab written as itself is one space.
       out->push_back(' ');
-      i += c == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n' ? 2 : 1;
+      p += c == '\r' && p + 1 != end && p[1] == '\n' ? 2 : 1;
     }
-    run = i;
+    run = p;
   }
-  out->append(raw.substr(run));
+  out->append(run, static_cast<std::size_t>(end - run));
 }
 
 void XmlScanner::SkipSpace() {
@@ -114,11 +125,13 @@ bool XmlScanner::SkipPast(std::string_view terminator) {
 }
 
 bool XmlScanner::ReadName(std::string_view* name) {
-  const std::size_t start = pos_;
-  if (pos_ >= text_.size() || !IsNameStart(text_[pos_])) return Fail("a name expected");
-  ++pos_;
-  while (pos_ < text_.size() && IsNameChar(text_[pos_])) ++pos_;
-  *name = text_.substr(start, pos_ - start);
+  const char* const begin = text_.data() + pos_;
+  const char* const end = text_.data() + text_.size();
+  if (begin == end || !IsNameStart(*begin)) return Fail("a name expected");
+  const char* p = begin + 1;
+  while (p != end && IsNameChar(*p)) ++p;
+  *name = std::string_view(begin, static_cast<std::size_t>(p - begin));
+  pos_ += name->size();
   return true;
 }
 
