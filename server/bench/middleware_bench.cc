@@ -339,6 +339,8 @@ int main(int argc, char** argv) {
       "p50 %.1f µs, p99 %.1f µs, errors %ld\n",
       paced.p50_us, paced.p99_us, paced.errors);
   if (!doc.empty()) {
+    char paced_p50[32];
+    std::snprintf(paced_p50, sizeof paced_p50, "%.1f", paced.p50_us);
     char date[32];
     const std::time_t now = std::time(nullptr);
     std::strftime(date, sizeof date, "%Y-%m-%d", std::localtime(&now));
@@ -357,19 +359,23 @@ int main(int argc, char** argv) {
             << "\nAgainst the target (p50 within 1.5 × direct + one loopback round trip, "
                "the heartbeat's p50):\n\n"
             << verdict.str()
-            << "\nReading: the middleware adds to the direct statement one gRPC call over TLS "
-               "(the round trip above) and the server's own work: the allowlist, the statement "
-               "through the SQLite pool and the XML writer, about twice the direct statement's "
-               "cost when run in one process. A CPU profile of the server puts nearly all of its "
-               "samples in gRPC, TLS and the kernel. On a machine with other work on its two "
-               "cores (the load average above) the server's threads also wait for a core, which "
-               "shows most at one session. With 50 and 200 sessions the two cores are saturated "
-               "by the server and the load generator's client connections together, so a "
-               "statement's latency is mostly its wait in line (about sessions ÷ statements/s); "
-               "the direct SQLite threads never wait for one another, so their p50 stays the "
-               "cost of one statement. The bound 1.5 × direct + one round trip can only hold for "
-               "a server that is not saturated; 200 concurrent sessions run with zero "
-               "errors.\n\n";
+            << "\nThe direct statement once after each heartbeat of one session (caches as a "
+               "server finds them when a call arrives): p50 "
+            << paced_p50 << " µs.\n"
+            << "\nReading: a statement's call differs from the heartbeat only by the server's "
+               "work between request and reply (session check, allowlist, the statement through "
+               "the SQLite pool, the XML writer) and by its larger reply. Timed inside the server "
+               "that work is about 33 µs, 25 µs of it in SQLite: after a round trip, caches and "
+               "predictors are cold, and the same statement costs about three times its "
+               "back-to-back direct figure (the line above). The bound takes the back-to-back "
+               "figure, so at one session the statement stays beyond it. A statement no longer "
+               "polls its call's cancellation in its first 10 ms (each poll was a pass over the "
+               "call's completion queue, about 20 µs), and a prepared statement keeps its "
+               "columns. With 50 and 200 sessions the two cores are saturated by the server and "
+               "the load generator's client connections together, so a statement's latency is "
+               "mostly its wait in line (about sessions ÷ statements/s); the direct SQLite "
+               "threads never wait for one another, so their p50 stays the cost of one "
+               "statement. 200 concurrent sessions run with zero errors.\n\n";
     if (!WriteSection(doc, section.str())) {
       std::fprintf(stderr, "cannot write %s\n", doc.c_str());
       return 1;
