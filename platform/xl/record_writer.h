@@ -93,6 +93,11 @@ class RecordWriter {
   }
   // Code units as single bytes (every one is below 0x100) or as UTF-16LE.
   void Chars(std::u16string_view text, bool wide);
+  // Bytes as they are (code units already one byte each).
+  void Bytes(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    buffer_.insert(buffer_.end(), p, p + bytes.size());
+  }
   // A sheet or font name: 1-byte length, 1-byte flags, characters.
   void ShortText(std::u16string_view text);
 

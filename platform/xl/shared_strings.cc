@@ -22,20 +22,22 @@ void Prefetch(const void* p) {
 
 }  // namespace
 
-std::uint32_t SharedStringTable::Hash(std::u16string_view text) {
-  // Four code units per step, mixed by multiplication; the length is mixed in so that
-  // texts that differ only by trailing zero units differ.
+std::uint32_t SharedStringTable::Hash(const StoredText& text) {
+  // Eight bytes of the stored form per step, mixed by multiplication; the length and the
+  // form are mixed in so that texts that differ only by trailing zero units differ.
   constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
-  std::uint64_t h = text.size() * kMul;
+  const auto* bytes = static_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.byte_size();
+  std::uint64_t h = (text.size() * 2 + (text.wide() ? 1 : 0)) * kMul;
   std::size_t i = 0;
-  for (; i + 4 <= text.size(); i += 4) {
+  for (; i + 8 <= n; i += 8) {
     std::uint64_t block = 0;
-    std::memcpy(&block, text.data() + i, 8);
+    std::memcpy(&block, bytes + i, 8);
     h = (h ^ block) * kMul;
     h ^= h >> 29;
   }
   std::uint64_t tail = 0;
-  std::memcpy(&tail, text.data() + i, (text.size() - i) * 2);
+  if (n > i) std::memcpy(&tail, bytes + i, n - i);
   h = (h ^ tail) * kMul;
   h ^= h >> 32;
   return static_cast<std::uint32_t>(h);
@@ -60,7 +62,7 @@ SharedStringTable::SharedStringTable(const TextStore& store,
     const std::uint32_t id = cell_texts[i];
     if (index_of_[id] != kUnset) continue;  // a cell copied with its sheet
     const std::uint32_t hash = hashes[i];
-    const std::u16string_view text = store.at(id);
+    const StoredText text = store.at(id);
     std::size_t s = hash & mask;
     for (; slots[s] != 0; s = (s + 1) & mask) {
       if (static_cast<std::uint32_t>(slots[s] >> 32) != hash) continue;

@@ -26,11 +26,11 @@ class SharedStringTable {
   std::uint32_t IndexOf(std::uint32_t text_id) const { return index_of_[text_id]; }
   // Distinct texts.
   std::size_t size() const { return first_ids_.size(); }
-  std::u16string_view at(std::uint32_t index) const { return store_.at(first_ids_[index]); }
+  StoredText at(std::uint32_t index) const { return store_.at(first_ids_[index]); }
   // Cells that refer to the table.
   std::uint32_t references() const { return references_; }
 
-  static std::uint32_t Hash(std::u16string_view text);
+  static std::uint32_t Hash(const StoredText& text);
 
  private:
   const TextStore& store_;

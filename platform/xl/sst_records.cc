@@ -21,26 +21,36 @@ class SstEmitter {
  public:
   explicit SstEmitter(RecordWriter& w) : w_(w) {}
 
-  TextStart Text(std::u16string_view text) {
-    const bool wide = !FitsInBytes(text);
+  TextStart Text(const StoredText& stored) {
+    const bool wide = stored.wide();
     const std::size_t unit = wide ? 2 : 1;
     // The header and at least one character (if any) stay together.
-    const std::size_t first = text.empty() ? 0 : unit;
+    const std::size_t first = stored.empty() ? 0 : unit;
     if (room() < kTextHeader + first) Continue();
     const TextStart start{static_cast<std::uint32_t>(w_.position()),
                           static_cast<std::uint16_t>(w_.body_size() + 4)};
-    w_.U16(static_cast<std::uint16_t>(text.size()));
+    w_.U16(static_cast<std::uint16_t>(stored.size()));
     w_.U8(wide ? 1 : 0);
-    while (!text.empty()) {
-      std::size_t n = std::min(room() / unit, text.size());
-      if (n > 0 && n < text.size() && IsHighSurrogate(text[n - 1])) --n;
+    // The stored form is the record's form: narrow units are bytes, wide ones UTF-16.
+    std::u16string_view wide_text = stored.wide_units();
+    std::string_view narrow_text = stored.narrow();
+    std::size_t left = stored.size();
+    while (left > 0) {
+      std::size_t n = std::min(room() / unit, left);
+      if (wide && n > 0 && n < left && IsHighSurrogate(wide_text[n - 1])) --n;
       if (n == 0) {
         Continue();
         w_.U8(wide ? 1 : 0);  // flags of the characters that go on here
         continue;
       }
-      w_.Chars(text.substr(0, n), wide);
-      text.remove_prefix(n);
+      if (wide) {
+        w_.Chars(wide_text.substr(0, n), true);
+        wide_text.remove_prefix(n);
+      } else {
+        w_.Bytes(narrow_text.substr(0, n));
+        narrow_text.remove_prefix(n);
+      }
+      left -= n;
     }
     return start;
   }
