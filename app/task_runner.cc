@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "app/memory_policy.h"
 #include "platform/threadpool/thread_pool.h"
 #include "runtime/thread_annotations.h"
 
@@ -81,4 +82,6 @@ void rg_RenWuGuoCheng(std::intptr_t id) {
   rg_h_XianChengChi_XianChengLei* task = rg_RenWuDengJiBiao::Instance().Find(key);
   if (id > 0 && task != nullptr) task->event_slot().Raise(task, {id});
   rg_RenWuDengJiBiao::Instance().Remove(key);
+  // A task's buffers are all freed by now; the next one should not start from its peak.
+  lanzhou::app::ReturnFreedMemoryToTheSystem();
 }
