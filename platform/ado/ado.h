@@ -16,8 +16,9 @@
 // (IID_RecordsetEvents): MoveNext fires WillMove, then EndOfRecordset when it passes the
 // last record, then MoveComplete.
 //
-// The classes register themselves when this library is linked. Objects follow the
-// model's threading rules (interfaces.h): one thread per object.
+// The classes register themselves when this library is linked. Objects are apartment-bound
+// (interfaces.h): each is created, used and released on one thread, and counts its
+// references without atomics.
 #pragma once
 
 #include "platform/automation/guid.h"

@@ -66,7 +66,9 @@ bool Absent(const Variant& v) { return v.is_missing() || v.vt() == VT_EMPTY || v
 }  // namespace
 
 AdoField::AdoField(std::shared_ptr<RecordsetState> state, std::size_t column)
-    : DispatchObject(FieldType()), state_(std::move(state)), column_(column) {}
+    : DispatchObject(FieldType(), Threading::kApartment),
+      state_(std::move(state)),
+      column_(column) {}
 
 HRESULT AdoField::InvokeMember(DISPID id, INVOKEKIND, std::span<const Variant* const>,
                                Variant* result, ExcepInfo* excep) {
@@ -89,7 +91,7 @@ HRESULT AdoField::InvokeMember(DISPID id, INVOKEKIND, std::span<const Variant* c
 }
 
 AdoFields::AdoFields(std::shared_ptr<RecordsetState> state)
-    : DispatchObject(FieldsType()), state_(std::move(state)) {}
+    : DispatchObject(FieldsType(), Threading::kApartment), state_(std::move(state)) {}
 
 void AdoFields::Rebuild() {
   fields_.clear();
@@ -130,7 +132,7 @@ HRESULT AdoFields::InvokeMember(DISPID id, INVOKEKIND, std::span<const Variant* 
 }
 
 AdoRecordset::AdoRecordset()
-    : DispatchObject(RecordsetType()),
+    : DispatchObject(RecordsetType(), Threading::kApartment),
       state_(std::make_shared<RecordsetState>()),
       fields_(ComPtr<AdoFields>::Adopt(new AdoFields(state_))),
       events_(EventSource::Create(IID_RecordsetEvents)) {}

@@ -4,6 +4,10 @@
 // A recordset, its Fields collection and every Field share one RecordsetState, so a Field
 // taken earlier reads the current record, and fails softly (raises) once the recordset is
 // closed. None of them holds a reference to the recordset: no cycles.
+//
+// All of them are apartment-bound (Threading::kApartment): created, used and released on
+// the thread that created the recordset. Only the recordset's connection point, which
+// event sinks hold, may be referenced from other threads.
 #pragma once
 
 #include <memory>

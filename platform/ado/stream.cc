@@ -40,7 +40,7 @@ bool Empty(const Variant& v) { return v.is_missing() || v.vt() == VT_EMPTY; }
 
 }  // namespace
 
-AdoStream::AdoStream() : DispatchObject(StreamType()) {}
+AdoStream::AdoStream() : DispatchObject(StreamType(), Threading::kApartment) {}
 
 HRESULT AdoStream::Create(IUnknown** out) {
   *out = static_cast<IDispatch*>(new AdoStream());

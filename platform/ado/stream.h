@@ -3,6 +3,8 @@
 // Writing a byte array into an empty stream keeps the array's buffer instead of copying
 // it (the buffer is immutable while shared); the stream copies it only when a later write
 // changes its bytes.
+//
+// Apartment-bound (Threading::kApartment): created, used and released on one thread.
 #pragma once
 
 #include <cstdint>

@@ -29,7 +29,7 @@ HRESULT DispatchObject::QueryInterface(const Guid& iid, void** out) {
 }
 
 std::uint32_t DispatchObject::Release() {
-  const std::uint32_t left = refs_.Decrement();
+  const std::uint32_t left = apartment_ ? apartment_refs_.Decrement() : refs_.Decrement();
   if (left == 0) delete this;
   return left;
 }

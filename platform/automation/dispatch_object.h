@@ -11,7 +11,10 @@
 //    (DISP_E_TYPEMISMATCH, DISP_E_OVERFLOW); a by-reference parameter needs exactly
 //    VT_BYREF | its type (DISP_E_TYPEMISMATCH).
 // A member reports an error of its own through Raise(), which gives DISP_E_EXCEPTION.
-// Objects are created with one reference, owned by their creator (ComPtr::Adopt).
+// Objects are created with one reference, owned by their creator (ComPtr::Adopt). An
+// object made with Threading::kApartment counts its references without atomics and must
+// be created, used and released on one thread (see ApartmentRefCount); one made with
+// Threading::kFree may be referenced from any thread.
 #pragma once
 
 #include <span>
@@ -21,13 +24,17 @@
 
 namespace lanzhou::automation {
 
+enum class Threading { kApartment, kFree };
+
 class DispatchObject : public IDispatch {
  public:
   DispatchObject(const DispatchObject&) = delete;
   DispatchObject& operator=(const DispatchObject&) = delete;
 
   HRESULT QueryInterface(const Guid& iid, void** out) override;
-  std::uint32_t AddRef() override { return refs_.Increment(); }
+  std::uint32_t AddRef() override {
+    return apartment_ ? apartment_refs_.Increment() : refs_.Increment();
+  }
   std::uint32_t Release() override;
   HRESULT GetTypeInfoCount(std::uint32_t* count) override;
   HRESULT GetTypeInfo(std::uint32_t index, LCID lcid, ITypeInfo** out) override;
@@ -40,7 +47,8 @@ class DispatchObject : public IDispatch {
                        std::u16string_view description);
 
  protected:
-  explicit DispatchObject(ComPtr<TypeInfo> type_info) : type_info_(std::move(type_info)) {}
+  explicit DispatchObject(ComPtr<TypeInfo> type_info, Threading threading = Threading::kFree)
+      : apartment_(threading == Threading::kApartment), type_info_(std::move(type_info)) {}
   virtual ~DispatchObject() = default;
 
   // Runs member `id` as `kind` (one INVOKE_ bit). `args` are in declared order: by-value
@@ -54,6 +62,9 @@ class DispatchObject : public IDispatch {
   virtual HRESULT QueryOther(const Guid& iid, void** out) { return E_NOINTERFACE; }
 
  private:
+  // One of the two counts is used, as the object's threading says.
+  const bool apartment_;
+  ApartmentRefCount apartment_refs_;
   RefCount refs_;
   const ComPtr<TypeInfo> type_info_;
 };

@@ -8,7 +8,8 @@
 //  3. Descriptions handed out by ITypeComp::Bind belong to the type information returned
 //     with them and stay valid while the caller holds that reference.
 //  4. An object is used on the thread that created it unless its header says otherwise;
-//     AddRef and Release may be called on any thread.
+//     AddRef and Release may be called on any thread, except on an apartment-bound object
+//     (unknown.h, ApartmentRefCount), which is also released on that thread.
 #pragma once
 
 #include <cstdint>

@@ -1,14 +1,18 @@
 // The root interface of the automation model and the smart pointer that holds it.
 //
-// Every object of the model is reference counted through IUnknown: AddRef and Release
-// are safe on any thread; the object deletes itself when its count reaches 0.
+// Every object of the model is reference counted through IUnknown; the object deletes
+// itself when its count reaches 0. AddRef and Release are safe on any thread, except on
+// an object that declares itself apartment-bound (ApartmentRefCount below): that one is
+// created, used and released on one thread only.
 // QueryInterface hands out a new reference or fails with E_NOINTERFACE.
 // ComPtr<T> owns one reference and releases it when it goes.
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <initializer_list>
+#include <thread>
 #include <utility>
 
 #include "platform/automation/guid.h"
@@ -86,6 +90,35 @@ class RefCount {
 
  private:
   std::atomic<std::uint32_t> count_{1};
+};
+
+// The reference count of an apartment-bound object: one that is created, used and released
+// on one thread, as the objects of a single-threaded apartment are. A plain counter then
+// suffices, which spares the atomic read-modify-write of every AddRef and Release (a
+// late-bound call takes and drops several references). Debug builds check the thread.
+// An object that another thread may reach (an event sink, a connection point, anything a
+// library thread touches) keeps a RefCount.
+class ApartmentRefCount {
+ public:
+  std::uint32_t Increment() {
+    CheckThread();
+    return ++count_;
+  }
+  std::uint32_t Decrement() {
+    CheckThread();
+    return --count_;
+  }
+
+ private:
+#ifdef NDEBUG
+  void CheckThread() const {}
+#else
+  void CheckThread() const {
+    assert(owner_ == std::this_thread::get_id() && "apartment-bound object used on another thread");
+  }
+  const std::thread::id owner_ = std::this_thread::get_id();
+#endif
+  std::uint32_t count_ = 1;
 };
 
 // Implements AddRef and Release over a RefCount for an object whose interface is `Base`;
