@@ -209,9 +209,10 @@ bool BuildValue(char16_t letter, const CallArg& arg, const ParamDesc& param, Var
   return code;
 }
 
-std::int32_t CallImpl(CComObjectWraper& wrapper, int kind, std::u16string_view name, int skip,
-                      std::u16string_view signature, std::span<const CallArg> args,
+std::int32_t CallImpl(CComObjectWraper& wrapper, const late_bound::Request& request,
                       Variant* result) {
+  const int kind = request.kind;
+  const std::u16string_view name = request.name;
   // Step 1: the object, its dispatch interface and type information.
   if (name.empty()) return kMemberNotFound;
   if (wrapper.empty()) return kNoObject;
@@ -262,6 +263,9 @@ std::int32_t CallImpl(CComObjectWraper& wrapper, int kind, std::u16string_view n
   }
 
   // Step 4: the arguments the signature names.
+  const int skip = request.skip;
+  const std::u16string_view signature = request.signature;
+  const std::span<const CallArg> args = request.args;
   const std::u16string_view letters = skip >= 0 && static_cast<std::size_t>(skip) < signature.size()
                                           ? signature.substr(skip)
                                           : std::u16string_view();
@@ -331,25 +335,22 @@ bool rg_ChuangJianDuiXiang(CComObjectWraper& wrapper, std::u16string_view name,
 
 namespace late_bound {
 
-std::int32_t Call(CComObjectWraper& wrapper, int kind, std::u16string_view name, int skip,
-                  std::u16string_view signature, std::span<const CallArg> args, Variant* result) {
+std::int32_t Call(CComObjectWraper& wrapper, const Request& request, Variant* result) {
   result->Clear();
-  const std::int32_t code = CallImpl(wrapper, kind, name, skip, signature, args, result);
+  const std::int32_t code = CallImpl(wrapper, request, result);
   wrapper.set_last_error(code);
   if (code != kOk) result->Clear();
   return code;
 }
 
-bool NoResult(CComObjectWraper& wrapper, int kind, std::u16string_view name, int skip,
-              std::u16string_view signature, std::span<const CallArg> args) {
+bool NoResult(CComObjectWraper& wrapper, const Request& request) {
   Variant result;
-  return Call(wrapper, kind, name, skip, signature, args, &result) == kOk;
+  return Call(wrapper, request, &result) == kOk;
 }
 
-std::int32_t IntegerResult(CComObjectWraper& wrapper, int kind, std::u16string_view name, int skip,
-                           std::u16string_view signature, std::span<const CallArg> args) {
+std::int32_t IntegerResult(CComObjectWraper& wrapper, const Request& request) {
   Variant result;
-  if (Call(wrapper, kind, name, skip, signature, args, &result) != kOk) return 0;
+  if (Call(wrapper, request, &result) != kOk) return 0;
   if (Failed(VariantChangeType(&result, result, 0, VT_I4))) {
     wrapper.set_last_error(kResultNotConvertible);
     return 0;
@@ -357,14 +358,12 @@ std::int32_t IntegerResult(CComObjectWraper& wrapper, int kind, std::u16string_v
   return result.i4();
 }
 
-CComVariantWraper VariantResult(CComObjectWraper& wrapper, int kind, std::u16string_view name,
-                                int skip, std::u16string_view signature,
-                                std::span<const CallArg> args) {
+CComVariantWraper VariantResult(CComObjectWraper& wrapper, const Request& request) {
   // The result lands in the returned wrapper: a value is taken over as it is (what a copy
   // and a clear would leave); a reference is followed.
   CComVariantWraper out;
   Variant& result = out.value();
-  if (Call(wrapper, kind, name, skip, signature, args, &result) == kOk && result.is_byref()) {
+  if (Call(wrapper, request, &result) == kOk && result.is_byref()) {
     Variant target;
     VariantCopyInd(&target, result);
     result = std::move(target);
@@ -372,11 +371,9 @@ CComVariantWraper VariantResult(CComObjectWraper& wrapper, int kind, std::u16str
   return out;
 }
 
-CComObjectWraper ObjectResult(CComObjectWraper& wrapper, int kind, std::u16string_view name,
-                              int skip, std::u16string_view signature,
-                              std::span<const CallArg> args) {
+CComObjectWraper ObjectResult(CComObjectWraper& wrapper, const Request& request) {
   Variant result;
-  if (Call(wrapper, kind, name, skip, signature, args, &result) != kOk) return CComObjectWraper();
+  if (Call(wrapper, request, &result) != kOk) return CComObjectWraper();
   if (Failed(VariantChangeType(&result, result, 0, VT_UNKNOWN))) {
     wrapper.set_last_error(kResultNotConvertible);
     return CComObjectWraper();

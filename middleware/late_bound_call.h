@@ -91,21 +91,24 @@ bool rg_ChuangJianDuiXiang(CComObjectWraper& wrapper, std::u16string_view name,
                            std::u16string_view type_library_file);
 
 namespace late_bound {
-// The call itself: binds `name`, builds the arguments, invokes, stores and returns the
+// One call as rg_DiaoYongChengYuan names it. The forms below take it by reference and read
+// its parts where they need them: a long list of by-value parameters would travel through
+// the stack, and reading back in one piece what was stored in pieces stalls every call.
+struct Request {
+  int kind;
+  std::u16string_view name;
+  int skip;
+  std::u16string_view signature;
+  std::span<const CallArg> args;
+};
+// The call itself: binds the name, builds the arguments, invokes, stores and returns the
 // code; `result` receives the member's result (cleared on failure).
-std::int32_t Call(CComObjectWraper& wrapper, int kind, std::u16string_view name, int skip,
-                  std::u16string_view signature, std::span<const CallArg> args,
+std::int32_t Call(CComObjectWraper& wrapper, const Request& request,
                   lanzhou::automation::Variant* result);
-bool NoResult(CComObjectWraper& wrapper, int kind, std::u16string_view name, int skip,
-              std::u16string_view signature, std::span<const CallArg> args);
-std::int32_t IntegerResult(CComObjectWraper& wrapper, int kind, std::u16string_view name, int skip,
-                           std::u16string_view signature, std::span<const CallArg> args);
-CComVariantWraper VariantResult(CComObjectWraper& wrapper, int kind, std::u16string_view name,
-                                int skip, std::u16string_view signature,
-                                std::span<const CallArg> args);
-CComObjectWraper ObjectResult(CComObjectWraper& wrapper, int kind, std::u16string_view name,
-                              int skip, std::u16string_view signature,
-                              std::span<const CallArg> args);
+bool NoResult(CComObjectWraper& wrapper, const Request& request);
+std::int32_t IntegerResult(CComObjectWraper& wrapper, const Request& request);
+CComVariantWraper VariantResult(CComObjectWraper& wrapper, const Request& request);
+CComObjectWraper ObjectResult(CComObjectWraper& wrapper, const Request& request);
 }  // namespace late_bound
 
 // Gets (kind 0), puts (1) or calls (2) the member `name` of the wrapper's object. The
@@ -118,15 +121,16 @@ template <class Result = bool, class... Args>
 Result rg_DiaoYongChengYuan(CComObjectWraper& wrapper, int kind, std::u16string_view name, int skip,
                             std::u16string_view signature, Args&&... args) {
   const CallArg list[] = {CallArg(std::forward<Args>(args))..., CallArg(nullptr)};
-  const std::span<const CallArg> span(list, sizeof...(Args));
+  const late_bound::Request request{kind, name, skip, signature,
+                                    std::span<const CallArg>(list, sizeof...(Args))};
   if constexpr (std::is_same_v<Result, bool>) {
-    return late_bound::NoResult(wrapper, kind, name, skip, signature, span);
+    return late_bound::NoResult(wrapper, request);
   } else if constexpr (std::is_same_v<Result, std::int32_t>) {
-    return late_bound::IntegerResult(wrapper, kind, name, skip, signature, span);
+    return late_bound::IntegerResult(wrapper, request);
   } else if constexpr (std::is_same_v<Result, CComVariantWraper>) {
-    return late_bound::VariantResult(wrapper, kind, name, skip, signature, span);
+    return late_bound::VariantResult(wrapper, request);
   } else {
     static_assert(std::is_same_v<Result, CComObjectWraper>, "no such result form");
-    return late_bound::ObjectResult(wrapper, kind, name, skip, signature, span);
+    return late_bound::ObjectResult(wrapper, request);
   }
 }

@@ -6,6 +6,9 @@
 #include "middleware/recordset_event_sink.h"
 
 using namespace lanzhou::automation;
+// Member names and signatures as string_view literals: their lengths are known when the
+// program is compiled instead of being counted on every read.
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -18,7 +21,7 @@ constexpr std::int32_t kOpenFromFile = 256;
 
 rg_ShuJuKuZiDuanLei_n rg_ShuJuKuZiDuanJiGeLei_n::rg_QuZiDuan(std::int32_t position) {
   return rg_ShuJuKuZiDuanLei_n(
-      rg_DiaoYongChengYuan<CComObjectWraper>(*this, kGet, u"Item", 3, u"CSCn", position));
+      rg_DiaoYongChengYuan<CComObjectWraper>(*this, kGet, u"Item"sv, 3, u"CSCn"sv, position));
 }
 
 rg_JiLuJiLei_n::rg_JiLuJiLei_n()
@@ -56,10 +59,10 @@ bool rg_JiLuJiLei_n::rg_CongZiJieJiZaiRu(const CByteBuffer& bytes) {
   // 2, 3. A binary stream holding them, positioned at its start.
   CComObjectWraper stream;
   rg_ChuangJianDuiXiang(stream, u"ADODB.Stream", u"");
-  rg_DiaoYongChengYuan(stream, kCall, u"Open", 0, u"");
-  rg_DiaoYongChengYuan(stream, kPut, u"Type", 2, u"CSn", kBinaryStream);
-  rg_DiaoYongChengYuan(stream, kCall, u"Write", 2, u"CSC", &data);
-  rg_DiaoYongChengYuan(stream, kPut, u"Position", 2, u"CSn", 0);
+  rg_DiaoYongChengYuan(stream, kCall, u"Open"sv, 0, u""sv);
+  rg_DiaoYongChengYuan(stream, kPut, u"Type"sv, 2, u"CSn"sv, kBinaryStream);
+  rg_DiaoYongChengYuan(stream, kCall, u"Write"sv, 2, u"CSC"sv, &data);
+  rg_DiaoYongChengYuan(stream, kPut, u"Position"sv, 2, u"CSn"sv, 0);
 
   // 4. The variant now carries the stream.
   data.value().SetUnknown(stream.object());
@@ -67,28 +70,28 @@ bool rg_JiLuJiLei_n::rg_CongZiJieJiZaiRu(const CByteBuffer& bytes) {
   // 5, 6. A new Recordset in place of the current one, opened from the stream.
   rg_ChuangJianDuiXiang(*this, u"ADODB.RecordSet", u"");
   CComVariantWraper no_connection;
-  rg_DiaoYongChengYuan(*this, kCall, u"Open", 2, u"CSCCnnn", &data, &no_connection, kForwardOnly,
-                       kReadOnly, kOpenFromFile);
+  rg_DiaoYongChengYuan(*this, kCall, u"Open"sv, 2, u"CSCCnnn"sv, &data, &no_connection,
+                       kForwardOnly, kReadOnly, kOpenFromFile);
   const bool opened = last_error() == 0;
 
   // 7. The stream is closed; it and the variant go with this scope.
-  rg_DiaoYongChengYuan(stream, kCall, u"Close", 0, u"");
+  rg_DiaoYongChengYuan(stream, kCall, u"Close"sv, 0, u""sv);
   return opened;
 }
 
 std::int32_t rg_JiLuJiLei_n::rg_QuJiLuShu() {
-  return rg_DiaoYongChengYuan<std::int32_t>(*this, kGet, u"RecordCount", 0, u"");
+  return rg_DiaoYongChengYuan<std::int32_t>(*this, kGet, u"RecordCount"sv, 0, u""sv);
 }
 
 rg_ShuJuKuZiDuanJiGeLei_n rg_JiLuJiLei_n::rg_QuZiDuanJi() {
   return rg_ShuJuKuZiDuanJiGeLei_n(
-      rg_DiaoYongChengYuan<CComObjectWraper>(*this, kGet, u"Fields", 0, u""));
+      rg_DiaoYongChengYuan<CComObjectWraper>(*this, kGet, u"Fields"sv, 0, u""sv));
 }
 
 CComVariantWraper rg_JiLuJiLei_n::rg_QuZiDuanZhi(std::int32_t position) {
   rg_ShuJuKuZiDuanJiGeLei_n fields = rg_QuZiDuanJi();
   rg_ShuJuKuZiDuanLei_n field = fields.rg_QuZiDuan(position);
-  return rg_DiaoYongChengYuan<CComVariantWraper>(field, kGet, u"Value", 0, u"");
+  return rg_DiaoYongChengYuan<CComVariantWraper>(field, kGet, u"Value"sv, 0, u""sv);
 }
 
 CWString rg_JiLuJiLei_n::rg_QuZiDuanWenBen(std::int32_t position) {
@@ -105,7 +108,9 @@ CWString rg_JiLuJiLei_n::rg_QuZiDuanWenBen(std::int32_t position) {
 }
 
 bool rg_JiLuJiLei_n::rg_XiaYiTiao() {
-  return rg_DiaoYongChengYuan(*this, kCall, u"MoveNext", 0, u"");
+  return rg_DiaoYongChengYuan(*this, kCall, u"MoveNext"sv, 0, u""sv);
 }
 
-bool rg_JiLuJiLei_n::rg_GuanBi() { return rg_DiaoYongChengYuan(*this, kCall, u"Close", 0, u""); }
+bool rg_JiLuJiLei_n::rg_GuanBi() {
+  return rg_DiaoYongChengYuan(*this, kCall, u"Close"sv, 0, u""sv);
+}
