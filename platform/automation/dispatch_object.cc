@@ -76,7 +76,16 @@ HRESULT DispatchObject::Invoke(DISPID id, const Guid&, LCID, std::uint16_t flags
     out->Clear();
     return InvokeMember(id, member->invkind, {}, out, excep);
   }
+  return InvokeWithArguments(*member, id, p, result, excep, arg_err);
+}
 
+[[gnu::noinline]] HRESULT DispatchObject::InvokeWithArguments(const FuncDesc& member_desc,
+                                                              DISPID id, const DispParams& p,
+                                                              Variant* result, ExcepInfo* excep,
+                                                              std::uint32_t* arg_err) {
+  const FuncDesc* member = &member_desc;
+  const std::size_t declared = member->params.size();
+  const std::size_t passed = std::max<std::size_t>(p.count, declared);
   SmallVariantArray<kInlineArgs> converted(passed);
   std::array<const Variant*, kInlineArgs> inline_args{};
   std::vector<const Variant*> heap_args;

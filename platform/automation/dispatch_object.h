@@ -62,6 +62,12 @@ class DispatchObject : public IDispatch {
   virtual HRESULT QueryOther(const Guid& iid, void** out) { return E_NOINTERFACE; }
 
  private:
+  // The part of Invoke for a member called with arguments: checks and converts them, then
+  // runs the member. Apart from Invoke so that calls without arguments (most gets and
+  // calls) keep a small frame.
+  HRESULT InvokeWithArguments(const FuncDesc& member, DISPID id, const DispParams& params,
+                              Variant* result, ExcepInfo* excep, std::uint32_t* arg_err);
+
   // One of the two counts is used, as the object's threading says.
   const bool apartment_;
   ApartmentRefCount apartment_refs_;

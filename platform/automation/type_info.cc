@@ -175,9 +175,11 @@ HRESULT TypeInfo::QueryInterface(const Guid& iid, void** out) {
 std::uint32_t TypeInfo::Release() {
   if (immortal_) return 1;
   const std::uint32_t left = refs_.Decrement();
-  if (left == 0) delete this;
+  if (left == 0) Destroy();
   return left;
 }
+
+[[gnu::noinline]] void TypeInfo::Destroy() { delete this; }
 
 HRESULT TypeInfo::GetTypeComp(ITypeComp** out) {
   if (!out) return E_POINTER;

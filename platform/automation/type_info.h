@@ -60,6 +60,9 @@ class TypeInfo final : public ITypeInfo, public ITypeComp {
  private:
   TypeInfo(std::vector<Member> members, bool immortal);
   ~TypeInfo() = default;
+  // Deletes this type information; apart from Release so that Release's common case (static
+  // type information, nothing to do) needs no stack frame.
+  void Destroy();
 
   RefCount refs_;
   const bool immortal_;
