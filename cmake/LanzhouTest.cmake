@@ -19,3 +19,14 @@ function(lanzhou_add_test)
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600 ${extra_properties}
                ENVIRONMENT "LANZHOU_SOURCE_DIR=${CMAKE_SOURCE_DIR};LANZHOU_BINARY_DIR=${CMAKE_BINARY_DIR};QT_QPA_PLATFORM=offscreen")
 endfunction()
+
+# lanzhou_needs_middleware(target)
+# For a test or benchmark that runs the real libCLIENT.so against a real lanzhou-middleware:
+# both are built before it, where this tree defines them.
+function(lanzhou_needs_middleware target)
+  foreach(dep lz_client lanzhou-middleware)
+    if(TARGET ${dep})
+      add_dependencies(${target} ${dep})
+    endif()
+  endforeach()
+endfunction()
