@@ -51,6 +51,14 @@ void ReleaseAndClose(std::int32_t connection_id) {
   rg_GuanBiZhongJianJian();
 }
 
+// The end of a run whose statement failed: the failure box and nothing in the log. The id
+// and the link are given back here too: a server session must not keep one connection id
+// per failed press.
+void FailQuery(UsageQueryWindow& window, std::int32_t connection_id) {
+  ReleaseAndClose(connection_id);
+  window.ShowQueryFailure();
+}
+
 // 32-bit signed difference that wraps instead of overflowing.
 std::int32_t WrappingDifference(std::int32_t a, std::int32_t b) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
@@ -90,10 +98,7 @@ std::int32_t RunUsageQuery(UsageQueryWindow& window, const CWString& support_con
   const std::int32_t found = rg_ZhiXingSQL(u"select * from zuidaxiaofei where 附加信息 =" + quoted,
                                            kDatabase, connection_id, kQueryMode, *recordset);
   if (found != kSuccess) {
-    // The id and the link are given back here too: a server session must not keep one
-    // connection id per failed press.
-    ReleaseAndClose(connection_id);
-    window.ShowQueryFailure();
+    FailQuery(window, connection_id);
     return 0;
   }
 
@@ -110,9 +115,16 @@ std::int32_t RunUsageQuery(UsageQueryWindow& window, const CWString& support_con
   const std::int32_t allowance = recordset->rg_QuZiDuanZhi(1).rg_DaoZhengShu();
   recordset->rg_GuanBi();
 
-  // A failed execution leaves the closed recordset, whose count reads 0.
-  rg_ZhiXingSQL(u"select * from InformationSheet where 附加信息 =" + quoted, kDatabase,
-                connection_id, kQueryMode, *recordset);
+  // A failed execution leaves the closed recordset, whose count reads 0 as an empty result's
+  // does: only the execution's result tells the two apart, and no count, balance or workbook
+  // may come from a result that was never read.
+  const std::int32_t listed =
+      rg_ZhiXingSQL(u"select * from InformationSheet where 附加信息 =" + quoted, kDatabase,
+                    connection_id, kQueryMode, *recordset);
+  if (listed != kSuccess) {
+    FailQuery(window, connection_id);
+    return 0;
+  }
   const std::int32_t records = recordset->rg_QuJiLuShu();
 
   window.Log(u"附加码:" + window.ReadCode() + u"当前一共消费了" + DecimalText(records) +

@@ -322,6 +322,47 @@ TEST_F(UsageQueryTest, AFailingFirstQueryShowsOnlyTheBoxAndReleasesTheConnection
   EXPECT_FALSE(fs::exists(testing::UsageWorkbookFile(dir_.path())));
 }
 
+// A usage statement that fails after the allowance statement succeeded (the server killed,
+// or stopped until the statement's time-out, during the 70,000-record statement) ends as a
+// failed allowance statement does: the failure box, the release and the close. No count,
+// balance or export notice is logged, and the earlier workbook stays as it was.
+TEST_F(UsageQueryTest, AUsageStatementThatFailsShowsTheBoxAndNoCountOrBalance) {
+  for (const bool kill : {true, false}) {
+    SCOPED_TRACE(kill ? "server killed" : "server stopped");
+    MiddlewareRig failing;
+    std::string error;
+    ASSERT_TRUE(failing.Start(&error)) << error;
+    xl::testing::TempDir dir;
+    ScopedCurrentDirectory cwd(dir.path());
+    PlaceEarlierWorkbook(dir.path());
+
+    // The second statement's notice comes after the allowance statement has returned and
+    // before the usage statement can have been answered.
+    trace_->OnStatement([&failing, kill](int statements) {
+      if (statements != 2) return;
+      if (kill) {
+        failing.server().Kill();
+      } else {
+        failing.server().Pause();
+      }
+    });
+    Outcome outcome = Press(u"m70000", failing.port());
+    trace_->OnStatement({});
+    failing.server().Resume();
+
+    EXPECT_EQ(outcome.log, std::vector<CWString>{});
+    EXPECT_NE(outcome.stderr_text.find("信息:: 查询失败,请检查网络"), std::string::npos)
+        << outcome.stderr_text;
+    // A heartbeat may fail while the server is away; it says nothing about the statements.
+    std::erase_if(outcome.calls, [](const std::string& call) { return call.starts_with("lost "); });
+    EXPECT_EQ(outcome.calls, (std::vector<std::string>{"take", "statement 5 1", "statement 1 1",
+                                                       "statement 1 0", "release same 0",
+                                                       "closed"}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(xl::testing::ReadFileBytes(testing::UsageWorkbookFile(dir.path())), kEarlierBook);
+  }
+}
+
 // Closing the window while a query runs, at several moments of a long run: the window goes
 // at once (its about-to-be-destroyed handler closes the link and sends the exit notice, so
 // the query may see its statement cancelled); the window object's destruction, as at

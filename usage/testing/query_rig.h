@@ -76,12 +76,22 @@ class CallTrace {
   CallTrace(const CallTrace&) = delete;
   CallTrace& operator=(const CallTrace&) = delete;
 
+  // Runs `hook` on the notification thread after each statement's notice, with the number
+  // of statements so far (1 for the first statement of the trace); empty: none. The hook
+  // runs before the next notice is recorded, so it can act on the server between two
+  // statements of a run.
+  void OnStatement(std::function<void(int statements)> hook) {
+    std::lock_guard<std::mutex> lock(mu_);
+    hook_ = std::move(hook);
+  }
+
   // Waits (at most `timeout_ms`) for the session-closed notice, then returns the calls so far
   // and starts a new trace.
   std::vector<std::string> TakeUntilClosed(int timeout_ms = 60000) {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return closed_; });
     closed_ = false;
+    statements_ = 0;
     return std::exchange(calls_, {});
   }
 
@@ -96,6 +106,7 @@ class CallTrace {
       const auto* record = reinterpret_cast<const rg_ZhiHangYuGouLei*>(payload);
       calls_.push_back("statement " + std::to_string(record->mode) + " " +
                        std::to_string(record->result));
+      if (hook_) hook_(++statements_);
       return;
     }
     const auto* notice = reinterpret_cast<const rg_ZhiHangJiLuJiShiWu*>(payload);
@@ -123,6 +134,8 @@ class CallTrace {
   std::condition_variable cv_;
   std::vector<std::string> calls_ GUARDED_BY(mu_);
   std::int32_t taken_ GUARDED_BY(mu_) = 0;
+  int statements_ GUARDED_BY(mu_) = 0;
+  std::function<void(int)> hook_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
 };
 
@@ -160,6 +173,8 @@ class MiddlewareRig {
 
   std::string database() const { return dir_.File("qvxf.sqlite"); }
   int port() const { return server_.port(); }
+  // The server process, to stop, resume or kill it during a run.
+  lanzhou::testing::ServerProcess& server() { return server_; }
   std::string Log() const { return server_.Log(); }
 
  private:
