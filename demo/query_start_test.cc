@@ -20,6 +20,7 @@
 #include "platform/xl/testing/xls_reader.h"
 #include "runtime/ui/qt_access.h"
 #include "runtime/ui/test_application.h"
+#include "usage/testing/log_messages.h"
 
 namespace {
 
@@ -129,18 +130,12 @@ class QueryStartTest : public ::testing::Test {
     return ticks;
   }
 
-  // The messages of the log box, without their time stamps.
+  // The messages of the log box, without their time stamps (each checked for its form).
   std::vector<std::string> Messages() const {
     std::vector<std::string> messages;
-    const std::string text = WideToUtf8(window_->rg_XinXiBianJiKuang.text());
-    std::size_t at = 0;
-    while (at < text.size()) {
-      std::size_t end = text.find("\r\n\r\n", at);
-      if (end == std::string::npos) end = text.size();
-      const std::string line = text.substr(at, end - at);
-      const std::size_t gap = line.find("  ");
-      messages.push_back(gap == std::string::npos ? line : line.substr(gap + 2));
-      at = end + 4;
+    for (const CWString& message :
+         lanzhou::usage::testing::LogMessages(window_->rg_XinXiBianJiKuang.text())) {
+      messages.push_back(WideToUtf8(message));
     }
     return messages;
   }

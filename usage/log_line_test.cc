@@ -1,6 +1,9 @@
 #include "usage/log_line.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+
+#include "usage/testing/log_messages.h"
 
 namespace lanzhou::usage {
 namespace {
@@ -37,6 +40,31 @@ TEST(LogTimestamp, DropsTrailingZeroFieldsOfTheTime) {
 TEST(LogLine, IsTimestampTwoSpacesMessageAndAnEmptyLine) {
   EXPECT_EQ(LogLine(At(2024, 3, 5, 14, 7, 9), u"初始化成功"),
             W("2024年3月5日14时7分9秒  初始化成功\r\n\r\n"));
+}
+
+// The tests read the log box back through testing::LogMessages, which holds every line to
+// the time-stamp's form: every time-stamp LogTimestamp makes passes, and a line without one
+// fails the test that reads it.
+TEST(LogMessages, HoldsEveryLineToTheTimestampsForm) {
+  for (int second = 0; second < 24 * 3600; second += 601) {
+    const std::tm t = At(2024, 1 + second % 12, 1 + second % 31, second / 3600, second / 60 % 60,
+                         second % 60);
+    SCOPED_TRACE(second);
+    EXPECT_TRUE(testing::IsLogTimestamp(LogTimestamp(t)));
+  }
+  for (const char* stamp :
+       {"", "2024年3月5日14时7分0秒", "2024年3月5日14时0分", "2024年3月5日0时", "2024年03月5日",
+        "2024年3月5日14时07分9秒", "2024年13月5日", "2024年3月5日24时", "3月5日14时7分9秒",
+        "2024年3月5日14时7分9秒 ", "2024-03-05 14:07:09"}) {
+    SCOPED_TRACE(stamp);
+    EXPECT_FALSE(testing::IsLogTimestamp(W(stamp)));
+  }
+  EXPECT_EQ(testing::LogMessages(LogLine(At(2024, 3, 5, 14, 7, 9), u"a  b") +
+                                 LogLine(At(2024, 3, 5, 0, 0, 0), u"")),
+            (std::vector<CWString>{u"a  b", u""}));
+  EXPECT_NONFATAL_FAILURE(testing::LogMessages(u"初始化成功\r\n\r\n"), "time-stamp");
+  EXPECT_NONFATAL_FAILURE(testing::LogMessages(u"2024年3月5日14时7分9秒 初始化成功\r\n\r\n"),
+                          "time-stamp");
 }
 
 }  // namespace

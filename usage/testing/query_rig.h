@@ -29,6 +29,7 @@
 #include "runtime/ui/test_application.h"
 #include "server/testing/server_process.h"
 #include "server/testing/temp_dir.h"
+#include "usage/testing/log_messages.h"
 
 namespace lanzhou::usage::testing {
 
@@ -221,22 +222,6 @@ inline bool RunUsageTask(QueryWindow& window, int timeout_ms = 300000,
   look.start();
   loop.exec();
   return ended;
-}
-
-// The messages of the log box's lines, each without its time stamp and the two spaces after
-// it. A line without the two spaces is kept whole.
-inline std::vector<CWString> LogMessages(const CWString& text) {
-  std::vector<CWString> messages;
-  const CWString end = u"\r\n\r\n";
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t stop = text.find(end, start);
-    if (stop == CWString::npos) stop = text.size();
-    const CWString line = text.substr(start, stop - start);
-    const std::size_t gap = line.find(u"  ");
-    messages.push_back(gap == CWString::npos ? line : line.substr(gap + 2));
-    start = stop + end.size();
-  }
-  return messages;
 }
 
 }  // namespace lanzhou::usage::testing
