@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/xl/testing/command.h"
@@ -117,13 +118,28 @@ std::vector<UsageRow> ExpectedRows(const std::string& db, const std::string& cod
   return rows;
 }
 
+// Codes whose records exceed their allowance, added to the seeded database: "m3over" (the
+// records of m3rows, allowance 1) and "m60over0" (the records of m100x60, allowance 0).
+bool AddOverspentCodes(const std::string& db) {
+  const std::string sql =
+      "insert into zuidaxiaofei values ('m3over', 1), ('m60over0', 0);"
+      "insert into InformationSheet select 'm3over',机器码,IP,消费金额,消费日期 from "
+      "InformationSheet where 附加信息 = 'm3rows';"
+      "insert into InformationSheet select 'm60over0',机器码,IP,消费金额,消费日期 from "
+      "InformationSheet where 附加信息 = 'm100x60';";
+  std::string out;
+  return xl::testing::RunCommand(
+             "sqlite3 " + xl::testing::ShellQuote(db) + " " + xl::testing::ShellQuote(sql), &out) ==
+         0;
+}
+
 // One server for the suite; a window and a current directory of its own for each test.
 class UsageQueryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     rig_ = new MiddlewareRig;
     std::string error;
-    if (!rig_->Start(&error)) {
+    if (!rig_->Start(&error, {}, AddOverspentCodes)) {
       delete rig_;
       rig_ = nullptr;
       FAIL() << error;
@@ -160,13 +176,16 @@ class UsageQueryTest : public ::testing::Test {
   // One press as the query start makes it: the log emptied, the library connected, task 5
   // submitted; then served until the query has ended. Afterwards a session that the query
   // left open is closed, so that every trace ends with "closed".
-  Outcome Press(const CWString& code, int port = 0) {
+  // `after_connect`, when given, runs between the connection and the task.
+  Outcome Press(const CWString& code, int port = 0,
+                const std::function<void()>& after_connect = {}) {
     Outcome outcome;
     window_->rg_FuJiaMaBianJiKuang.SetText(code);
     window_->rg_XinXiBianJiKuang.SetText(u"");
     static int identity = 0;
     EXPECT_TRUE(testing::Connect(*window_, port ? port : rig_->port(),
                                  u"203.0.113.9+" + DecimalText(++identity)));
+    if (after_connect) after_connect();
     ::testing::internal::CaptureStderr();
     const bool ended = testing::RunUsageTask(*window_);
     outcome.stderr_text = ::testing::internal::GetCapturedStderr();
@@ -209,6 +228,11 @@ TEST_F(UsageQueryTest, CodesOfTheSeededDatabase) {
       {"a balance of 49: both warnings", u"m49left", FoundLines(u"m49left", 51, 100), kFoundCalls,
        true},
       {"NULL fields", u"m3rows", FoundLines(u"m3rows", 3, 5), kFoundCalls, true},
+      // A negative balance is below 50 too.
+      {"records beyond the allowance: both warnings", u"m3over", FoundLines(u"m3over", 3, 1),
+       kFoundCalls, true},
+      {"no allowance at all: both warnings", u"m60over0", FoundLines(u"m60over0", 60, 0),
+       kFoundCalls, true},
       {"no records: no workbook", u"m0rec", FoundLines(u"m0rec", 0, 100), kFoundCalls, false},
       {"an unknown code", u"m404", {kIllegalCode}, kUnknownCodeCalls, false},
       // A code differing in case or white space is another code.
@@ -361,6 +385,25 @@ TEST_F(UsageQueryTest, AUsageStatementThatFailsShowsTheBoxAndNoCountOrBalance) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
     EXPECT_EQ(xl::testing::ReadFileBytes(testing::UsageWorkbookFile(dir.path())), kEarlierBook);
   }
+}
+
+// A connection id that the server refuses (the session already holds as many as it allows)
+// ends the run at once: no statement, no release, no close, no log line, no box; the window
+// keeps the failed id.
+TEST_F(UsageQueryTest, AConnectionIdThatCannotBeTakenEndsTheRunSilently) {
+  PlaceEarlierWorkbook(dir_.path());
+  window_->rg_LianJieHao = 7;
+  const Outcome outcome = Press(u"m100x60", 0, [] {
+    // Every id the session may hold (the server allows 16), taken before the run.
+    for (int i = 0; i < 16; ++i) ASSERT_GT(middleware::Client().qlj(u"qvxf", 2, nullptr), 0);
+  });
+  EXPECT_EQ(outcome.log, std::vector<CWString>{});
+  EXPECT_EQ(outcome.stderr_text.find("查询失败"), std::string::npos) << outcome.stderr_text;
+  std::vector<std::string> expected(16, "take");
+  expected.push_back("closed");
+  EXPECT_EQ(outcome.calls, expected);
+  EXPECT_EQ(window_->rg_LianJieHao, 0);
+  EXPECT_EQ(xl::testing::ReadFileBytes(testing::UsageWorkbookFile(dir_.path())), kEarlierBook);
 }
 
 // Closing the window while a query runs, at several moments of a long run: the window goes
