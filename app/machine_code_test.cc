@@ -68,4 +68,45 @@ TEST(MachineCode, AHangingReaderIsLeftBehindAfterTheBoundedWait) {
   EXPECT_EQ(code, lanzhou::MixMachineCode(u"12"));
 }
 
+// Long serials, with the expected digits worked out from the definition by hand, not by
+// this code: every letter gives one or two digits, every byte of a code unit counts (U+4141
+// gives "11", U+5A30 gives "0" then "26"), and the mixing of a long S keeps 14 digits.
+TEST(MachineCode, LongSerialsGiveTheirExactDigitsAndCode) {
+  const struct {
+    const char* text;
+    const char* digits;
+  } serials[] = {
+      {"To be filled by O.E.M.", "2015256912125422515513"},
+      {"Default string", "45612112201920189147"},
+      {"PF2ABCDE-xyz 0123456789", "1662123452425260123456789"},
+      {"W1K2Z3\u4141\u5a30", "23111226311026"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+       "12345678910111213141516171819202122232425261234567891011121314151617181920212223242526"
+       "0123456789"},
+  };
+  for (const auto& c : serials) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(rg_ZhuanShuZiMa(W(c.text)), W(c.digits));
+  }
+  const struct {
+    const char16_t* s;
+    const char16_t* code;
+  } mixes[] = {
+      {u"123", u"110161407624"},  // T = 123 3 1 2 123, U = 106472111064: 12 digits
+      {u"1234567", u"53053283298229"},
+      {u"12345678901234567890", u"19813369775738"},
+      {u"2652626600090651", u"33301348112083"},
+      {u"9999999999999999999999999999", u"90099009900990"},
+  };
+  for (const auto& c : mixes) {
+    SCOPED_TRACE(lanzhou::WideToUtf8(c.s));
+    EXPECT_EQ(lanzhou::MixMachineCode(c.s), c.code);
+  }
+  // Baseboard, processor and BIOS serials as one machine's three readers give them.
+  EXPECT_EQ(lanzhou::MixMachineCode(rg_ZhuanShuZiMa(u"MB-1234XYZ") +
+                                    rg_ZhuanShuZiMa(u"BFEBFBFF000906EA") +
+                                    rg_ZhuanShuZiMa(u"SN 42")),
+            u"58119218832881");
+}
+
 }  // namespace
