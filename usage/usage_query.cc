@@ -7,6 +7,7 @@
 #include "middleware/recordset.h"
 #include "middleware/statement_execution.h"
 #include "platform/automation/registry.h"
+#include "usage/export_failure.h"
 #include "usage/usage_workbook.h"
 
 namespace lanzhou::usage {
@@ -144,7 +145,10 @@ std::int32_t RunUsageQuery(UsageQueryWindow& window, const CWString& support_con
     window.Log(u"警告,当前注册码余额已不足50,不能使用.因注册码消费统计有延迟请提前50续费");
   }
 
-  if (records > 0) ExportUsageWorkbook(*recordset, records);
+  if (records > 0) {
+    const int error = ExportUsageWorkbook(*recordset, records);
+    if (error != 0) window.Log(ExportFailureMessage(UsageWorkbookPath(), error));
+  }
 
   recordset->rg_GuanBi();
   ReleaseAndClose(connection_id);

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -384,6 +388,117 @@ TEST_F(UsageQueryTest, AUsageStatementThatFailsShowsTheBoxAndNoCountOrBalance) {
                                                        "closed"}));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
     EXPECT_EQ(xl::testing::ReadFileBytes(testing::UsageWorkbookFile(dir.path())), kEarlierBook);
+  }
+}
+
+// The entries of `dir`, sorted, as names.
+std::vector<std::string> Entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The lines of a found code whose workbook could not be saved in `dir`: the usual lines,
+// then one that names the workbook's path and the reason.
+std::vector<CWString> UnsavedLines(const CWString& code, int records, int allowance,
+                                   const fs::path& dir, const char* reason) {
+  std::vector<CWString> lines = FoundLines(code, records, allowance);
+  lines.push_back(u"岚舟使用消费明细文档导出失败：" +
+                  W(fs::canonical(dir).string() + "/" + WideToUtf8(kUsageWorkbookName) + ".xls") +
+                  u"（" + W(reason) + u"）");
+  return lines;
+}
+
+// A workbook whose name a folder holds cannot be saved: the log says so with the path and
+// the reason after the usual lines, the folder and what it holds stay, no temporary file is
+// left.
+TEST_F(UsageQueryTest, AWorkbookBlockedByAFolderOfItsNameIsReportedNotExported) {
+  const fs::path blocking = testing::UsageWorkbookFile(dir_.path());
+  fs::create_directory(blocking);
+  std::ofstream(blocking / "inside") << "keep";
+  const Outcome outcome = Press(u"m100x60");
+  EXPECT_EQ(outcome.log, UnsavedLines(u"m100x60", 60, 100, dir_.path(), "同名文件夹已存在"));
+  EXPECT_EQ(outcome.calls, kFoundCalls);
+  EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{blocking.filename()});
+  EXPECT_EQ(Entries(blocking), std::vector<std::string>{"inside"});
+  EXPECT_EQ(xl::testing::ReadFileBytes(blocking / "inside"), "keep");
+}
+
+constexpr char kInsideMountNamespace[] = "LZ_USAGE_TEST_IN_MOUNT_NAMESPACE";
+
+// Runs the current test again in a child process with a private mount namespace, where it
+// can mount file systems of its own (the child sees kInsideMountNamespace set), and expects
+// it to pass. Skips when no such namespace can be made here.
+void RunInPrivateMountNamespace() {
+  std::string out;
+  const std::string unshare =
+      ::geteuid() == 0 ? "unshare -m --propagation private" : "unshare -rm --propagation private";
+  if (xl::testing::RunCommand(unshare + " true", &out) != 0) {
+    GTEST_SKIP() << "no private mount namespace can be made here: " << out;
+  }
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+  const int status = xl::testing::RunCommand(
+      std::string(kInsideMountNamespace) + "=1 " + unshare + " " +
+          xl::testing::ShellQuote(fs::read_symlink("/proc/self/exe").string()) +
+          " --gtest_filter=" + xl::testing::ShellQuote(filter),
+      &out);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+// A real full disk (a small tmpfs filled up) and a real read-only folder (a tmpfs mounted
+// read-only), each holding an earlier workbook: the log reports the failed export with the
+// path and the reason after the usual lines, and the earlier workbook stays byte for byte,
+// with no temporary file beside it.
+TEST_F(UsageQueryTest, AWorkbookOnAFullDiskOrAReadOnlyFolderIsReportedNotExported) {
+  if (std::getenv(kInsideMountNamespace) == nullptr) {
+    RunInPrivateMountNamespace();
+    return;
+  }
+  const struct {
+    const char* what;
+    const char* remount;  // after the earlier workbook is in place
+    bool fill;
+    const char* reason;
+  } cases[] = {
+      {"a full disk", nullptr, true, "磁盘已满"},
+      {"a read-only folder", "remount,ro", false, "文件夹只读或无写入权限"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    xl::testing::TempDir dir;
+    std::string out;
+    const std::string quoted = xl::testing::ShellQuote(dir.path().string());
+    ASSERT_EQ(xl::testing::RunCommand("mount -t tmpfs -o size=256k tmpfs " + quoted, &out), 0)
+        << out;
+    PlaceEarlierWorkbook(dir.path());
+    std::vector<std::string> entries = {testing::UsageWorkbookFile(dir.path()).filename()};
+    if (c.fill) {
+      // Every block taken: the save's temporary file can be made, but not written.
+      std::ofstream filler(dir.path() / "filler", std::ios::binary);
+      const std::string block(4096, 'x');
+      while (filler.write(block.data(), block.size()) && filler.flush()) {
+      }
+      filler.close();
+      entries.push_back("filler");
+      std::sort(entries.begin(), entries.end());
+    }
+    if (c.remount) {
+      ASSERT_EQ(xl::testing::RunCommand(std::string("mount -o ") + c.remount + " " + quoted, &out),
+                0)
+          << out;
+    }
+    {
+      ScopedCurrentDirectory cwd(dir.path());
+      const Outcome outcome = Press(u"m100x60");
+      EXPECT_EQ(outcome.log, UnsavedLines(u"m100x60", 60, 100, dir.path(), c.reason));
+      EXPECT_EQ(outcome.calls, kFoundCalls);
+    }
+    EXPECT_EQ(Entries(dir.path()), entries);
+    EXPECT_EQ(xl::testing::ReadFileBytes(testing::UsageWorkbookFile(dir.path())), kEarlierBook);
+    EXPECT_EQ(xl::testing::RunCommand("umount " + quoted, &out), 0) << out;
   }
 }
 

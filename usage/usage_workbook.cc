@@ -41,8 +41,8 @@ rg_XLGongZuoBiaoLei AddUsageSheet(rg_XLGongZuoBuLei& book, std::int32_t n,
 
 }  // namespace
 
-void ExportUsageWorkbook(rg_JiLuJiLei_n& recordset, std::int32_t record_count,
-                         std::int32_t records_per_sheet) {
+int ExportUsageWorkbook(rg_JiLuJiLei_n& recordset, std::int32_t record_count,
+                        std::int32_t records_per_sheet) {
   if (records_per_sheet < 1) records_per_sheet = kRecordsPerSheet;
 
   rg_XLGongZuoBuLei book;
@@ -76,8 +76,9 @@ void ExportUsageWorkbook(rg_JiLuJiLei_n& recordset, std::int32_t record_count,
     }
   }
 
-  book.rg_BaoCun(kUsageWorkbookName);  // a failed save is not reported
+  book.rg_BaoCun(kUsageWorkbookName);
   book.rg_ShiFang();
+  return book.save_error();
 }
 
 }  // namespace lanzhou::usage

@@ -28,9 +28,11 @@ inline constexpr std::int32_t kRecordsPerSheet = 65535;
 
 // Writes `record_count` records of `recordset`, from its current record on, moving to the
 // next after each, and saves the book. Stops early when the recordset cannot move on.
-// Reports nothing: a book that cannot be created or saved leaves no file.
+// Returns 0 when the book was saved, else why not as a system error number (errno: ENOSPC,
+// EACCES, EROFS, EISDIR, ...; EINVAL when no book could be made). A book that cannot be
+// saved leaves no file and an earlier file of its name as it was.
 // `records_per_sheet` is kRecordsPerSheet except in tests of the continuation.
-void ExportUsageWorkbook(rg_JiLuJiLei_n& recordset, std::int32_t record_count,
-                         std::int32_t records_per_sheet = kRecordsPerSheet);
+[[nodiscard]] int ExportUsageWorkbook(rg_JiLuJiLei_n& recordset, std::int32_t record_count,
+                                      std::int32_t records_per_sheet = kRecordsPerSheet);
 
 }  // namespace lanzhou::usage

@@ -68,7 +68,7 @@ class UsageWorkbookTest : public ::testing::Test {
 
 TEST_F(UsageWorkbookTest, RecordsInResultOrderWithNullFieldsAsEmptyBorderedCells) {
   LoadedRecordset rs;
-  ExportUsageWorkbook(*rs, 3);
+  EXPECT_EQ(ExportUsageWorkbook(*rs, 3), 0);
   const auto book = ReadUsageWorkbook(dir_.path());
   ASSERT_TRUE(book);
   ASSERT_EQ(book->sheets.size(), 1u);
@@ -80,7 +80,7 @@ TEST_F(UsageWorkbookTest, RecordsInResultOrderWithNullFieldsAsEmptyBorderedCells
 
 TEST_F(UsageWorkbookTest, TheWalkStopsAfterTheCountedRecords) {
   LoadedRecordset rs;
-  ExportUsageWorkbook(*rs, 1);
+  EXPECT_EQ(ExportUsageWorkbook(*rs, 1), 0);
   const auto book = ReadUsageWorkbook(dir_.path());
   ASSERT_TRUE(book);
   EXPECT_EQ(CheckUsageWorkbook(*book), std::vector<UsageRow>{kThreeRows[0]});
@@ -96,7 +96,7 @@ TEST_F(UsageWorkbookTest, RecordsBeyondAFullSheetContinueOnFurtherSheets) {
   for (const auto& c : cases) {
     SCOPED_TRACE("per sheet " + std::to_string(c.per_sheet));
     LoadedRecordset rs;
-    ExportUsageWorkbook(*rs, 3, c.per_sheet);
+    EXPECT_EQ(ExportUsageWorkbook(*rs, 3, c.per_sheet), 0);
     const auto book = ReadUsageWorkbook(dir_.path());
     ASSERT_TRUE(book);
     EXPECT_EQ(book->sheets.size(), c.sheets);

@@ -15,6 +15,7 @@ inline constexpr std::int32_t kXLBinaryBook = 1;
 struct XLBookData {
   std::int32_t kind = 0;  // kXLBinaryBook once a book was created
   XlBookHandle book = nullptr;
+  std::int32_t save_error = 0;  // why the last rg_BaoCun failed (errno), 0 after a success
 };
 
 struct XLSheetData {

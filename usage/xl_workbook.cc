@@ -1,5 +1,7 @@
 #include "usage/xl_workbook.h"
 
+#include <cerrno>
+
 #include "usage/xl_save_path.h"
 
 namespace {
@@ -38,6 +40,7 @@ rg_XLGongZuoBiaoLei rg_XLGongZuoBuLei::rg_TianJiaGongZuoBiao(const CWString& nam
 }
 
 bool rg_XLGongZuoBuLei::rg_BaoCun(const CWString& path) {
+  data_->save_error = EINVAL;
   XlBookHandle book = data_->book;
   if (book == nullptr) return false;
   if (xlBookSheetCountW(book) == 0) xlBookAddSheetW(book, u"Sheet1", nullptr);
@@ -45,5 +48,8 @@ bool rg_XLGongZuoBuLei::rg_BaoCun(const CWString& path) {
   // from turning into a hidden ".xls" file.
   const CWString save_path = XLBinarySavePath(path);
   if (data_->kind != kXLBinaryBook || save_path.empty()) return false;
-  return xlBookSaveW(book, save_path.c_str()) != 0;
+  const bool saved = xlBookSaveW(book, save_path.c_str()) != 0;
+  const int error = saved ? 0 : xlBookSaveErrorW(book);
+  data_->save_error = saved ? 0 : (error != 0 ? error : EIO);
+  return saved;
 }

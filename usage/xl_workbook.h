@@ -37,8 +37,13 @@ class rg_XLGongZuoBuLei : public CObjectBase {
                                             const rg_XLGongZuoBiaoLei& initial);
 
   // Saves the book as XLBinarySavePath(path) (xl_save_path.h), first adding the sheet
-  // "Sheet1" to a book without sheets. True when the library saved the file.
+  // "Sheet1" to a book without sheets. True when the library saved the file; otherwise
+  // save_error() tells why.
   bool rg_BaoCun(const CWString& path);
+  // The last error of rg_BaoCun: 0 after a successful save (or before any), else a system
+  // error number (errno) as the library reports it (xlBookSaveErrorW); EINVAL for a path
+  // without a file name and for an object without a book.
+  std::int32_t save_error() const { return data_->save_error; }
 
   XlBookHandle handle() const { return data_->book; }
   std::int32_t kind() const { return data_->kind; }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <random>
 #include <span>
 #include <string>
@@ -27,63 +28,75 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // A new file in the target's directory that did not exist before ("x": fail when the
 // name is taken). The name is short and fixed in length, so that it is valid wherever the
-// target's name is.
-File CreateFresh(const fs::path& target, fs::path& temp) {
+// target's name is. On failure `error` receives the reason.
+File CreateFresh(const fs::path& target, fs::path& temp, int& error) {
   std::random_device random;
-  for (int attempt = 0; attempt < 16; ++attempt) {
+  error = EEXIST;
+  for (int attempt = 0; attempt < 16 && error == EEXIST; ++attempt) {
     char name[32];
     std::snprintf(name, sizeof name, ".xl-%08x.tmp", static_cast<unsigned>(random()));
     temp = target.parent_path() / name;
     if (std::FILE* f = std::fopen(temp.c_str(), "wbx")) return File(f);
-    if (errno != EEXIST) break;
+    error = errno;
   }
   return nullptr;
 }
 
-// An Output over a stdio stream.
+// An Output over a stdio stream. After the first failed write every call fails, and
+// error() tells why.
 class FileOutput final : public Output {
  public:
   explicit FileOutput(std::FILE* f) : f_(f) {}
   bool Append(std::span<const std::uint8_t> bytes) override {
-    ok_ = ok_ && std::fwrite(bytes.data(), 1, bytes.size(), f_) == bytes.size();
-    if (ok_) size_ += bytes.size();
-    return ok_;
+    if (!Check(std::fwrite(bytes.data(), 1, bytes.size(), f_) == bytes.size())) return false;
+    size_ += bytes.size();
+    return true;
   }
   bool WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
-    ok_ = ok_ && offset + bytes.size() <= size_ &&
-          std::fseek(f_, static_cast<long>(offset), SEEK_SET) == 0 &&
-          std::fwrite(bytes.data(), 1, bytes.size(), f_) == bytes.size() &&
-          std::fseek(f_, 0, SEEK_END) == 0;
-    return ok_;
+    if (error_ != 0) return false;
+    if (offset + bytes.size() > size_) return Check(false, EINVAL);
+    return Check(std::fseek(f_, static_cast<long>(offset), SEEK_SET) == 0 &&
+                 std::fwrite(bytes.data(), 1, bytes.size(), f_) == bytes.size() &&
+                 std::fseek(f_, 0, SEEK_END) == 0);
   }
   std::uint64_t size() const override { return size_; }
+  int error() const { return error_; }
 
  private:
+  // Keeps the first failure's reason: errno of the failed call, or `reason` when given.
+  bool Check(bool ok, int reason = 0) {
+    if (error_ != 0) return false;
+    if (!ok) error_ = reason != 0 ? reason : (errno != 0 ? errno : EIO);
+    return ok;
+  }
+
   std::FILE* const f_;
   std::uint64_t size_ = 0;
-  bool ok_ = true;
+  int error_ = 0;
 };
 
 // Flushes the stream and, where the system allows, the file's data to the disk, so that a
-// crash after the rename cannot leave an empty file in place of the old one.
-bool FlushToDisk(std::FILE* f) {
-  if (std::fflush(f) != 0) return false;
+// crash after the rename cannot leave an empty file in place of the old one. Returns 0 or
+// the reason of the failure.
+int FlushToDisk(std::FILE* f) {
+  if (std::fflush(f) != 0) return errno;
 #if defined(__unix__)
-  if (::fsync(fileno(f)) != 0) return false;
+  if (::fsync(fileno(f)) != 0) return errno;
 #endif
-  return true;
+  return 0;
 }
 
 }  // namespace
 
-bool WriteFileAtomically(std::u16string_view path, const std::function<bool(Output&)>& write) {
+int WriteFileAtomically(std::u16string_view path, const std::function<bool(Output&)>& write) {
   try {
-    if (path.empty()) return false;
+    if (path.empty()) return EINVAL;
     const fs::path target{std::u16string(path)};
-    if (!target.has_filename()) return false;
+    if (!target.has_filename()) return EINVAL;
     fs::path temp;
-    File file = CreateFresh(target, temp);
-    if (!file) return false;
+    int error = 0;
+    File file = CreateFresh(target, temp, error);
+    if (!file) return error;
     // Removes the temporary file on every way out but the rename, exceptions included.
     struct Remover {
       const fs::path* path;
@@ -94,16 +107,23 @@ bool WriteFileAtomically(std::u16string_view path, const std::function<bool(Outp
     } remover{&temp};
 
     FileOutput output(file.get());
-    bool ok = write(output) && FlushToDisk(file.get());
-    ok = (std::fclose(file.release()) == 0) && ok;
-    if (!ok) return false;
-    std::error_code error;
-    fs::rename(temp, target, error);
-    if (error) return false;
+    errno = 0;
+    if (!write(output)) {
+      error = output.error() != 0 ? output.error() : EIO;
+    } else {
+      error = FlushToDisk(file.get());
+    }
+    if (std::fclose(file.release()) != 0 && error == 0) error = errno;
+    if (error != 0) return error;
+    std::error_code renamed;
+    fs::rename(temp, target, renamed);
+    if (renamed) return renamed.value() != 0 ? renamed.value() : EIO;
     remover.path = nullptr;
-    return true;
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
   } catch (...) {
-    return false;  // a path that does not convert, or no memory
+    return EINVAL;  // a path that does not convert
   }
 }
 

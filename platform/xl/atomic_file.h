@@ -11,8 +11,11 @@ namespace lanzhou::xl {
 
 // Calls `write` with an Output into a fresh temporary file in the target's directory,
 // then renames that file to `path` when `write` and every write to the file succeeded
-// and the data reached the disk. On any failure the temporary file is removed, an
-// earlier file at `path` stays as it was, and the result is false. Throws nothing.
-bool WriteFileAtomically(std::u16string_view path, const std::function<bool(Output&)>& write);
+// and the data reached the disk. Returns 0 then. On any failure the temporary file is
+// removed, an earlier file at `path` stays as it was, and the result is the system error
+// number of the step that failed (ENOSPC: the disk is full; EACCES or EROFS: the folder
+// cannot be written; EISDIR: a folder has the target's name; ...), EINVAL for a path without
+// a file name and EIO when `write` failed without a failed write to the file. Throws nothing.
+int WriteFileAtomically(std::u16string_view path, const std::function<bool(Output&)>& write);
 
 }  // namespace lanzhou::xl

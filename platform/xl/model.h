@@ -81,6 +81,7 @@ struct XlBook {
   std::vector<std::unique_ptr<XlSheet>> sheets;
   std::vector<std::unique_ptr<XlFormat>> formats;
   lanzhou::xl::TextStore texts;  // of every cell ever written
+  int save_error = 0;            // of the last xlBookSaveW: 0 or a system error number
 
   // True when `name` may name a new sheet of this book.
   bool IsFreeSheetName(std::u16string_view name) const;

@@ -1,5 +1,5 @@
 // lz_xl: a writer of binary spreadsheet workbooks (.xls: BIFF8 records in a compound file)
-// behind fifteen functions with C linkage.
+// behind sixteen functions with C linkage.
 //
 // Conventions:
 //  1. Texts are NUL-terminated UTF-16 (char16_t*). A null text makes the call fail.
@@ -89,6 +89,13 @@ XL_EXPORT int xlBookSheetCountW(XlBookHandle book);
 // it is complete: a failed save leaves an earlier file untouched and no file behind.
 // A book without sheets is not saved.
 XL_EXPORT int xlBookSaveW(XlBookHandle book, const char16_t* filename);
+
+// Why the last xlBookSaveW of `book` failed, as a system error number (errno): ENOSPC for a
+// full disk, EACCES, EPERM or EROFS for a folder that cannot be written, EISDIR for a folder
+// with the file's name, ENOENT for a missing folder, ENOMEM when memory ran out, EINVAL for
+// a book without sheets or a name without a file name. 0 when the last save succeeded or
+// none was made, and for a null book.
+XL_EXPORT int xlBookSaveErrorW(XlBookHandle book);
 
 // A colour for red, green and blue (each clamped to 0..255), as convention 6 says.
 XL_EXPORT int xlBookColorPackW(XlBookHandle book, int red, int green, int blue);

@@ -1,6 +1,7 @@
 // The C boundary of lz_xl: argument checks, then the book model. Guarded() turns every
 // C++ failure (running out of memory) into the function's failure result.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <new>
 #include <string>
@@ -79,16 +80,21 @@ int xlBookSheetCountW(XlBookHandle book) {
 }
 
 int xlBookSaveW(XlBookHandle book, const char16_t* filename) {
-  if (book == nullptr || filename == nullptr) return 0;
-  if (book->sheets.empty()) return 0;
-  return Guarded(0, [&] {
-    const bool saved = xl::WriteFileAtomically(Text(filename), [&](xl::Output& file) {
+  if (book == nullptr) return 0;
+  if (filename == nullptr || book->sheets.empty()) {
+    book->save_error = EINVAL;
+    return 0;
+  }
+  book->save_error = Guarded(ENOMEM, [&] {
+    return xl::WriteFileAtomically(Text(filename), [&](xl::Output& file) {
       return xl::WriteCompoundFile(
           file, [&](xl::Output& stream) { return xl::WriteWorkbookStream(*book, stream); });
     });
-    return saved ? 1 : 0;
   });
+  return book->save_error == 0 ? 1 : 0;
 }
+
+int xlBookSaveErrorW(XlBookHandle book) { return book == nullptr ? 0 : book->save_error; }
 
 int xlBookColorPackW(XlBookHandle book, int red, int green, int blue) {
   if (book == nullptr) return 0;

@@ -154,7 +154,7 @@ bool MeasureSteps(int port, Breakdown* out) {
     rg_JiLuJiLei_n recordset;
     recordset.rg_CongZiJieJiZaiRu(bytes);
     const auto t2 = Clock::now();
-    lanzhou::usage::ExportUsageWorkbook(recordset, recordset.rg_QuJiLuShu());
+    if (lanzhou::usage::ExportUsageWorkbook(recordset, recordset.rg_QuJiLuShu()) != 0) std::abort();
     const auto t3 = Clock::now();
     *out = {Ms(t1 - t0), Ms(t2 - t1), Ms(t3 - t2)};
   }
