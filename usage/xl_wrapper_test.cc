@@ -2,6 +2,8 @@
 // modes, column ranges and the save path rules. Written books are read back with xlrd.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <fstream>
 
 #include "platform/xl/testing/command.h"
@@ -202,17 +204,32 @@ TEST(XlWrapper, SaveAddsSheet1AndTheXlsExtension) {
   book.rg_ShiFang();
 }
 
-TEST(XlWrapper, SaveToAnUnwritableTargetIsFalse) {
+// A failed save is false, and save_error() tells why as the system's error number; the
+// next successful save clears it.
+TEST(XlWrapper, SaveToAnUnwritableTargetIsFalseWithTheReason) {
   TempDir dir;
   fs::create_directory(dir.path() / "taken.xls");
   rg_XLGongZuoBuLei book;
+  EXPECT_FALSE(book.rg_BaoCun((dir.path() / "no-book").u16string()));
+  EXPECT_EQ(book.save_error(), EINVAL);
   book.rg_ChuangJian();
-  for (const fs::path& target :
-       {dir.path() / "missing" / "book", dir.path() / "taken", dir.path() / "sub" / ""}) {
-    SCOPED_TRACE(target.string());
-    EXPECT_FALSE(book.rg_BaoCun(target.u16string()));
+  const struct {
+    fs::path target;
+    int error;
+  } cases[] = {
+      {dir.path() / "missing" / "book", ENOENT},
+      {dir.path() / "taken", EISDIR},
+      {dir.path() / "sub" / "", EINVAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.string());
+    EXPECT_FALSE(book.rg_BaoCun(c.target.u16string()));
+    EXPECT_EQ(book.save_error(), c.error);
+    EXPECT_EQ(rg_XLGongZuoBuLei(book).save_error(), c.error) << "copies share it";
   }
   EXPECT_TRUE(fs::is_empty(dir.path() / "taken.xls"));
+  EXPECT_TRUE(book.rg_BaoCun((dir.path() / "book").u16string()));
+  EXPECT_EQ(book.save_error(), 0);
   book.rg_ShiFang();
 }
 

@@ -1,5 +1,7 @@
 // The C functions' contracts: null handles, limits, ownership checks and failed saves.
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -232,12 +234,13 @@ TEST_F(XlSave, WriteFailingPartWayKeepsTheEarlierFile) {
     signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{64 * 1024, 64 * 1024};
     setrlimit(RLIMIT_FSIZE, &limit);
-    _exit(xlBookSaveW(book_.get(), file.u16string().c_str()) == 0 ? 0 : 1);
+    const int saved = xlBookSaveW(book_.get(), file.u16string().c_str());
+    _exit(saved == 0 && xlBookSaveErrorW(book_.get()) == EFBIG ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the save reported success";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the save reported success, or not the size limit";
   EXPECT_EQ(testing::ReadFileBytes(file), "earlier");
   EXPECT_TRUE(Leftovers(dir_.path(), "book.xls").empty());
 }
