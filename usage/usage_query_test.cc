@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/xl/testing/command.h"
+#include "usage/testing/log_messages.h"
 #include "usage/testing/query_rig.h"
 #include "usage/usage_test_support.h"
 

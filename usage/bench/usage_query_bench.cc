@@ -231,8 +231,14 @@ int main(int argc, char** argv) {
     const auto q0 = Clock::now();
     const auto count_lines = [&] {
       if (trace) {
-        trace->Mark(static_cast<int>(
-            lanzhou::usage::testing::LogMessages(window->rg_XinXiBianJiKuang.text()).size()));
+        // Every log line ends with an empty line.
+        const CWString text = window->rg_XinXiBianJiKuang.text();
+        int lines = 0;
+        for (std::size_t at = text.find(u"\r\n\r\n"); at != CWString::npos;
+             at = text.find(u"\r\n\r\n", at + 4)) {
+          ++lines;
+        }
+        trace->Mark(lines);
       }
     };
     if (!lanzhou::usage::testing::RunUsageTask(*window, 300000, count_lines)) {

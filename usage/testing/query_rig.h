@@ -29,7 +29,6 @@
 #include "runtime/ui/test_application.h"
 #include "server/testing/server_process.h"
 #include "server/testing/temp_dir.h"
-#include "usage/testing/log_messages.h"
 
 namespace lanzhou::usage::testing {
 
