@@ -54,9 +54,9 @@ TEST(ExitNotice, ClosingWithoutAQuerySendsItToTheUninitialisedLibrary) {
     EXPECT_EQ(Lines(record),
               (std::vector<std::string>{"gbzjj", "fsxx a25b3762ef7ae55d77510090fa51 14 0  5000"}));
   }
-  EXPECT_EQ(Lines(record), (std::vector<std::string>{"gbzjj",
-                                                     "fsxx a25b3762ef7ae55d77510090fa51 14 0  5000",
-                                                     "qxgjzjj", "qxgjwjcs"}));
+  EXPECT_EQ(Lines(record),
+            (std::vector<std::string>{"gbzjj", "fsxx a25b3762ef7ae55d77510090fa51 14 0  5000",
+                                      "qxgjzjj", "qxgjwjcs"}));
   binding.Unload();
   ::unsetenv("LZ_FAKE_CLIENT_RECORD");
   std::filesystem::remove(record);

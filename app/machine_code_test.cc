@@ -103,10 +103,10 @@ TEST(MachineCode, LongSerialsGiveTheirExactDigitsAndCode) {
     EXPECT_EQ(lanzhou::MixMachineCode(c.s), c.code);
   }
   // Baseboard, processor and BIOS serials as one machine's three readers give them.
-  EXPECT_EQ(lanzhou::MixMachineCode(rg_ZhuanShuZiMa(u"MB-1234XYZ") +
-                                    rg_ZhuanShuZiMa(u"BFEBFBFF000906EA") +
-                                    rg_ZhuanShuZiMa(u"SN 42")),
-            u"58119218832881");
+  EXPECT_EQ(
+      lanzhou::MixMachineCode(rg_ZhuanShuZiMa(u"MB-1234XYZ") +
+                              rg_ZhuanShuZiMa(u"BFEBFBFF000906EA") + rg_ZhuanShuZiMa(u"SN 42")),
+      u"58119218832881");
 }
 
 }  // namespace

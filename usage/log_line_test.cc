@@ -47,8 +47,8 @@ TEST(LogLine, IsTimestampTwoSpacesMessageAndAnEmptyLine) {
 // fails the test that reads it.
 TEST(LogMessages, HoldsEveryLineToTheTimestampsForm) {
   for (int second = 0; second < 24 * 3600; second += 601) {
-    const std::tm t = At(2024, 1 + second % 12, 1 + second % 31, second / 3600, second / 60 % 60,
-                         second % 60);
+    const std::tm t =
+        At(2024, 1 + second % 12, 1 + second % 31, second / 3600, second / 60 % 60, second % 60);
     SCOPED_TRACE(second);
     EXPECT_TRUE(testing::IsLogTimestamp(LogTimestamp(t)));
   }

@@ -384,9 +384,9 @@ TEST_F(UsageQueryTest, AUsageStatementThatFailsShowsTheBoxAndNoCountOrBalance) {
         << outcome.stderr_text;
     // A heartbeat may fail while the server is away; it says nothing about the statements.
     std::erase_if(outcome.calls, [](const std::string& call) { return call.starts_with("lost "); });
-    EXPECT_EQ(outcome.calls, (std::vector<std::string>{"take", "statement 5 1", "statement 1 1",
-                                                       "statement 1 0", "release same 0",
-                                                       "closed"}));
+    EXPECT_EQ(outcome.calls,
+              (std::vector<std::string>{"take", "statement 5 1", "statement 1 1", "statement 1 0",
+                                        "release same 0", "closed"}));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
     EXPECT_EQ(xl::testing::ReadFileBytes(testing::UsageWorkbookFile(dir.path())), kEarlierBook);
   }

@@ -1,12 +1,11 @@
 // The C functions' contracts: null handles, limits, ownership checks and failed saves.
 #include <gtest/gtest.h>
-
-#include <cerrno>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <memory>
