@@ -1,7 +1,6 @@
 #include "platform/os/hardware_serials.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,12 +8,15 @@
 #include <cctype>
 #include <filesystem>
 
+#include "platform/os/testing/as_user.h"
 #include "server/testing/temp_dir.h"
 
 namespace lanzhou {
 namespace {
 
 namespace fs = std::filesystem;
+using os::testing::ChildRun;
+using os::testing::RunAsUser;
 
 TEST(HardwareSerials, ProcessorIdIsSixteenUpperCaseHexDigits) {
   const std::string id = ReadProcessorId();
@@ -89,32 +91,24 @@ TEST(HardwareSerials, AnOrdinaryUserGetsTheMachineIdWhereTheSerialsAreRootOnly) 
   tree.Write("sys/class/dmi/id/board_serial", "BSN123\n", 0400);
   tree.Write("sys/class/dmi/id/product_serial", "PSN9\n", 0400);
   tree.Write("etc/machine-id", std::string(kId) + "\n");
-  ASSERT_EQ(::chmod(tree.root().c_str(), 0755), 0);  // the temporary folder is private
+  // Every folder open to all, the temporary folder itself included (it is made private).
+  ASSERT_EQ(::chmod(tree.root().c_str(), 0755), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(tree.root())) {
+    if (entry.is_directory()) {
+      ASSERT_EQ(::chmod(entry.path().c_str(), 0755), 0);
+    }
+  }
   EXPECT_EQ(ReadBaseboardSerial(tree.root()), "BSN123");
   EXPECT_EQ(ReadBiosSerial(tree.root()), "PSN9");
 
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(out[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    const std::string read = ReadBaseboardSerial(tree.root()) + "|" + ReadBiosSerial(tree.root());
-    ::_exit(::write(out[1], read.data(), read.size()) == static_cast<ssize_t>(read.size()) ? 0 : 4);
+  const ChildRun run = RunAsUser(os::testing::kOtherUser, [&] {
+    return ReadBaseboardSerial(tree.root()) + "|" + ReadBiosSerial(tree.root());
+  });
+  if (run.state == ChildRun::State::kCannotSwitch) {
+    GTEST_SKIP() << "cannot switch to another user here";
   }
-  ::close(out[1]);
-  std::string read;
-  char buffer[256];
-  ssize_t n;
-  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) read.append(buffer, n);
-  ::close(out[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot switch to user 65534 here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(read, std::string(kId) + "|" + kId);
+  ASSERT_EQ(run.state, ChildRun::State::kDone);
+  EXPECT_EQ(run.output, std::string(kId) + "|" + kId);
 }
 
 }  // namespace
