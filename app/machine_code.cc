@@ -55,7 +55,7 @@ CWString MachineCodeFrom(const std::array<SerialReader, 3>& readers,
   struct SerialSlots {
     std::mutex mu;
     std::array<CWString, 3> digits;
-    std::array<bool, 3> filled{};
+    int finished = 0;  // readers that have returned
   };
   auto state = std::make_shared<SerialSlots>();
   for (std::size_t i = 0; i < readers.size(); ++i) {
@@ -63,14 +63,15 @@ CWString MachineCodeFrom(const std::array<SerialReader, 3>& readers,
       const CWString digits = rg_ZhuanShuZiMa(Utf8ToWide(reader ? reader() : std::string()));
       std::lock_guard<std::mutex> lock(state->mu);
       state->digits[i] = digits;
-      state->filled[i] = !digits.empty();
+      state->finished++;
     }).detach();
   }
-  auto all_filled = [&state] {
+  // A reader that found nothing will not find more: waiting on for it gains nothing.
+  auto all_finished = [&state, count = static_cast<int>(readers.size())] {
     std::lock_guard<std::mutex> lock(state->mu);
-    return state->filled[0] && state->filled[1] && state->filled[2];
+    return state->finished == count;
   };
-  for (int round = 0; round < 2001 && !all_filled(); ++round) {
+  for (int round = 0; round < 2001 && !all_finished(); ++round) {
     if (dispatch_events) dispatch_events();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -82,11 +83,15 @@ CWString MachineCodeFrom(const std::array<SerialReader, 3>& readers,
   return MixMachineCode(s);
 }
 
+std::array<SerialReader, 3> SerialReadersAt(const std::string& root) {
+  return {[root] { return ReadBaseboardSerial(root); }, &ReadProcessorId,
+          [root] { return ReadBiosSerial(root); }};
+}
+
 }  // namespace lanzhou
 
 CWString rg_QuJiQiMa() {
-  return lanzhou::MachineCodeFrom(
-      {&lanzhou::ReadBaseboardSerial, &lanzhou::ReadProcessorId, &lanzhou::ReadBiosSerial}, [] {
-        if (QCoreApplication::instance()) QCoreApplication::processEvents();
-      });
+  return lanzhou::MachineCodeFrom(lanzhou::SerialReadersAt(lanzhou::kSystemRoot), [] {
+    if (QCoreApplication::instance()) QCoreApplication::processEvents();
+  });
 }

@@ -15,8 +15,8 @@
 CWString rg_ZhuanShuZiMa(const CWString& text);
 
 // The machine code of this computer. Collects the three serials on three threads and waits
-// at most 2001 rounds of 1 ms for them, dispatching the UI thread's events meanwhile. Called
-// on the UI thread.
+// until every collector has finished, at most 2001 rounds of 1 ms, dispatching the UI
+// thread's events meanwhile. Called on the UI thread.
 CWString rg_QuJiQiMa();
 
 namespace lanzhou {
@@ -24,9 +24,14 @@ namespace lanzhou {
 // Reads one serial number; returns the empty text when it cannot be read.
 using SerialReader = std::function<std::string()>;
 
+// The readers of the baseboard serial, the processor id and the BIOS serial of the system
+// whose files lie under `root` ("/" for this machine).
+std::array<SerialReader, 3> SerialReadersAt(const std::string& root);
+
 // rg_QuJiQiMa with the serial readers (baseboard, processor, BIOS) and the per-round event
-// dispatch given, for tests. A reader that has not returned when the wait ends leaves its
-// slot empty; its thread finishes on its own.
+// dispatch given, for tests. The wait ends as soon as every reader has returned, whatever
+// it read; a reader that has not returned after the last round leaves its slot empty and
+// its thread finishes on its own.
 CWString MachineCodeFrom(const std::array<SerialReader, 3>& readers,
                          const std::function<void()>& dispatch_events);
 

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
+#include <vector>
+
+#include "platform/os/hardware_serials.h"
+#include "server/testing/temp_dir.h"
 
 namespace {
 
@@ -46,11 +51,31 @@ TEST(MachineCode, ConcatenatesTheThreeSlotsInOrder) {
   EXPECT_EQ(code, lanzhou::MixMachineCode(u"12"));
 }
 
-TEST(MachineCode, NoReadableSerialGivesTheEmptyCode) {
+// Readers that find nothing end the wait as readers that find a serial do: the wait does
+// not run out its bound for an empty slot.
+TEST(MachineCode, NoReadableSerialGivesTheEmptyCodeWithoutWaitingOutTheBound) {
   int rounds = 0;
-  const CWString code = lanzhou::MachineCodeFrom({nullptr, nullptr, nullptr}, [&] { ++rounds; });
+  const CWString code = lanzhou::MachineCodeFrom(
+      {nullptr, [] { return std::string(); }, [] { return std::string("-- "); }},
+      [&] { ++rounds; });
   EXPECT_EQ(code, u"");
-  EXPECT_EQ(rounds, 2001) << "the wait is bounded and dispatches events each round";
+  EXPECT_LT(rounds, 2001) << "the wait ends when every reader has finished";
+}
+
+TEST(MachineCode, TheWaitIsBoundedForAReaderThatHangsAndDispatchesEventsMeanwhile) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  int rounds = 0;
+  const CWString code = lanzhou::MachineCodeFrom(
+      {[] { return std::string(); },
+       [release] {
+         while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         return std::string("7");
+       },
+       [] { return std::string("2"); }},
+      [&] { ++rounds; });
+  *release = true;
+  EXPECT_EQ(code, lanzhou::MixMachineCode(u"2"));
+  EXPECT_EQ(rounds, 2001);
 }
 
 TEST(MachineCode, AHangingReaderIsLeftBehindAfterTheBoundedWait) {
@@ -107,6 +132,71 @@ TEST(MachineCode, LongSerialsGiveTheirExactDigitsAndCode) {
       lanzhou::MixMachineCode(rg_ZhuanShuZiMa(u"MB-1234XYZ") +
                               rg_ZhuanShuZiMa(u"BFEBFBFF000906EA") + rg_ZhuanShuZiMa(u"SN 42")),
       u"58119218832881");
+// The serials of a system tree: firmware serials where they can be read, the machine id
+// where they cannot.
+class MachineCodeOfASystemTree : public ::testing::Test {
+ protected:
+  void Write(const std::string& relative, const std::string& text) {
+    const std::string path = root_.File(relative);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ASSERT_TRUE(lanzhou::testing::WriteFileText(path, text));
+  }
+  // The code of the tree and the number of wait rounds it took.
+  CWString Code(int* rounds) {
+    *rounds = 0;
+    return lanzhou::MachineCodeFrom(lanzhou::SerialReadersAt(root_.path()), [&] { ++*rounds; });
+  }
+  static CWString Digits(const std::string& serial) {
+    return rg_ZhuanShuZiMa(lanzhou::Utf8ToWide(serial));
+  }
+  const CWString cpu_ = Digits(lanzhou::ReadProcessorId());
+  lanzhou::testing::TempDir root_{"lz-machine"};
+};
+
+// Readable serials give the code they always gave: board, processor and BIOS digits mixed.
+TEST_F(MachineCodeOfASystemTree, ReadableSerialsGiveTheCodeOfTheSerials) {
+  Write("sys/class/dmi/id/board_serial", "BSN-12AB\n");
+  Write("sys/class/dmi/id/product_serial", "PF3Z9 \n");
+  Write("etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+  int rounds = 0;
+  EXPECT_EQ(Code(&rounds), lanzhou::MixMachineCode(Digits("BSN-12AB") + cpu_ + Digits("PF3Z9")));
+  EXPECT_LT(rounds, 2001);
+}
+
+// Without firmware serials (an ordinary user, a virtual machine) the machine id stands in
+// for each: the code is the same at every press and differs between installations.
+TEST_F(MachineCodeOfASystemTree, UnreadableSerialsTakeTheMachineIdInstead) {
+  const struct {
+    const char* label;
+    const char* file;
+    const char* id;
+  } cases[] = {
+      {"machine-id", "etc/machine-id", "6f1e2d3c4b5a69788796a5b4c3d2e1f0\n"},
+      {"another machine", "etc/machine-id", "00000000000000000000000000000abc\n"},
+      {"the D-Bus copy", "var/lib/dbus/machine-id", "deadbeef00000000000000000000cafe\n"},
+  };
+  std::vector<CWString> codes;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(root_.path() + "/etc");
+    std::filesystem::remove_all(root_.path() + "/var");
+    Write(c.file, c.id);
+    Write("sys/class/dmi/id/product_serial", "");  // present but empty, as in many VMs
+    const std::string id = std::string(c.id, 32);
+    int rounds = 0;
+    const CWString code = Code(&rounds);
+    EXPECT_EQ(code, lanzhou::MixMachineCode(Digits(id) + cpu_ + Digits(id)));
+    EXPECT_EQ(Code(&rounds), code);
+    EXPECT_LT(rounds, 2001) << "nothing to wait for";
+    for (const CWString& other : codes) EXPECT_NE(code, other);
+    codes.push_back(code);
+  }
+}
+
+TEST_F(MachineCodeOfASystemTree, NothingReadableLeavesTheProcessorAlone) {
+  int rounds = 0;
+  EXPECT_EQ(Code(&rounds), lanzhou::MixMachineCode(cpu_));
+  EXPECT_LT(rounds, 2001);
 }
 
 }  // namespace

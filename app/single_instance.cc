@@ -32,8 +32,10 @@ constexpr char kRaise = 'R';
 // How long a later instance waits for the running one to answer.
 constexpr auto kAskTimeout = 5000ms;
 
-// The lock this process holds; never released before the process ends.
+// The lock this process holds until it ends or ReleaseInstanceLock, and the notifier that
+// serves its requests (owned by the published window).
 lanzhou::os::InstanceLock* held_lock = nullptr;
+QPointer<QSocketNotifier> request_notifier;
 std::string guard_name;
 
 std::string LowerAscii(std::string text) {
@@ -70,10 +72,18 @@ bool TakeInstanceLock(const std::string& name, bool* held_by_another) {
   return held_lock != nullptr;
 }
 
+void ReleaseInstanceLock() {
+  // The notifier goes first: it must not watch a closed descriptor.
+  delete request_notifier.data();
+  delete held_lock;
+  held_lock = nullptr;
+}
+
 void ServeInstanceRequests(rg_form& form) {
   QWidget* window = ui::WindowOf(form);
   if (held_lock == nullptr || window == nullptr) return;
   auto* notifier = new QSocketNotifier(held_lock->fd(), QSocketNotifier::Read, window);
+  request_notifier = notifier;
   QObject::connect(notifier, &QSocketNotifier::activated, notifier, [&form, window] {
     while (std::optional<os::InstanceRequest> request = held_lock->Accept(1000ms)) {
       if (request->command() == kRaise) {

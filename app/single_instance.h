@@ -71,4 +71,9 @@ void ServeInstanceRequests(rg_form& window);
 // returns whether this process holds it now. Exposed for tests.
 bool TakeInstanceLock(const std::string& name, bool* held_by_another);
 
+// Gives up the instance lock before the process ends, for a process whose window is gone:
+// from then on a new start is not refused, and no request is served. Does nothing when
+// this process holds no lock.
+void ReleaseInstanceLock();
+
 }  // namespace lanzhou::app

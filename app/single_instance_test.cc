@@ -94,4 +94,25 @@ TEST(RunningInstance, ListsItsWindowAndRestoresAndRaisesItOnRequest) {
   rg_ZhiQianChuangKou(none);
 }
 
+// A process whose window is gone gives its lock up: the next start is not refused, and
+// the window it published is no longer served.
+TEST(RunningInstance, ReleasingTheLockLetsTheNextStartThrough) {
+  lanzhou::ui::TestApplication();
+  lanzhou::app::ReleaseInstanceLock();  // whatever an earlier test took
+  const std::string name = "测试窗口-" + std::to_string(::getpid());
+  PublishedWindow window;
+  ASSERT_TRUE(window.Create());
+  ASSERT_TRUE(window.lock_taken);
+  lanzhou::os::InstanceLock::Outcome outcome;
+  EXPECT_EQ(lanzhou::os::InstanceLock::Acquire(name, &outcome), nullptr);
+  EXPECT_EQ(outcome, lanzhou::os::InstanceLock::Outcome::kHeldByAnother);
+
+  lanzhou::app::ReleaseInstanceLock();
+  lanzhou::app::ReleaseInstanceLock();  // a second release does nothing
+  EXPECT_EQ(lanzhou::os::AskInstance(name, 'I', 2000ms), std::nullopt);
+  lanzhou::ui::PumpUntil([] { return false; }, 200);  // no request is served any more
+  EXPECT_NE(lanzhou::os::InstanceLock::Acquire(name, &outcome), nullptr);
+  EXPECT_EQ(outcome, lanzhou::os::InstanceLock::Outcome::kAcquired);
+}
+
 }  // namespace

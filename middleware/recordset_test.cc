@@ -92,11 +92,14 @@ TEST(Recordset, ValuesOfEveryColumnTypeAsText) {
   ASSERT_TRUE(Load(rs, ReadTestFile("all_types.xml")));
   EXPECT_EQ(CurrentRow(rs, 8),
             (std::vector<CWString>{u"m1", u"12", u"9007199254740993", u"0.1", u"12.5",
-                                   u"2024/3/5 14:07:09", u"True", u""}));  // a blob gives ""
+                                   u"2024/3/5 14:07:09", u"-1", u""}));  // a blob gives ""
   EXPECT_EQ(rs.rg_QuZiDuanZhi(1).rg_DaoZhengShu(), 12);
   EXPECT_EQ(rs.rg_QuZiDuanZhi(4).rg_DaoZhengShu(), 12);  // 12.5 rounds to even
   EXPECT_EQ(rs.rg_QuZiDuanZhi(7).rg_DaoZhengShu(), 0);
   ASSERT_TRUE(rs.rg_XiaYiTiao());
+  // A boolean field's text is its number, as the plain text conversion gives it.
+  EXPECT_EQ(rs.rg_QuZiDuanWenBen(6), u"0");
+  EXPECT_EQ(rs.rg_QuZiDuanZhi(6).rg_DaoZhengShu(), 0);
   ASSERT_TRUE(rs.rg_XiaYiTiao());
   // The row of NULLs: empty texts and zeros.
   EXPECT_EQ(CurrentRow(rs, 8), std::vector<CWString>(8));

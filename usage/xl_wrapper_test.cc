@@ -204,6 +204,29 @@ TEST(XlWrapper, SaveAddsSheet1AndTheXlsExtension) {
   book.rg_ShiFang();
 }
 
+// A name the file format does not allow gives a sheet object without a sheet: its writes
+// fail, the book keeps only its valid sheets and still opens in a reader.
+TEST(XlWrapper, ARefusedSheetNameGivesNoSheetAndLeavesTheBookAsItWas) {
+  TempDir dir;
+  rg_XLGongZuoBuLei book;
+  book.rg_ChuangJian();
+  book.rg_TianJiaGongZuoBiao(u"InformationSheet", rg_XLGongZuoBiaoLei());
+  const rg_XLGeShiLei no_format;
+  for (const CWString& name : {CWString(u"a/b"), CWString(u"tab\there"),
+                               CWString{u'x', char16_t(0xDC00)}, CWString(u"informationsheet")}) {
+    SCOPED_TRACE(lanzhou::WideToUtf8(name));
+    rg_XLGongZuoBiaoLei sheet = book.rg_TianJiaGongZuoBiao(name, rg_XLGongZuoBiaoLei());
+    EXPECT_EQ(sheet.handle(), nullptr);
+    EXPECT_FALSE(sheet.rg_XieWenBen(u'S', u"a1", 0, u"x", no_format));
+    EXPECT_EQ(xlBookSheetCountW(book.handle()), 1);
+  }
+  ASSERT_TRUE(book.rg_BaoCun((dir.path() / "names").u16string()));
+  const XlrdBook read = Read(dir.path() / "names.xls");
+  ASSERT_EQ(read.sheets.size(), 1u);
+  EXPECT_EQ(read.sheets[0].name, "InformationSheet");
+  book.rg_ShiFang();
+}
+
 // A failed save is false, and save_error() tells why as the system's error number; the
 // next successful save clears it.
 TEST(XlWrapper, SaveToAnUnwritableTargetIsFalseWithTheReason) {

@@ -13,9 +13,10 @@ using namespace automation;
 using testing::Bytes;
 using testing::ReadTestFile;
 
+// Booleans as words, so the tables read as the values were written.
 std::u16string Text(const Variant& v) {
   Variant out;
-  if (Failed(VariantChangeType(&out, v, 0, VT_BSTR))) return u"<no text>";
+  if (Failed(VariantChangeType(&out, v, VARIANT_ALPHABOOL, VT_BSTR))) return u"<no text>";
   return out.bstr().str();
 }
 

@@ -34,6 +34,10 @@ inline constexpr VARTYPE VT_TYPEMASK = 0x0FFF;
 inline constexpr std::int16_t VARIANT_TRUE = -1;
 inline constexpr std::int16_t VARIANT_FALSE = 0;
 
+// Flags of VariantChangeType.
+// A boolean converted to text reads "True" or "False" (without it: "-1" or "0").
+inline constexpr std::uint16_t VARIANT_ALPHABOOL = 0x02;
+
 // True for a tag this model can hold in a variant (by value; VT_BYREF is checked apart).
 bool IsKnownVarType(VARTYPE vt);
 

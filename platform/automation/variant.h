@@ -207,8 +207,8 @@ HRESULT VariantCopyInd(Variant* dest, const Variant& src);
 // `&src`. Text and numbers convert both ways in the Chinese locale; VT_EMPTY gives 0 or
 // ""; VT_NULL, errors and arrays convert to nothing else (DISP_E_TYPEMISMATCH); a value
 // out of the target's range gives DISP_E_OVERFLOW; objects convert to VT_UNKNOWN and
-// VT_DISPATCH (through QueryInterface). On failure *dest is left as it was. `flags` is
-// accepted and ignored.
+// VT_DISPATCH (through QueryInterface). On failure *dest is left as it was. Of `flags`,
+// VARIANT_ALPHABOOL counts (a boolean as "True"/"False" text); the others are ignored.
 HRESULT VariantChangeType(Variant* dest, const Variant& src, std::uint16_t flags, VARTYPE vt);
 
 }  // namespace lanzhou::automation

@@ -207,7 +207,7 @@ Bstr RealText(T value, int precision) {
   return AsciiBstr(buffer, end);
 }
 
-HRESULT ToText(const Variant& v, Bstr* out) {
+HRESULT ToText(const Variant& v, std::uint16_t flags, Bstr* out) {
   switch (v.vt()) {
     case VT_EMPTY:
       *out = Bstr();
@@ -243,7 +243,11 @@ HRESULT ToText(const Variant& v, Bstr* out) {
       *out = RealText(v.r8(), 15);
       return S_OK;
     case VT_BOOL:
-      *out = Bstr(v.boolean() ? u"True" : u"False");
+      if (flags & VARIANT_ALPHABOOL) {
+        *out = Bstr(v.boolean() ? u"True" : u"False");
+      } else {
+        *out = IntegerText(v.boolean());  // VARIANT_TRUE is -1
+      }
       return S_OK;
     case VT_DECIMAL:
       *out = Bstr(DecimalText(v.decimal()));
@@ -260,7 +264,7 @@ HRESULT ToText(const Variant& v, Bstr* out) {
   }
 }
 
-HRESULT Convert(const Variant& src, VARTYPE vt, Variant* out) {
+HRESULT Convert(const Variant& src, std::uint16_t flags, VARTYPE vt, Variant* out) {
   Number n;
   std::int64_t i = 0;
   auto integer = [&](std::int64_t min, std::int64_t max) {
@@ -274,7 +278,7 @@ HRESULT Convert(const Variant& src, VARTYPE vt, Variant* out) {
       return S_OK;
     case VT_BSTR: {
       Bstr text;
-      if (hr = ToText(src, &text); Succeeded(hr)) out->SetBstr(std::move(text));
+      if (hr = ToText(src, flags, &text); Succeeded(hr)) out->SetBstr(std::move(text));
       return hr;
     }
     case VT_I1:
@@ -392,7 +396,7 @@ HRESULT VariantChangeType(Variant* dest, const Variant& src, std::uint16_t flags
     return S_OK;
   }
   Variant converted;
-  if (HRESULT hr = Convert(*from, vt, &converted); Failed(hr)) return hr;
+  if (HRESULT hr = Convert(*from, flags, vt, &converted); Failed(hr)) return hr;
   *dest = std::move(converted);
   return S_OK;
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <string>
 
 #include "platform/automation/ole_date.h"
 
@@ -47,8 +48,9 @@ TEST(VariantChangeType, ToTextAsTheChineseLocaleShowsIt) {
       {"r8 minus zero", Make([](Variant& v) { v.SetR8(-0.0); }), u"0"},
       {"r8 whole", Make([](Variant& v) { v.SetR8(123456789012345.0); }), u"123456789012345"},
       {"r4", Make([](Variant& v) { v.SetR4(0.1f); }), u"0.1"},
-      {"bool true", Make([](Variant& v) { v.SetBool(true); }), u"True"},
-      {"bool false", Make([](Variant& v) { v.SetBool(false); }), u"False"},
+      // Without VARIANT_ALPHABOOL a boolean reads as its number.
+      {"bool true", Make([](Variant& v) { v.SetBool(true); }), u"-1"},
+      {"bool false", Make([](Variant& v) { v.SetBool(false); }), u"0"},
       {"date and time", Date("2024-03-05T14:07:09"), u"2024/3/5 14:07:09"},
       {"date at midnight", Date("2024-03-05T00:00:00"), u"2024/3/5"},
       {"morning", Date("2024-12-25T09:05:03"), u"2024/12/25 9:05:03"},
@@ -77,6 +79,29 @@ TEST(VariantChangeType, ToTextAsTheChineseLocaleShowsIt) {
     ASSERT_EQ(hr, S_OK);
     ASSERT_EQ(out.vt(), VT_BSTR);
     EXPECT_EQ(out.bstr().view(), std::u16string_view(c.text));
+  }
+}
+
+// Booleans become words only when the caller asks for them; either text converts back.
+TEST(VariantChangeType, BooleanTextIsANumberUnlessAlphabeticIsAsked) {
+  const struct {
+    bool value;
+    std::uint16_t flags;
+    const char16_t* text;
+  } cases[] = {{true, 0, u"-1"},
+               {false, 0, u"0"},
+               {true, VARIANT_ALPHABOOL, u"True"},
+               {false, VARIANT_ALPHABOOL, u"False"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.value) + " flags " + std::to_string(c.flags));
+    Variant b;
+    b.SetBool(c.value);
+    Variant text;
+    ASSERT_EQ(VariantChangeType(&text, b, c.flags, VT_BSTR), S_OK);
+    EXPECT_EQ(text.bstr().view(), std::u16string_view(c.text));
+    Variant back;
+    ASSERT_EQ(VariantChangeType(&back, text, 0, VT_BOOL), S_OK);
+    EXPECT_EQ(back.boolean(), c.value ? VARIANT_TRUE : VARIANT_FALSE);
   }
 }
 

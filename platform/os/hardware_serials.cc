@@ -11,25 +11,43 @@
 namespace lanzhou {
 namespace {
 
-// The kernel exposes the firmware's identification strings here; the serials are readable
-// by root only on most systems.
-constexpr char kDmiDir[] = "/sys/class/dmi/id/";
+// The kernel exposes the firmware's identification strings here.
+constexpr char kDmiDir[] = "sys/class/dmi/id/";
 
-std::string ReadDmiField(const char* name) {
-  std::ifstream in(std::string(kDmiDir) + name);
+// The contents of `root` + `path` without trailing line breaks and spaces; empty when the
+// file cannot be read.
+std::string ReadValue(const std::string& root, const std::string& path) {
+  std::string name = root;
+  if (name.empty() || name.back() != '/') name += '/';
+  std::ifstream in(name + path);
   if (!in) return {};
   std::string value((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return {};
   while (!value.empty() && (value.back() == '\n' || value.back() == ' ' || value.back() == '\r')) {
     value.pop_back();
   }
   return value;
 }
 
+std::string DmiSerialOrMachineId(const std::string& root, const char* field) {
+  std::string serial = ReadValue(root, std::string(kDmiDir) + field);
+  return serial.empty() ? ReadMachineId(root) : serial;
+}
+
 }  // namespace
 
-std::string ReadBaseboardSerial() { return ReadDmiField("board_serial"); }
+std::string ReadBaseboardSerial(const std::string& root) {
+  return DmiSerialOrMachineId(root, "board_serial");
+}
 
-std::string ReadBiosSerial() { return ReadDmiField("product_serial"); }
+std::string ReadBiosSerial(const std::string& root) {
+  return DmiSerialOrMachineId(root, "product_serial");
+}
+
+std::string ReadMachineId(const std::string& root) {
+  std::string id = ReadValue(root, "etc/machine-id");
+  return id.empty() ? ReadValue(root, "var/lib/dbus/machine-id") : id;
+}
 
 std::string ReadProcessorId() {
 #if defined(__x86_64__) || defined(__i386__)

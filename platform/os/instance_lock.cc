@@ -1,20 +1,29 @@
 #include "platform/os/instance_lock.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace lanzhou::os {
 namespace {
 
 constexpr char kPrefix[] = "lanzhou-instance.";
+constexpr char kLockSuffix[] = ".lock";
+constexpr char kSocketSuffix[] = ".sock";
+constexpr char kPrivateParent[] = "/tmp";
 constexpr std::size_t kMaxReply = 4096;
+// Longest socket path a sockaddr_un holds with its terminating zero.
+constexpr std::size_t kMaxSocketPath = sizeof(sockaddr_un{}.sun_path) - 1;
 
 // Closes a descriptor when it goes out of scope.
 class Fd {
@@ -36,13 +45,26 @@ class Fd {
   int fd_;
 };
 
-// The socket address of an abstract name and its length.
-socklen_t AbstractAddress(const std::string& name, sockaddr_un* address) {
+// The socket address of the file `path` and its length; `path` fits (InstanceLockPathsIn).
+socklen_t SocketAddress(const std::string& path, sockaddr_un* address) {
   std::memset(address, 0, sizeof *address);
   address->sun_family = AF_UNIX;
-  // sun_path[0] stays 0: the abstract namespace. The name is not NUL-terminated.
-  std::memcpy(address->sun_path + 1, name.data(), name.size());
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  std::memcpy(address->sun_path, path.data(), path.size());
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+}
+
+// Whether `path` is a directory, not a symbolic link, owned by this user and reachable by
+// nobody else.
+bool IsPrivateFolder(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700;
+}
+
+// Whether a socket path in `folder` leaves room for a digest-named lock.
+bool FolderFits(const std::string& folder) {
+  return folder.size() + 1 + std::strlen(kPrefix) + 1 + 16 + std::strlen(kSocketSuffix) <=
+         kMaxSocketPath;
 }
 
 bool PeerCredentials(int fd, ucred* credentials) {
@@ -76,19 +98,46 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-std::string InstanceLockAddress(uid_t uid, const std::string& name) {
-  std::string address = kPrefix + std::to_string(uid) + ".";
-  const std::size_t room = sizeof(sockaddr_un{}.sun_path) - 1 - address.size();
-  if (name.size() <= room) return address + name;
-  // FNV-1a over the name's bytes.
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (unsigned char c : name) {
-    hash ^= c;
-    hash *= 0x100000001b3ULL;
+std::optional<std::string> InstanceLockFolder(const char* runtime_dir,
+                                              const std::string& private_parent) {
+  if (runtime_dir != nullptr && runtime_dir[0] == '/' && FolderFits(runtime_dir) &&
+      IsPrivateFolder(runtime_dir)) {
+    return std::string(runtime_dir);
   }
-  char digest[17];
-  std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(hash));
-  return address + "#" + digest;
+  const std::string folder = private_parent + "/lanzhou-" + std::to_string(::geteuid());
+  // A folder someone else made, or made reachable, is never used (nor repaired): its
+  // content may be theirs.
+  if (::mkdir(folder.c_str(), 0700) == 0) {
+    if (::chmod(folder.c_str(), 0700) != 0) return std::nullopt;  // the umask may take bits
+  } else if (errno != EEXIST) {
+    return std::nullopt;
+  }
+  if (!FolderFits(folder) || !IsPrivateFolder(folder)) return std::nullopt;
+  return folder;
+}
+
+std::optional<std::string> InstanceLockFolder() {
+  return InstanceLockFolder(std::getenv("XDG_RUNTIME_DIR"), kPrivateParent);
+}
+
+InstanceLockPaths InstanceLockPathsIn(const std::string& folder, const std::string& name) {
+  const std::string stem = folder + "/" + kPrefix;
+  const bool fits = stem.size() + name.size() + std::strlen(kSocketSuffix) <= kMaxSocketPath;
+  const bool plain = !name.empty() && name.find_first_of('/') == std::string::npos &&
+                     name.find('\0') == std::string::npos && name != "." && name != "..";
+  std::string base = name;
+  if (!fits || !plain) {
+    // FNV-1a over the name's bytes.
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (unsigned char c : name) {
+      hash ^= c;
+      hash *= 0x100000001b3ULL;
+    }
+    char digest[18];
+    std::snprintf(digest, sizeof digest, "#%016llx", static_cast<unsigned long long>(hash));
+    base = digest;
+  }
+  return {stem + base + kLockSuffix, stem + base + kSocketSuffix};
 }
 
 InstanceRequest::InstanceRequest(InstanceRequest&& other) noexcept
@@ -110,20 +159,37 @@ bool InstanceRequest::Reply(const std::string& reply) {
 
 std::unique_ptr<InstanceLock> InstanceLock::Acquire(const std::string& name, Outcome* outcome) {
   *outcome = Outcome::kFailed;
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0) return nullptr;
-  sockaddr_un address;
-  const socklen_t size = AbstractAddress(InstanceLockAddress(::geteuid(), name), &address);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0) {
-    if (errno == EADDRINUSE) *outcome = Outcome::kHeldByAnother;
+  const std::optional<std::string> folder = InstanceLockFolder();
+  if (!folder) return nullptr;
+  const InstanceLockPaths paths = InstanceLockPathsIn(*folder, name);
+  Fd lock(::open(paths.lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.get() < 0) return nullptr;
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) *outcome = Outcome::kHeldByAnother;
     return nullptr;
   }
-  if (::listen(fd.get(), 16) != 0) return nullptr;
+  // The lock is ours: a socket left at its path belongs to a holder that is gone.
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return nullptr;
+  if (::unlink(paths.socket.c_str()) != 0 && errno != ENOENT) return nullptr;
+  sockaddr_un address;
+  const socklen_t size = SocketAddress(paths.socket, &address);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0) return nullptr;
+  if (::listen(fd.get(), 16) != 0) {
+    ::unlink(paths.socket.c_str());
+    return nullptr;
+  }
   *outcome = Outcome::kAcquired;
-  return std::unique_ptr<InstanceLock>(new InstanceLock(fd.release()));
+  return std::unique_ptr<InstanceLock>(new InstanceLock(fd.release(), lock.release(), paths.socket));
 }
 
-InstanceLock::~InstanceLock() { ::close(fd_); }
+InstanceLock::~InstanceLock() {
+  // The socket goes while the lock is still held, so a new holder's socket is never removed.
+  ::unlink(socket_path_.c_str());
+  ::close(fd_);
+  ::close(lock_fd_);
+}
 
 std::optional<InstanceRequest> InstanceLock::Accept(std::chrono::milliseconds read_timeout) {
   Fd connection(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
@@ -144,10 +210,12 @@ std::optional<InstanceRequest> InstanceLock::Accept(std::chrono::milliseconds re
 std::optional<std::string> AskInstance(const std::string& name, char command,
                                        std::chrono::milliseconds timeout, pid_t* holder_pid) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::optional<std::string> folder = InstanceLockFolder();
+  if (!folder) return std::nullopt;
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::nullopt;
   sockaddr_un address;
-  const socklen_t size = AbstractAddress(InstanceLockAddress(::geteuid(), name), &address);
+  const socklen_t size = SocketAddress(InstanceLockPathsIn(*folder, name).socket, &address);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0) {
     return std::nullopt;
   }

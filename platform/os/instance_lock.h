@@ -1,11 +1,14 @@
 // The single-instance lock: a per-user named object that exists exactly as long as the
 // process holding it runs.
 //
-// The object is a listening Unix stream socket in the abstract namespace, named from the
-// user id and the lock's name. Binding a name is atomic, so of two processes that start at
-// the same moment exactly one takes the lock; the kernel releases the name when the holder's
-// last descriptor closes, so a crash leaves nothing behind. The descriptor is close-on-exec:
-// programs the holder starts do not keep the name alive.
+// The object lives in a folder that only its user can reach (InstanceLockFolder): a lock
+// file, held with flock() by the holder, and beside it the Unix socket on which the holder
+// listens. Taking a flock is atomic, so of two processes that start at the same moment
+// exactly one takes the lock; the kernel drops it when the holder's last descriptor
+// closes, so a crash leaves nothing that blocks (the next holder replaces the stale
+// socket). Other users cannot reach the folder, so nobody else can hold, block or fake the
+// lock of this user. Every descriptor is close-on-exec: programs the holder starts do not
+// keep the lock alive.
 //
 // The holder answers requests on the socket: another process of the same user connects,
 // sends one command byte and reads one reply that ends when the holder closes the
@@ -22,12 +25,29 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace lanzhou::os {
 
-// The abstract socket name (without its leading zero byte) of the lock `name` for `uid`.
-// Names too long for a socket address are replaced by a digest of their UTF-8 bytes.
-std::string InstanceLockAddress(uid_t uid, const std::string& name);
+// The folder of this user's instance locks: $XDG_RUNTIME_DIR when it is a directory (not a
+// symbolic link) owned by this user with mode 0700, else /tmp/lanzhou-<uid>, created with
+// mode 0700 when missing and used only when it is such a directory too. Nothing when
+// neither can be used: then no lock can be taken and nobody is refused.
+std::optional<std::string> InstanceLockFolder();
+
+// InstanceLockFolder with the runtime folder (null: unset) and the parent of the private
+// folder given, for tests.
+std::optional<std::string> InstanceLockFolder(const char* runtime_dir,
+                                              const std::string& private_parent);
+
+// The lock file and the socket of the lock `name` in `folder`. A name that cannot be a file
+// name there (a slash in it, too long for a socket address) is replaced by a digest of its
+// UTF-8 bytes.
+struct InstanceLockPaths {
+  std::string lock_file;
+  std::string socket;
+};
+InstanceLockPaths InstanceLockPathsIn(const std::string& folder, const std::string& name);
 
 // One request accepted by the holder. Owns the connection; the destructor closes it.
 class InstanceRequest {
@@ -60,7 +80,7 @@ class InstanceLock {
 
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
-  // Closes the socket: the name is free again.
+  // Removes the socket and drops the lock: the name is free again.
   ~InstanceLock();
 
   // The listening descriptor (non-blocking): readable when a request waits.
@@ -72,8 +92,11 @@ class InstanceLock {
   std::optional<InstanceRequest> Accept(std::chrono::milliseconds read_timeout);
 
  private:
-  explicit InstanceLock(int fd) : fd_(fd) {}
-  const int fd_;
+  InstanceLock(int fd, int lock_fd, std::string socket_path)
+      : fd_(fd), lock_fd_(lock_fd), socket_path_(std::move(socket_path)) {}
+  const int fd_;       // the listening socket
+  const int lock_fd_;  // the lock file, flock()ed
+  const std::string socket_path_;
 };
 
 // Asks the holder of the lock `name` of the current user: sends `command` and returns the

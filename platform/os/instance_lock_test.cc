@@ -1,7 +1,9 @@
 #include "platform/os/instance_lock.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,14 +12,20 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
+
+#include "platform/os/testing/as_user.h"
+#include "server/testing/temp_dir.h"
 
 namespace lanzhou::os {
 namespace {
 
 using namespace std::chrono_literals;
 using Outcome = InstanceLock::Outcome;
+using testing::ChildRun;
+using testing::RunAsUser;
 
 // A lock name no other test run uses.
 std::string UniqueName(const char* what) {
@@ -39,22 +47,125 @@ TEST(InstanceLock, OneHolderAtATimeAndTheNameIsFreeAgainAfterwards) {
   EXPECT_EQ(outcome, Outcome::kAcquired);
 }
 
-TEST(InstanceLock, AddressesDependOnUserAndNameAndAlwaysFit) {
+TEST(InstanceLock, LockPathsDependOnTheNameAndAlwaysFitInTheFolder) {
   const std::string long_name(300, 'n');
+  const std::string folders[] = {"/run/user/1000", "/tmp/" + std::string(54, 'f')};
+  const std::string names[] = {"岚舟查询", "禁止重复运行程序", long_name, long_name + "m",
+                               "",         "a/b",              "..",      "."};
+  for (const std::string& folder : folders) {
+    std::vector<std::string> seen;
+    for (const std::string& name : names) {
+      SCOPED_TRACE(folder + " " + name.substr(0, 20));
+      const InstanceLockPaths paths = InstanceLockPathsIn(folder, name);
+      EXPECT_LE(paths.socket.size() + 1, sizeof(sockaddr_un{}.sun_path));
+      for (const std::string& path : {paths.lock_file, paths.socket}) {
+        ASSERT_EQ(path.compare(0, folder.size() + 1, folder + "/"), 0) << path;
+        EXPECT_EQ(path.find('/', folder.size() + 1), std::string::npos) << path;
+      }
+      EXPECT_NE(paths.lock_file, paths.socket);
+      EXPECT_EQ(paths.socket, InstanceLockPathsIn(folder, name).socket);
+      for (const std::string& other : seen) EXPECT_NE(paths.socket, other);
+      seen.push_back(paths.socket);
+    }
+  }
+}
+
+// The folder of the locks is reachable by its user only; one that another user made, or
+// could have changed, is never used.
+TEST(InstanceLock, TheLockFolderIsPrivateToTheUser) {
+  enum Want { kRuntime, kPrivate, kNone };
+  const bool root = ::geteuid() == 0;
   const struct {
-    uid_t uid;
-    std::string name;
-  } cases[] = {{1000, "岚舟查询"}, {1001, "岚舟查询"},      {1000, "禁止重复运行程序"},
-               {1000, long_name},  {1000, long_name + "m"}, {1000, ""}};
-  std::vector<std::string> seen;
+    const char* label;
+    bool needs_root;
+    // Prepares `runtime` (given to the lookup unless `unset`) and the private parent.
+    std::function<void(const std::string& runtime, const std::string& parent)> prepare;
+    bool unset;
+    Want want;
+  } cases[] = {
+      {"runtime folder of the user", false,
+       [](const std::string& r, const std::string&) { ::mkdir(r.c_str(), 0700); }, false,
+       kRuntime},
+      {"runtime folder open to others", false,
+       [](const std::string& r, const std::string&) {
+         ::mkdir(r.c_str(), 0700);
+         ::chmod(r.c_str(), 0755);
+       },
+       false, kPrivate},
+      {"runtime folder missing", false, [](const std::string&, const std::string&) {}, false,
+       kPrivate},
+      {"runtime folder unset", false, [](const std::string&, const std::string&) {}, true,
+       kPrivate},
+      {"runtime folder a symbolic link", false,
+       [](const std::string& r, const std::string&) {
+         ::mkdir((r + "-real").c_str(), 0700);
+         (void)!::symlink((r + "-real").c_str(), r.c_str());
+       },
+       false, kPrivate},
+      {"runtime folder of another user", true,
+       [](const std::string& r, const std::string&) {
+         ::mkdir(r.c_str(), 0700);
+         (void)!::chown(r.c_str(), testing::kOtherUser, testing::kOtherUser);
+       },
+       false, kPrivate},
+      {"private folder made under a restrictive umask", false,
+       [](const std::string&, const std::string&) { ::umask(0277); }, true, kPrivate},
+      {"private folder open to others", false,
+       [](const std::string&, const std::string& p) {
+         const std::string f = p + "/lanzhou-" + std::to_string(::geteuid());
+         ::mkdir(f.c_str(), 0700);
+         ::chmod(f.c_str(), 0777);
+       },
+       true, kNone},
+      {"private folder a symbolic link", false,
+       [](const std::string&, const std::string& p) {
+         const std::string f = p + "/lanzhou-" + std::to_string(::geteuid());
+         ::mkdir((p + "/elsewhere").c_str(), 0700);
+         (void)!::symlink((p + "/elsewhere").c_str(), f.c_str());
+       },
+       true, kNone},
+      {"private folder a file", false,
+       [](const std::string&, const std::string& p) {
+         ::close(::creat((p + "/lanzhou-" + std::to_string(::geteuid())).c_str(), 0600));
+       },
+       true, kNone},
+      {"private folder of another user", true,
+       [](const std::string&, const std::string& p) {
+         const std::string f = p + "/lanzhou-" + std::to_string(::geteuid());
+         ::mkdir(f.c_str(), 0700);
+         (void)!::chown(f.c_str(), testing::kOtherUser, testing::kOtherUser);
+       },
+       true, kNone},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name.substr(0, 20));
-    const std::string address = InstanceLockAddress(c.uid, c.name);
-    EXPECT_LE(address.size() + 1, sizeof(sockaddr_un{}.sun_path));
-    EXPECT_NE(address.find(std::to_string(c.uid)), std::string::npos);
-    EXPECT_EQ(address, InstanceLockAddress(c.uid, c.name));
-    for (const std::string& other : seen) EXPECT_NE(address, other);
-    seen.push_back(address);
+    SCOPED_TRACE(c.label);
+    if (c.needs_root && !root) continue;
+    lanzhou::testing::TempDir base("lz-folder");
+    const std::string runtime = base.File("run");
+    const std::string parent = base.File("tmp");
+    ASSERT_EQ(::mkdir(parent.c_str(), 0755), 0);
+    const mode_t umask_before = ::umask(022);
+    c.prepare(runtime, parent);
+    const std::optional<std::string> folder =
+        InstanceLockFolder(c.unset ? nullptr : runtime.c_str(), parent);
+    ::umask(umask_before);
+    const std::string private_folder = parent + "/lanzhou-" + std::to_string(::geteuid());
+    switch (c.want) {
+      case kRuntime:
+        EXPECT_EQ(folder, runtime);
+        break;
+      case kPrivate: {
+        EXPECT_EQ(folder, private_folder);
+        struct stat st{};
+        ASSERT_EQ(::lstat(private_folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        break;
+      }
+      case kNone:
+        EXPECT_EQ(folder, std::nullopt);
+        break;
+    }
   }
 }
 
@@ -126,7 +237,37 @@ TEST(InstanceLock, TheNameIsReleasedWhenTheHolderDiesWithoutCleanup) {
   EXPECT_EQ(outcome, Outcome::kHeldByAnother);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+  // The dead holder's socket is left behind: asking reaches nobody, and taking the lock
+  // replaces it.
+  EXPECT_EQ(AskInstance(name, 'I', 5000ms), std::nullopt);
   EXPECT_NE(InstanceLock::Acquire(name, &outcome), nullptr);
+  EXPECT_EQ(outcome, Outcome::kAcquired);
+}
+
+// A program the holder starts inherits none of its descriptors, so it does not keep the
+// lock alive after the holder let go of it.
+TEST(InstanceLock, AProgramTheHolderStartsDoesNotKeepTheLock) {
+  const std::string name = UniqueName("exec");
+  Outcome outcome;
+  auto lock = InstanceLock::Acquire(name, &outcome);
+  ASSERT_NE(lock, nullptr);
+  int execed[2];
+  ASSERT_EQ(::pipe2(execed, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(execed[1]);
+  char c;
+  ASSERT_EQ(::read(execed[0], &c, 1), 0);  // end of file: the child has run exec
+  ::close(execed[0]);
+  lock.reset();
+  auto again = InstanceLock::Acquire(name, &outcome);
+  EXPECT_EQ(outcome, Outcome::kAcquired);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 // The holder serves requests on its own thread, the way the program's UI thread does.
@@ -189,37 +330,86 @@ TEST(InstanceLock, AskInstanceGivesUpOnAHolderThatNeverReplies) {
   EXPECT_EQ(AskInstance(name, 'R', 300ms), std::nullopt);
 }
 
-// Abstract socket names have no file permissions: the holder itself must refuse other users.
-TEST(InstanceLock, TheHolderRefusesRequestsFromAnotherUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+// Another user reaches neither the holder's folder nor, through its own folder, the holder:
+// a request of another user is never answered.
+TEST(InstanceLock, TheHolderIsOutOfReachOfAnotherUser) {
   const std::string name = UniqueName("foreign");
   Holder holder(name);
-  const std::string address = InstanceLockAddress(::geteuid(), name);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::setuid(65534) != 0) ::_exit(3);
-    // A requester of another user sends nothing to this holder...
-    if (AskInstance(name, 'R', 2000ms).has_value()) ::_exit(4);
-    // ...and a raw request to its address gets no reply.
+  ASSERT_TRUE(holder.held());
+  const std::string socket = InstanceLockPathsIn(*InstanceLockFolder(), name).socket;
+  const ChildRun run = RunAsUser(testing::kOtherUser, [&] {
+    // A requester of another user finds no holder of its own...
+    if (AskInstance(name, 'R', 2000ms).has_value()) return std::string("answered");
+    // ...and a raw request to this holder's socket gets no reply.
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path + 1, address.data(), address.size());
-    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), size) != 0) ::_exit(5);
+    std::memcpy(a.sun_path, socket.data(), socket.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return std::string("ok");
     const char command = 'R';
     (void)!::send(fd, &command, 1, MSG_NOSIGNAL);  // the holder may have closed already
     char reply[16];
     // Closed unanswered: end of file, or a reset since the command was left unread.
-    const ssize_t n = ::read(fd, reply, sizeof reply);
-    ::_exit(n <= 0 ? 0 : 6);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return std::string(::read(fd, reply, sizeof reply) <= 0 ? "ok" : "raw reply");
+  });
+  if (run.state == ChildRun::State::kCannotSwitch) GTEST_SKIP() << "cannot act as another user";
+  ASSERT_EQ(run.state, ChildRun::State::kDone);
+  EXPECT_EQ(run.output, "ok");
   EXPECT_EQ(holder.requests, 0);
+}
+
+// What each of a user's starts got: 'A' acquired, 'H' held by another, 'F' failed.
+char OutcomeLetter(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kAcquired:
+      return 'A';
+    case Outcome::kHeldByAnother:
+      return 'H';
+    case Outcome::kFailed:
+      return 'F';
+  }
+  return '?';
+}
+
+// Another account that takes the name first, wherever it can, never stops this user's
+// program from starting; the user's own second start is still refused.
+TEST(InstanceLock, AnotherUserHoldingTheNameNeverRefusesAStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  const uid_t victim = testing::kOtherUser;
+  const std::string name = UniqueName("squatted");
+  // The victim's runtime folder, as the session manager makes it.
+  lanzhou::testing::TempDir base("lz-victim");
+  ASSERT_EQ(::chmod(base.path().c_str(), 0755), 0);
+  const std::string runtime = base.File("run");
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(runtime.c_str(), victim, victim), 0);
+
+  // The squatter (root here) holds its own lock of that name and binds the name in the
+  // machine-wide abstract socket namespace that anyone may take.
+  Outcome outcome;
+  auto own = InstanceLock::Acquire(name, &outcome);
+  ASSERT_NE(own, nullptr);
+  const int squat = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const std::string abstract = "lanzhou-instance." + std::to_string(victim) + "." + name;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path + 1, abstract.data(), abstract.size());
+  ASSERT_EQ(::bind(squat, reinterpret_cast<sockaddr*>(&a),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract.size())),
+            0);
+  ASSERT_EQ(::listen(squat, 4), 0);
+
+  const ChildRun run = RunAsUser(victim, [&] {
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    Outcome first, second;
+    auto lock = InstanceLock::Acquire(name, &first);
+    auto again = InstanceLock::Acquire(name, &second);
+    return std::string{OutcomeLetter(first), OutcomeLetter(second)};
+  });
+  ::close(squat);
+  if (run.state == ChildRun::State::kCannotSwitch) GTEST_SKIP() << "cannot act as another user";
+  ASSERT_EQ(run.state, ChildRun::State::kDone);
+  EXPECT_EQ(run.output, "AH");
 }
 
 }  // namespace

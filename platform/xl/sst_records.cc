@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/xl/text_store.h"
+
 namespace lanzhou::xl {
 
 namespace {
@@ -14,8 +16,6 @@ struct TextStart {
 };
 
 constexpr std::size_t kTextHeader = 3;  // length (2) and flags (1)
-
-bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 
 class SstEmitter {
  public:

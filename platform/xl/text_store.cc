@@ -35,6 +35,18 @@ bool CopyNarrow(const char16_t* __restrict text, std::size_t size, std::uint8_t*
   return all <= 0xFF;
 }
 
+// Replaces every surrogate of `units` that is not half of a pair by U+FFFD.
+void ReplaceLoneSurrogates(char16_t* units, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    if (!IsSurrogate(units[i])) continue;
+    if (IsHighSurrogate(units[i]) && i + 1 < size && IsLowSurrogate(units[i + 1])) {
+      ++i;
+    } else {
+      units[i] = u'\uFFFD';
+    }
+  }
+}
+
 }  // namespace
 
 char* TextStore::Room(std::uint64_t bytes, std::uint64_t alignment, std::uint64_t* at) {
@@ -67,6 +79,8 @@ std::optional<std::uint32_t> TextStore::Add(std::u16string_view text) {
     p = Room(2 * n, 2, &at);
     if (p == nullptr) return std::nullopt;
     std::memcpy(p, text.data(), 2 * n);
+    // Surrogates are wide, so a narrow text needs no repair.
+    ReplaceLoneSurrogates(reinterpret_cast<char16_t*>(p), n);
   }
   spans_.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint16_t>(n),
                     static_cast<std::uint16_t>(wide ? 1 : 0)});

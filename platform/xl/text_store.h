@@ -18,6 +18,10 @@
 
 namespace lanzhou::xl {
 
+inline bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+inline bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+inline bool IsSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+
 // A stored text: `size()` code units, one byte each when !wide(), else UTF-16.
 class StoredText {
  public:
@@ -62,8 +66,9 @@ class TextStore {
   TextStore(const TextStore&) = delete;
   TextStore& operator=(const TextStore&) = delete;
 
-  // The id of the stored copy of `text`; nullopt when it is longer than kMaxLength or the
-  // store is full (4 Gi texts or bytes). Throws std::bad_alloc when memory runs out,
+  // The id of the stored copy of `text`, in which every surrogate that is not half of a
+  // pair is replaced by U+FFFD (readers refuse such a text); nullopt when it is longer
+  // than kMaxLength or the store is full (4 Gi texts or bytes). Throws std::bad_alloc when memory runs out,
   // leaving the store as it was but for unreferenced bytes.
   std::optional<std::uint32_t> Add(std::u16string_view text);
 

@@ -75,8 +75,10 @@ XL_EXPORT void xlBookSetRgbModeW(XlBookHandle book, int rgb_mode);
 // At most 4000 formats per book.
 XL_EXPORT XlFormatHandle xlBookAddFormatW(XlBookHandle book, XlFormatHandle init_format);
 
-// Adds a sheet at the end. `name`: 1 to 31 characters, none of : \ / ? * [ ], not starting
-// or ending with an apostrophe, unlike every other sheet's name (ASCII case ignored).
+// Adds a sheet at the end. `name`: 1 to 31 characters, none of : \ / ? * [ ], no control
+// character (U+0000-U+001F, U+007F-U+009F), no surrogate that is not half of a pair, not
+// starting or ending with an apostrophe, unlike every other sheet's name (ASCII case
+// ignored). A name against these rules fails the call and leaves the book as it was.
 // A non-null `init_sheet` of the same book is copied (cells and columns); one of another
 // book makes the call fail.
 XL_EXPORT XlSheetHandle xlBookAddSheetW(XlBookHandle book, const char16_t* name,
@@ -108,7 +110,9 @@ XL_EXPORT int xlBookColorPackW(XlBookHandle book, int red, int green, int blue);
 XL_EXPORT void xlSheetAddrToRowColW(XlSheetHandle sheet, const char16_t* addr, int* row, int* col,
                                     int* row_relative, int* col_relative);
 
-// Writes a text cell (at most 32767 characters). A null format gives the default format.
+// Writes a text cell (at most 32767 characters). A surrogate that is not half of a pair
+// is written as U+FFFD, so that every reader can decode the text. A null format gives the
+// default format.
 // Writing a cell again replaces it.
 XL_EXPORT int xlSheetWriteStrW(XlSheetHandle sheet, int row, int col, const char16_t* value,
                                XlFormatHandle format);

@@ -244,6 +244,69 @@ TEST_F(XlReadback, SheetsKeepTheirNamesOrderAndCopies) {
   EXPECT_EQ(read.sheets[2].columns.at(1).width, 30 * 256);
 }
 
+// A text with a surrogate that is not half of a pair does not decode in a reader: the
+// whole book would fail to open. Such surrogates are written as U+FFFD.
+TEST_F(XlReadback, LoneSurrogatesInCellsAreWrittenAsReplacementCharacters) {
+  const char16_t high = 0xD83D, low = 0xDE00;
+  const std::u16string pair = {high, low};
+  const struct {
+    std::u16string text;
+    std::u16string written;
+  } cases[] = {
+      {{u'a', high, u'b'}, u"a\uFFFDb"},
+      {{low}, u"\uFFFD"},
+      {{u'x', high}, u"x\uFFFD"},
+      {{low, high}, u"\uFFFD\uFFFD"},
+      {{high, high, low}, u"\uFFFD" + pair},
+      {pair + low + u"中", pair + u"\uFFFD中"},
+      {pair, pair},
+      {std::u16string(9000, high), std::u16string(9000, u'\uFFFD')},  // across records
+      {std::u16string(8223, u'x') + std::u16string(1, high) + u"yz",
+       std::u16string(8223, u'x') + u"\uFFFDyz"},
+  };
+  Book book(xlCreateBookCW());
+  XlSheetHandle sheet = xlBookAddSheetW(book.get(), u"surrogates", nullptr);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_NE(xlSheetWriteStrW(sheet, static_cast<int>(i), 0, cases[i].text.c_str(), nullptr), 0);
+  }
+  const XlrdBook read = SaveAndRead(book.get());
+  ASSERT_EQ(read.sheets.size(), 1u);
+  const auto& s = read.sheets[0];
+  ASSERT_EQ(s.cells.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(s.cells[i].text, lanzhou::WideToUtf8(cases[i].written));
+  }
+}
+
+// Names against the format's rules are refused and leave the book as it was, so the
+// saved book opens with exactly the accepted sheets.
+TEST_F(XlReadback, SheetNamesAgainstTheRulesAreRefusedAndTheBookStillOpens) {
+  const std::u16string refused[] = {
+      u"\x01start", u"tab\there", u"line\nbreak", u"\x1F", u"del\x7F", u"c1\x85",
+      {u'a', char16_t(0xD800)}, {char16_t(0xDC00), u'b'}, u"a[1]", u"a:b", u"a*", u"a?",
+      u"a/b", u"a\\b", u"'quoted'", std::u16string(32, u'名'), u""};
+  const std::u16string accepted[] = {u"InformationSheet", u"a'b", u"\u00A0nbsp",
+                                     std::u16string(31, u'名'), u"😀 pair"};
+  Book book(xlCreateBookCW());
+  for (const std::u16string& name : refused) {
+    SCOPED_TRACE(lanzhou::WideToUtf8(name));
+    EXPECT_EQ(xlBookAddSheetW(book.get(), name.c_str(), nullptr), nullptr);
+  }
+  EXPECT_EQ(xlBookSheetCountW(book.get()), 0);
+  std::vector<std::string> want;
+  for (const std::u16string& name : accepted) {
+    XlSheetHandle sheet = xlBookAddSheetW(book.get(), name.c_str(), nullptr);
+    ASSERT_NE(sheet, nullptr) << lanzhou::WideToUtf8(name);
+    ASSERT_NE(xlSheetWriteStrW(sheet, 0, 0, u"x", nullptr), 0);
+    want.push_back(lanzhou::WideToUtf8(name));
+  }
+  const XlrdBook read = SaveAndRead(book.get());
+  std::vector<std::string> names;
+  for (const auto& sheet : read.sheets) names.push_back(sheet.name);
+  EXPECT_EQ(names, want);
+}
+
 TEST_F(XlReadback, BooksOnBothSidesOfTheMiniStreamCutoff) {
   // The workbook stream moves from the mini stream to whole sectors at 4096 bytes; these
   // books grow across that size in small steps.

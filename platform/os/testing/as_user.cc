@@ -1,0 +1,52 @@
+#include "platform/os/testing/as_user.h"
+
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace lanzhou::os::testing {
+namespace {
+
+constexpr int kExitCannotSwitch = 3;
+constexpr int kExitWriteFailed = 4;
+
+}  // namespace
+
+ChildRun RunAsUser(uid_t uid, const std::function<std::string()>& body) {
+  ChildRun run;
+  int out[2];
+  if (::pipe(out) != 0) return run;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return run;
+  }
+  if (pid == 0) {
+    ::close(out[0]);
+    const gid_t gid = static_cast<gid_t>(uid);
+    if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+      ::_exit(kExitCannotSwitch);
+    }
+    const std::string text = body();
+    const ssize_t n = ::write(out[1], text.data(), text.size());
+    ::_exit(n == static_cast<ssize_t>(text.size()) ? 0 : kExitWriteFailed);
+  }
+  ::close(out[1]);
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) {
+    run.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return run;
+  if (WEXITSTATUS(status) == kExitCannotSwitch) {
+    run.state = ChildRun::State::kCannotSwitch;
+  } else if (WEXITSTATUS(status) == 0) {
+    run.state = ChildRun::State::kDone;
+  }
+  return run;
+}
+
+}  // namespace lanzhou::os::testing
