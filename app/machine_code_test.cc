@@ -132,6 +132,8 @@ TEST(MachineCode, LongSerialsGiveTheirExactDigitsAndCode) {
       lanzhou::MixMachineCode(rg_ZhuanShuZiMa(u"MB-1234XYZ") +
                               rg_ZhuanShuZiMa(u"BFEBFBFF000906EA") + rg_ZhuanShuZiMa(u"SN 42")),
       u"58119218832881");
+}
+
 // The serials of a system tree: firmware serials where they can be read, the machine id
 // where they cannot.
 class MachineCodeOfASystemTree : public ::testing::Test {
