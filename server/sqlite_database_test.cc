@@ -21,7 +21,7 @@ class SqliteDatabaseTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = new std::string(tmpl);
     std::string error;
-    ASSERT_TRUE(SeedSqlite(*dir_ + "/qvxf.sqlite", &error)) << error;
+    ASSERT_TRUE(SeedSqlite(*dir_ + "/qvxf.sqlite", Existing::kRefuse, &error)) << error;
   }
   static void TearDownTestSuite() {
     std::filesystem::remove_all(*dir_);
