@@ -241,6 +241,11 @@ TEST_F(ProgramTest, CheckConfigExitsZeroForAGoodFileAndOneSayingWhatIsWrong) {
     EXPECT_NE(output.find(c.says), std::string::npos) << output;
     EXPECT_EQ(output.find("listening"), std::string::npos) << "it never starts";
   }
+  // Started with that pair, the server says so too (it said "cannot listen").
+  ASSERT_TRUE(WriteFileText(file, ServerConfigToml(mismatched)));
+  std::string output;
+  EXPECT_EQ(RunProgram(dir_, {"--config", file}, &output), 1) << output;
+  EXPECT_NE(output.find("does not match the private key"), std::string::npos) << output;
 }
 
 // A certificate renewed on disk is presented to new connections after SIGHUP, and the rest
