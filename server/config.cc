@@ -72,14 +72,18 @@ const config_schema::Schema<ServerConfig>& TheSchema() {
       config_schema::Table<C>(
           "limits",
           {
-              Real<C>("failed_lookups_per_address_burst",
-                      [](C& c) -> double& { return c.per_address.burst; }, 0, 1e6),
-              Real<C>("failed_lookups_per_address_per_minute",
-                      [](C& c) -> double& { return c.per_address.per_minute; }, 0, 1e6),
-              Real<C>("failed_lookups_per_identity_burst",
-                      [](C& c) -> double& { return c.per_identity.burst; }, 0, 1e6),
-              Real<C>("failed_lookups_per_identity_per_minute",
-                      [](C& c) -> double& { return c.per_identity.per_minute; }, 0, 1e6),
+              Real<C>(
+                  "failed_lookups_per_address_burst",
+                  [](C& c) -> double& { return c.per_address.burst; }, 0, 1e6),
+              Real<C>(
+                  "failed_lookups_per_address_per_minute",
+                  [](C& c) -> double& { return c.per_address.per_minute; }, 0, 1e6),
+              Real<C>(
+                  "failed_lookups_per_identity_burst",
+                  [](C& c) -> double& { return c.per_identity.burst; }, 0, 1e6),
+              Real<C>(
+                  "failed_lookups_per_identity_per_minute",
+                  [](C& c) -> double& { return c.per_identity.per_minute; }, 0, 1e6),
           }),
       config_schema::NamedTables<C, D>(
           "databases", &C::databases,

@@ -65,8 +65,8 @@ Key<T> Integer(const char* name, M T::*field, std::int64_t min, std::int64_t max
             const auto* v = n.as_integer();
             if (!v) return "has the wrong type (it must be a whole number)";
             if (v->get() < min || v->get() > max) {
-              return "is " + std::to_string(v->get()) + "; it must be from " +
-                     std::to_string(min) + " to " + std::to_string(max);
+              return "is " + std::to_string(v->get()) + "; it must be from " + std::to_string(min) +
+                     " to " + std::to_string(max);
             }
             out->*field = static_cast<M>(v->get());
             return "";
@@ -176,9 +176,9 @@ class Schema {
                                      [&](const Section& s) { return s.name == name; });
       if (known) continue;
       const std::string home = HomeOf(name, "");
-      problems->At(key.source(), home.empty() ? "unknown table [" + name + "]"
-                                              : "key \"" + name +
-                                                    "\" outside any table; it belongs in " + home);
+      problems->At(key.source(),
+                   home.empty() ? "unknown table [" + name + "]"
+                                : "key \"" + name + "\" outside any table; it belongs in " + home);
     }
     for (const Section& s : sections_) {
       if (const toml::node* n = root.get(s.name)) s.read(*n, *this, out, problems);
@@ -192,10 +192,11 @@ class Schema {
                 const std::vector<Key<T>>& keys, T* out, Problems* problems) const {
     for (auto&& [key, node] : table) {
       const std::string name(key.str());
-      const auto it = std::find_if(keys.begin(), keys.end(),
-                                   [&](const Key<T>& k) { return k.name == name; });
+      const auto it =
+          std::find_if(keys.begin(), keys.end(), [&](const Key<T>& k) { return k.name == name; });
       if (it == keys.end()) {
-        problems->At(key.source(), "unknown key \"" + name + "\" in " + label + Hint(name, section));
+        problems->At(key.source(),
+                     "unknown key \"" + name + "\" in " + label + Hint(name, section));
         continue;
       }
       const std::string why = it->read(node, out);
@@ -283,9 +284,9 @@ typename Schema<Root>::Section NamedTables(
 
 // [[name]]: an array of tables, each read into a T of a vector of the Root.
 template <typename Root, typename T>
-typename Schema<Root>::Section ArrayOfTables(const char* name, std::vector<T> Root::*field,
-                                             std::vector<Key<T>> keys,
-                                             std::function<std::string(const T&, const Root&)> check) {
+typename Schema<Root>::Section ArrayOfTables(
+    const char* name, std::vector<T> Root::*field, std::vector<Key<T>> keys,
+    std::function<std::string(const T&, const Root&)> check) {
   std::vector<std::string> names;
   for (const Key<T>& k : keys) names.push_back(k.name);
   const std::string label = std::string("[[") + name + "]]";
@@ -293,7 +294,8 @@ typename Schema<Root>::Section ArrayOfTables(const char* name, std::vector<T> Ro
           [=](const toml::node& n, const Schema<Root>& schema, Root* out, Problems* problems) {
             const toml::array* list = n.as_array();
             if (!list) {
-              problems->At(n.source(), name + std::string(" must be written as ") + label + " tables");
+              problems->At(n.source(),
+                           name + std::string(" must be written as ") + label + " tables");
               return;
             }
             for (const toml::node& item : *list) {

@@ -70,9 +70,11 @@ TEST(ConfigTest, StrictCheckingNamesLineAndKeyOfEachMistake) {
   const Case cases[] = {
       // Misspelt keys, in a table and in a named table.
       {db + "[server]\nmax_session = 10\n",
-       "line 5, column 1: unknown key \"max_session\" in [server] (did you mean \"max_sessions\"?)"},
+       "line 5, column 1: unknown key \"max_session\" in [server] (did you mean "
+       "\"max_sessions\"?)"},
       {"[databases.qvxf]\nbackend = \"sqlite\"\npath = \"x\"\npoolsize = 4\n",
-       "line 4, column 1: unknown key \"poolsize\" in [databases.qvxf] (did you mean \"pool_size\"?)"},
+       "line 4, column 1: unknown key \"poolsize\" in [databases.qvxf] (did you mean "
+       "\"pool_size\"?)"},
       {db + "[[statements]]\ntext = \"select 1\"\nlookups = true\n",
        "line 6, column 1: unknown key \"lookups\" in [[statements]]"},
       // Keys in the wrong table, and outside any.
@@ -88,7 +90,8 @@ TEST(ConfigTest, StrictCheckingNamesLineAndKeyOfEachMistake) {
        "line 5, column 16: \"max_sessions\" in [server] is 4294967297; it must be from 1 to"},
       {db + "[server]\nmax_sessions = -1\n", "\"max_sessions\" in [server] is -1"},
       {db + "[server]\ndeployment_integer = 2147483648\n",
-       "\"deployment_integer\" in [server] is 2147483648; it must be from -2147483648 to 2147483647"},
+       "\"deployment_integer\" in [server] is 2147483648; it must be from -2147483648 to "
+       "2147483647"},
       {db + "[server]\nmax_result_bytes = 4294967296\n", "\"max_result_bytes\" in [server] is"},
       {"[databases.qvxf]\nbackend = \"mariadb\"\nhost = \"h\"\nport = 70000\n",
        "line 4, column 8: \"port\" in [databases.qvxf] is 70000; it must be from 1 to 65535"},
@@ -114,9 +117,8 @@ TEST(ConfigTest, StrictCheckingNamesLineAndKeyOfEachMistake) {
 }
 
 TEST(ConfigTest, GoodListeningAddressesPass) {
-  for (const char* listen :
-       {"127.0.0.1:0", "0.0.0.0:7000", "[::]:7000", "[::1]:65535", "localhost:7000",
-        "middleware.example.net:443"}) {
+  for (const char* listen : {"127.0.0.1:0", "0.0.0.0:7000", "[::]:7000", "[::1]:65535",
+                             "localhost:7000", "middleware.example.net:443"}) {
     SCOPED_TRACE(listen);
     ServerConfig config;
     std::string error;

@@ -68,7 +68,8 @@ bool CheckListenAddress(std::string_view address, std::string* error) {
   }
   const bool all_digits_and_dots = h.find_first_not_of("0123456789.") == std::string::npos;
   if (all_digits_and_dots ? inet_pton(AF_INET, h.c_str(), buf) == 1 : IsHostName(h)) return true;
-  *error = quoted + ": " + h + (all_digits_and_dots ? " is not an IPv4 address" : " is not a host name");
+  *error =
+      quoted + ": " + h + (all_digits_and_dots ? " is not an IPv4 address" : " is not a host name");
   return false;
 }
 

@@ -215,8 +215,7 @@ int main(int argc, char** argv) {
   std::string port_file, check_path;
   app.add_option("--config", source.path, "TOML configuration file")->check(CLI::ExistingFile);
   app.add_option("--listen", source.listen, "Address and port to listen on, overriding the file");
-  app.add_option("--certificate", source.certificate,
-                 "PEM certificate chain, overriding the file");
+  app.add_option("--certificate", source.certificate, "PEM certificate chain, overriding the file");
   app.add_option("--private-key", source.private_key, "PEM private key, overriding the file");
   app.add_option("--sqlite", source.sqlite_path,
                  "SQLite file for every sqlite database of the file, overriding it");
@@ -277,12 +276,11 @@ int main(int argc, char** argv) {
       spdlog::error("seed: no database {} in {}", seed_database, source.path);
       return 2;
     }
-    const bool ok =
-        it->second.backend == "sqlite"
-            ? lanzhou::server::SeedSqlite(
-                  source.sqlite_path.empty() ? it->second.path : source.sqlite_path, existing,
-                  &error)
-            : lanzhou::server::SeedMariadb(it->second, existing, &error);
+    const bool ok = it->second.backend == "sqlite"
+                        ? lanzhou::server::SeedSqlite(
+                              source.sqlite_path.empty() ? it->second.path : source.sqlite_path,
+                              existing, &error)
+                        : lanzhou::server::SeedMariadb(it->second, existing, &error);
     if (!ok) {
       spdlog::error("seed: {}", error);
       return 1;

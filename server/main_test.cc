@@ -93,8 +93,8 @@ class Client {
     tls.pem_root_certs = ReadFileText(DemoCaBundle());
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    stub_ = pb::Middleware::NewStub(grpc::CreateCustomChannel(
-        "127.0.0.1:" + std::to_string(port), grpc::SslCredentials(tls), args));
+    stub_ = pb::Middleware::NewStub(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                                              grpc::SslCredentials(tls), args));
   }
 
   grpc::Status Open(int deployment = kDeployment) {
@@ -139,8 +139,7 @@ class Client {
     if (!(st = stub_->Execute(ctx.get(), exec, &result)).ok()) return st;
     pugi::xml_document doc;
     doc.load_buffer(result.recordset().data(), result.recordset().size());
-    *allowance =
-        doc.child("xml").child("rs:data").child("z:row").attribute("最大消费").value();
+    *allowance = doc.child("xml").child("rs:data").child("z:row").attribute("最大消费").value();
     return st;
   }
 

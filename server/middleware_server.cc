@@ -93,12 +93,10 @@ struct Running {
 
 // Whether two configured databases are the same connection settings.
 bool SameDatabase(const DatabaseConfig& a, const DatabaseConfig& b) {
-  return std::tie(a.backend, a.pool_size, a.path, a.host, a.port, a.socket, a.user,
-                  a.password_env, a.password_file, a.schema, a.connect_timeout_seconds,
-                  a.read_timeout_seconds) ==
-         std::tie(b.backend, b.pool_size, b.path, b.host, b.port, b.socket, b.user,
-                  b.password_env, b.password_file, b.schema, b.connect_timeout_seconds,
-                  b.read_timeout_seconds);
+  return std::tie(a.backend, a.pool_size, a.path, a.host, a.port, a.socket, a.user, a.password_env,
+                  a.password_file, a.schema, a.connect_timeout_seconds, a.read_timeout_seconds) ==
+         std::tie(b.backend, b.pool_size, b.path, b.host, b.port, b.socket, b.user, b.password_env,
+                  b.password_file, b.schema, b.connect_timeout_seconds, b.read_timeout_seconds);
 }
 
 // Builds what `config` runs with; databases whose settings are unchanged are taken over from

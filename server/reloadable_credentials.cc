@@ -51,8 +51,8 @@ grpc_ssl_certificate_config_reload_status ReloadableKeyPair::Fetch(
                                        pair->current_.certificate_chain.c_str()};
   // gRPC copies the texts and owns the config it is handed. It insists on root certificates,
   // which only verify client certificates; none are asked for, so the chain stands in.
-  *config = grpc_ssl_server_certificate_config_create(pair->current_.certificate_chain.c_str(),
-                                                      &pem, 1);
+  *config =
+      grpc_ssl_server_certificate_config_create(pair->current_.certificate_chain.c_str(), &pem, 1);
   pair->changed_ = false;
   return GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_NEW;
 }

@@ -382,7 +382,7 @@ class SqliteDatabase final : public Database {
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(mu_);
   int open_ GUARDED_BY(mu_) = 0;
-  FileIdentity file_ GUARDED_BY(mu_);  // the file the path named when last looked at
+  FileIdentity file_ GUARDED_BY(mu_);   // the file the path named when last looked at
   int generation_ GUARDED_BY(mu_) = 0;  // raised by Reopen and by a replaced file
 };
 

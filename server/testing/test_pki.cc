@@ -34,8 +34,8 @@ bool MakeCaSigned(const std::string& dir, const std::string& name, const std::st
     return false;
   }
   const std::string pki = BinaryDir() + "/pki";
-  return RunShell("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" +
-                  cn + " -keyout " + out->key + " -out " + csr + " 2>/dev/null") == 0 &&
+  return RunShell("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + cn +
+                  " -keyout " + out->key + " -out " + csr + " 2>/dev/null") == 0 &&
          RunShell("openssl x509 -req -in " + csr + " -CA " + pki + "/ca.crt -CAkey " + pki +
                   "/ca.key -CAcreateserial -CAserial " + dir + "/ca.srl -days 2 -extfile " + ext +
                   " -out " + out->certificate + " 2>/dev/null") == 0;
