@@ -5,9 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 #include <tuple>
 
