@@ -3,187 +3,161 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <toml++/toml.h>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "server/config_schema.h"
+#include "server/listen_address.h"
+
 namespace lanzhou::server {
 namespace {
+
+using config_schema::Choice;
+using config_schema::Flag;
+using config_schema::Integer;
+using config_schema::Problems;
+using config_schema::Real;
+using config_schema::Refused;
+using config_schema::Text;
+
+constexpr std::int64_t kMaxResultBytes = std::int64_t{INT32_MAX} - (1 << 20);
 
 std::string Resolve(const std::string& base, const std::string& p) {
   if (p.empty() || base.empty() || std::filesystem::path(p).is_absolute()) return p;
   return (std::filesystem::path(base) / p).lexically_normal().string();
 }
 
-template <typename T>
-bool Get(const toml::table& t, const char* key, T* out, std::string* error,
-         const std::string& where) {
-  const toml::node* n = t.get(key);
-  if (!n) return true;
-  if (auto v = n->value<T>()) {
-    *out = *v;
-    return true;
+std::string CheckDatabase(const DatabaseConfig& d, const ServerConfig&) {
+  if (d.backend == "sqlite" && d.path.empty()) return "a sqlite database needs a path";
+  if (d.backend == "mariadb" && d.host.empty() && d.socket.empty()) {
+    return "a mariadb database needs a host or a socket";
   }
-  *error = where + "." + key + " has the wrong type";
-  return false;
+  if (d.backend.empty()) return "backend must be \"sqlite\" or \"mariadb\"";
+  return "";
 }
 
-bool GetInt(const toml::table& t, const char* key, int* out, std::string* error,
-            const std::string& where) {
-  std::int64_t v = *out;
-  if (!Get(t, key, &v, error, where)) return false;
-  *out = static_cast<int>(v);
+std::string CheckStatement(const ListedStatement& s, const ServerConfig& c) {
+  if (s.text.empty()) return "text is missing";
+  if (!s.database.empty() && !c.databases.count(s.database)) {
+    return "statement for unknown database " + s.database;
+  }
+  // Every listed statement must have a shape; the server builds its allowlist the same way.
+  Allowlist check;
+  std::string why;
+  return check.Add(s.database, s.mode, s.text, s.lookup, &why) ? "" : why;
+}
+
+// Every table of the file and every key, with its type, its range and where it goes.
+// A new setting is one line here.
+const config_schema::Schema<ServerConfig>& TheSchema() {
+  using C = ServerConfig;
+  using D = DatabaseConfig;
+  using S = ListedStatement;
+  static const config_schema::Schema<C> schema({
+      config_schema::Table<C>(
+          "server",
+          {
+              Text("listen", &C::listen, &CheckListenAddress),
+              Text("certificate", &C::certificate),
+              Text("private_key", &C::private_key),
+              Integer("deployment_integer", &C::deployment_integer, INT32_MIN, INT32_MAX),
+              Integer("session_idle_seconds", &C::session_idle_seconds, 1, 86400),
+              Integer("max_sessions", &C::max_sessions, 1, 1000000),
+              Integer("max_connections_per_session", &C::max_connections_per_session, 1, 10000),
+              Integer("shutdown_grace_seconds", &C::shutdown_grace_seconds, 0, 3600),
+              Integer("max_result_bytes", &C::max_result_bytes, 1, kMaxResultBytes),
+          }),
+      config_schema::Table<C>(
+          "limits",
+          {
+              Real<C>(
+                  "failed_lookups_per_address_burst",
+                  [](C& c) -> double& { return c.per_address.burst; }, 0, 1e6),
+              Real<C>(
+                  "failed_lookups_per_address_per_minute",
+                  [](C& c) -> double& { return c.per_address.per_minute; }, 0, 1e6),
+              Real<C>(
+                  "failed_lookups_per_identity_burst",
+                  [](C& c) -> double& { return c.per_identity.burst; }, 0, 1e6),
+              Real<C>(
+                  "failed_lookups_per_identity_per_minute",
+                  [](C& c) -> double& { return c.per_identity.per_minute; }, 0, 1e6),
+          }),
+      config_schema::NamedTables<C, D>(
+          "databases", &C::databases,
+          {
+              Choice<D, std::string>("backend", &D::backend,
+                                     {{"sqlite", "sqlite"}, {"mariadb", "mariadb"}}),
+              Integer("pool_size", &D::pool_size, 1, 1000),
+              Text("path", &D::path),
+              Text("host", &D::host),
+              Integer("port", &D::port, 1, 65535),
+              Text("socket", &D::socket),
+              Text("user", &D::user),
+              Text("password_env", &D::password_env),
+              Text("password_file", &D::password_file),
+              Refused<D>("password",
+                         "is refused: passwords are read from password_env or password_file only"),
+              Text("schema", &D::schema),
+              Integer("connect_timeout_seconds", &D::connect_timeout_seconds, 1, 3600),
+              Integer("read_timeout_seconds", &D::read_timeout_seconds, 1, 86400),
+          },
+          [](const std::string& name, D* d) {
+            d->name = name;
+            d->schema = name;
+          },
+          &CheckDatabase),
+      config_schema::ArrayOfTables<C, S>(
+          "statements", &C::statements,
+          {
+              Text("database", &S::database),
+              Choice<S, StatementMode>(
+                  "mode", &S::mode,
+                  {{"query", StatementMode::kQuery}, {"setting", StatementMode::kSetting}}),
+              Text("text", &S::text),
+              Flag("lookup", &S::lookup),
+          },
+          &CheckStatement),
+  });
+  return schema;
+}
+
+bool Parse(const std::string& text, const std::string& source, const std::string& base_dir,
+           ServerConfig* config, std::string* error) {
+  Problems problems(source);
+  toml::table root;
+  try {
+    root = toml::parse(text, source);
+  } catch (const toml::parse_error& e) {
+    problems.At(e.source(), std::string(e.description()));
+    *error = problems.Text();
+    return false;
+  }
+  ServerConfig c;
+  TheSchema().Read(root, &c, &problems);
+  if (problems.empty() && c.databases.empty()) problems.Add("no [databases.NAME] table");
+  if (!problems.empty()) {
+    *error = problems.Text();
+    return false;
+  }
+  c.certificate = Resolve(base_dir, c.certificate);
+  c.private_key = Resolve(base_dir, c.private_key);
+  for (auto& [name, d] : c.databases) {
+    d.path = Resolve(base_dir, d.path);
+    d.password_file = Resolve(base_dir, d.password_file);
+    d.socket = Resolve(base_dir, d.socket);
+  }
+  *config = std::move(c);
   return true;
-}
-
-bool Positive(int v, const char* what, std::string* error) {
-  if (v > 0) return true;
-  *error = std::string(what) + " must be above 0";
-  return false;
 }
 
 }  // namespace
 
 bool ParseConfig(const std::string& text, const std::string& base_dir, ServerConfig* config,
                  std::string* error) {
-  toml::table root;
-  try {
-    root = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    std::ostringstream m;
-    m << "line " << e.source().begin.line << ": " << e.description();
-    *error = m.str();
-    return false;
-  }
-  ServerConfig c;
-  if (const toml::table* s = root["server"].as_table()) {
-    std::int64_t deployment = 0;
-    if (!Get(*s, "listen", &c.listen, error, "server") ||
-        !Get(*s, "certificate", &c.certificate, error, "server") ||
-        !Get(*s, "private_key", &c.private_key, error, "server") ||
-        !Get(*s, "deployment_integer", &deployment, error, "server") ||
-        !GetInt(*s, "session_idle_seconds", &c.session_idle_seconds, error, "server") ||
-        !GetInt(*s, "max_sessions", &c.max_sessions, error, "server") ||
-        !GetInt(*s, "max_connections_per_session", &c.max_connections_per_session, error,
-                "server") ||
-        !GetInt(*s, "shutdown_grace_seconds", &c.shutdown_grace_seconds, error, "server") ||
-        !Get(*s, "max_result_bytes", &c.max_result_bytes, error, "server")) {
-      return false;
-    }
-    c.deployment_integer = static_cast<std::int32_t>(deployment);
-    c.certificate = Resolve(base_dir, c.certificate);
-    c.private_key = Resolve(base_dir, c.private_key);
-  }
-  if (const toml::table* l = root["limits"].as_table()) {
-    if (!Get(*l, "failed_lookups_per_address_burst", &c.per_address.burst, error, "limits") ||
-        !Get(*l, "failed_lookups_per_address_per_minute", &c.per_address.per_minute, error,
-             "limits") ||
-        !Get(*l, "failed_lookups_per_identity_burst", &c.per_identity.burst, error, "limits") ||
-        !Get(*l, "failed_lookups_per_identity_per_minute", &c.per_identity.per_minute, error,
-             "limits")) {
-      return false;
-    }
-  }
-  if (const toml::table* dbs = root["databases"].as_table()) {
-    for (const auto& [key, node] : *dbs) {
-      const toml::table* t = node.as_table();
-      const std::string name(key.str());
-      const std::string where = "databases." + name;
-      if (!t) {
-        *error = where + " must be a table";
-        return false;
-      }
-      DatabaseConfig d;
-      d.name = name;
-      d.schema = name;
-      if (!Get(*t, "backend", &d.backend, error, where) ||
-          !GetInt(*t, "pool_size", &d.pool_size, error, where) ||
-          !Get(*t, "path", &d.path, error, where) || !Get(*t, "host", &d.host, error, where) ||
-          !GetInt(*t, "port", &d.port, error, where) ||
-          !Get(*t, "socket", &d.socket, error, where) || !Get(*t, "user", &d.user, error, where) ||
-          !Get(*t, "password_env", &d.password_env, error, where) ||
-          !Get(*t, "password_file", &d.password_file, error, where) ||
-          !Get(*t, "schema", &d.schema, error, where) ||
-          !GetInt(*t, "connect_timeout_seconds", &d.connect_timeout_seconds, error, where) ||
-          !GetInt(*t, "read_timeout_seconds", &d.read_timeout_seconds, error, where)) {
-        return false;
-      }
-      if (t->contains("password")) {
-        *error = where + ": passwords are read from password_env or password_file only";
-        return false;
-      }
-      d.path = Resolve(base_dir, d.path);
-      d.password_file = Resolve(base_dir, d.password_file);
-      d.socket = Resolve(base_dir, d.socket);
-      if (d.backend == "sqlite") {
-        if (d.path.empty()) {
-          *error = where + ": a sqlite database needs a path";
-          return false;
-        }
-      } else if (d.backend == "mariadb") {
-        if (d.host.empty() && d.socket.empty()) {
-          *error = where + ": a mariadb database needs a host or a socket";
-          return false;
-        }
-      } else {
-        *error = where + ".backend must be \"sqlite\" or \"mariadb\"";
-        return false;
-      }
-      if (!Positive(d.pool_size, "pool_size", error)) return false;
-      c.databases[name] = d;
-    }
-  }
-  if (const toml::array* list = root["statements"].as_array()) {
-    for (const toml::node& n : *list) {
-      const toml::table* t = n.as_table();
-      if (!t) {
-        *error = "every [[statements]] entry must be a table";
-        return false;
-      }
-      ListedStatement s;
-      std::string mode = "query";
-      if (!Get(*t, "database", &s.database, error, "statements") ||
-          !Get(*t, "mode", &mode, error, "statements") ||
-          !Get(*t, "text", &s.text, error, "statements") ||
-          !Get(*t, "lookup", &s.lookup, error, "statements")) {
-        return false;
-      }
-      if (mode == "query") {
-        s.mode = StatementMode::kQuery;
-      } else if (mode == "setting") {
-        s.mode = StatementMode::kSetting;
-      } else {
-        *error = "statements.mode must be \"query\" or \"setting\"";
-        return false;
-      }
-      if (!s.database.empty() && !c.databases.count(s.database)) {
-        *error = "statement for unknown database " + s.database;
-        return false;
-      }
-      c.statements.push_back(s);
-    }
-  }
-  if (!Positive(c.session_idle_seconds, "session_idle_seconds", error) ||
-      !Positive(c.max_sessions, "max_sessions", error) ||
-      !Positive(c.max_connections_per_session, "max_connections_per_session", error)) {
-    return false;
-  }
-  if (c.databases.empty()) {
-    *error = "no [databases.NAME] section";
-    return false;
-  }
-  // Every listed statement must have a shape; the server builds its allowlist the same way.
-  Allowlist check;
-  for (const ListedStatement& s : c.statements) {
-    std::string why;
-    if (!check.Add(s.database, s.mode, s.text, s.lookup, &why)) {
-      *error = why;
-      return false;
-    }
-  }
-  *config = std::move(c);
-  return true;
+  return Parse(text, "", base_dir, config, error);
 }
 
 bool LoadConfig(const std::string& path, ServerConfig* config, std::string* error) {
@@ -195,11 +169,7 @@ bool LoadConfig(const std::string& path, ServerConfig* config, std::string* erro
   std::stringstream text;
   text << in.rdbuf();
   const std::string base = std::filesystem::absolute(path).parent_path().string();
-  if (!ParseConfig(text.str(), base, config, error)) {
-    *error = path + ": " + *error;
-    return false;
-  }
-  return true;
+  return Parse(text.str(), path, base, config, error);
 }
 
 bool ReadPassword(const DatabaseConfig& db, std::string* password, std::string* error) {

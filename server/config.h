@@ -57,10 +57,13 @@ struct ServerConfig {
   std::vector<ListedStatement> statements;
 };
 
-// Reads and checks the file. Returns false and says why in `error`.
+// Reads and checks the file: an unknown key or table, a key in the wrong table, a value of
+// the wrong type or out of its range, a malformed listening address is refused. Returns
+// false and lists every mistake in `error`, one a line, each as "FILE:LINE:COLUMN: what".
 bool LoadConfig(const std::string& path, ServerConfig* config, std::string* error);
 
-// Parses TOML text; `base_dir` resolves relative paths.
+// The same for TOML text, mistakes placed as "line L, column C: what"; `base_dir` resolves
+// relative paths.
 bool ParseConfig(const std::string& text, const std::string& base_dir, ServerConfig* config,
                  std::string* error);
 

@@ -11,6 +11,14 @@
 namespace lanzhou::server {
 namespace {
 
+void ExpectRefused(const std::string& text, const std::string& says) {
+  SCOPED_TRACE(text);
+  ServerConfig config;
+  std::string error;
+  EXPECT_FALSE(ParseConfig(text, "/base", &config, &error));
+  EXPECT_NE(error.find(says), std::string::npos) << error;
+}
+
 TEST(ConfigTest, TheExampleConfigurationLoads) {
   const char* src = std::getenv("LANZHOU_SOURCE_DIR");
   ASSERT_NE(src, nullptr);
@@ -46,15 +54,94 @@ TEST(ConfigTest, MistakesAreReported) {
       {db + "[[statements]]\ntext = \"delete from t\"\n", "select"},
       {db + "[[statements]]\ntext = \"select 1\"\nmode = \"write\"\n", "mode"},
       {db + "[[statements]]\ndatabase = \"other\"\ntext = \"select 1\"\n", "unknown database"},
-      {db + "[server]\nsession_idle_seconds = 0\n", "above 0"},
+      {db + "[server]\nsession_idle_seconds = 0\n", "from 1 to"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+  for (const Case& c : cases) ExpectRefused(c.text, c.says);
+}
+
+// Each mistake an operator makes in the file is refused with its line, its column and the key,
+// where a lax reader ignored the key, wrapped the number or listened elsewhere.
+TEST(ConfigTest, StrictCheckingNamesLineAndKeyOfEachMistake) {
+  const std::string db = "[databases.qvxf]\nbackend = \"sqlite\"\npath = \"x.sqlite\"\n";
+  struct Case {
+    std::string text;
+    std::string says;
+  };
+  const Case cases[] = {
+      // Misspelt keys, in a table and in a named table.
+      {db + "[server]\nmax_session = 10\n",
+       "line 5, column 1: unknown key \"max_session\" in [server] (did you mean "
+       "\"max_sessions\"?)"},
+      {"[databases.qvxf]\nbackend = \"sqlite\"\npath = \"x\"\npoolsize = 4\n",
+       "line 4, column 1: unknown key \"poolsize\" in [databases.qvxf] (did you mean "
+       "\"pool_size\"?)"},
+      {db + "[[statements]]\ntext = \"select 1\"\nlookups = true\n",
+       "line 6, column 1: unknown key \"lookups\" in [[statements]]"},
+      // Keys in the wrong table, and outside any.
+      {db + "[server]\npool_size = 4\n",
+       "line 5, column 1: unknown key \"pool_size\" in [server]; it belongs in [databases.NAME]"},
+      {db + "[limits]\nmax_sessions = 4\n",
+       "line 5, column 1: unknown key \"max_sessions\" in [limits]; it belongs in [server]"},
+      {"listen = \"127.0.0.1:7000\"\n" + db,
+       "line 1, column 1: key \"listen\" outside any table; it belongs in [server]"},
+      {db + "[sever]\nlisten = \"127.0.0.1:1\"\n", "line 4, column 2: unknown table [sever]"},
+      // Integers out of range: none is wrapped or cut.
+      {db + "[server]\nmax_sessions = 4294967297\n",
+       "line 5, column 16: \"max_sessions\" in [server] is 4294967297; it must be from 1 to"},
+      {db + "[server]\nmax_sessions = -1\n", "\"max_sessions\" in [server] is -1"},
+      {db + "[server]\ndeployment_integer = 2147483648\n",
+       "\"deployment_integer\" in [server] is 2147483648; it must be from -2147483648 to "
+       "2147483647"},
+      {db + "[server]\nmax_result_bytes = 4294967296\n", "\"max_result_bytes\" in [server] is"},
+      {"[databases.qvxf]\nbackend = \"mariadb\"\nhost = \"h\"\nport = 70000\n",
+       "line 4, column 8: \"port\" in [databases.qvxf] is 70000; it must be from 1 to 65535"},
+      {"[databases.qvxf]\nbackend = \"sqlite\"\npath = \"x\"\npool_size = 0\n",
+       "\"pool_size\" in [databases.qvxf] is 0"},
+      {db + "[limits]\nfailed_lookups_per_identity_burst = -3\n",
+       "\"failed_lookups_per_identity_burst\" in [limits] is -3"},
+      {db + "[server]\nmax_sessions = 10.5\n", "\"max_sessions\" in [server] has the wrong type"},
+      // Listening addresses that would have listened somewhere else.
+      {db + "[server]\nlisten = \"127.0.0.1:99999\"\n",
+       "line 5, column 10: \"listen\" in [server] is not valid: \"127.0.0.1:99999\": port 99999 is "
+       "out of range (0 to 65535)"},
+      {db + "[server]\nlisten = \"127.0.0.1\"\n", "has no port"},
+      {db + "[server]\nlisten = \"127.0.0.1:\"\n", "the port must be a number"},
+      {db + "[server]\nlisten = \"127.0.0.1:+80\"\n", "the port must be a number"},
+      {db + "[server]\nlisten = \":7000\"\n", "has no address before the port"},
+      {db + "[server]\nlisten = \"300.1.1.1:7000\"\n", "300.1.1.1 is not an IPv4 address"},
+      {db + "[server]\nlisten = \"::1:7000\"\n", "goes in brackets"},
+      {db + "[server]\nlisten = \"[::g]:7000\"\n", "::g is not an IPv6 address"},
+      {db + "[server]\nlisten = \"bad_host:7000\"\n", "bad_host is not a host name"},
+  };
+  for (const Case& c : cases) ExpectRefused(c.text, c.says);
+}
+
+TEST(ConfigTest, GoodListeningAddressesPass) {
+  for (const char* listen : {"127.0.0.1:0", "0.0.0.0:7000", "[::]:7000", "[::1]:65535",
+                             "localhost:7000", "middleware.example.net:443"}) {
+    SCOPED_TRACE(listen);
     ServerConfig config;
     std::string error;
-    EXPECT_FALSE(ParseConfig(c.text, "/base", &config, &error));
-    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    EXPECT_TRUE(ParseConfig(std::string("[server]\nlisten = \"") + listen +
+                                "\"\n[databases.qvxf]\nbackend = \"sqlite\"\npath = \"x\"\n",
+                            "/base", &config, &error))
+        << error;
+    EXPECT_EQ(config.listen, listen);
   }
+}
+
+TEST(ConfigTest, EveryMistakeOfAFileIsListedWithTheFileName) {
+  char tmpl[] = "/tmp/lz-config-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/bad.toml";
+  std::ofstream(path) << "[server]\nmax_session = 1\nlisten = \"127.0.0.1:99999\"\n"
+                         "[databases.qvxf]\nbackend = \"sqlite\"\npath = \"x\"\n";
+  ServerConfig config;
+  std::string error;
+  EXPECT_FALSE(LoadConfig(path, &config, &error));
+  EXPECT_NE(error.find(path + ":2:1: unknown key \"max_session\""), std::string::npos) << error;
+  EXPECT_NE(error.find(path + ":3:10: \"listen\""), std::string::npos) << error;
+  std::filesystem::remove_all(tmpl);
 }
 
 class PasswordTest : public ::testing::Test {

@@ -69,6 +69,11 @@ class Database {
 
   // "sqlite" or "mariadb", for logs.
   virtual const char* Kind() const = 0;
+
+  // Closes the idle connections of the pool and has those in use closed when they come
+  // back, so that following statements open the database afresh; calls in flight finish on
+  // the connections they hold. Any thread.
+  virtual void Reopen() {}
 };
 
 }  // namespace lanzhou::server

@@ -5,19 +5,129 @@
 #include <spdlog/spdlog.h>
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "server/config.h"
+#include "server/listen_address.h"
 #include "server/middleware_server.h"
 #include "server/seed.h"
+#include "server/sqlite_database.h"
+#include "server/tls_key_pair.h"
 #include "server/version.h"
 
 namespace {
 
 using lanzhou::server::ServerConfig;
+
+// --- What the service tells its supervisor ------------------------------------------------
+// The places where the server's state changes, for a supervisor that wants to know
+// (systemd's readiness notices, say). Each is called on the thread that makes the change.
+
+// The server listens and takes calls.
+void ServingStarted() {}
+// A reload (SIGHUP) begins.
+void ReloadStarting() {}
+// The reload ended; `ok` false: the running configuration stays.
+void ReloadFinished(bool /*ok*/) {}
+// The server stops taking calls and is about to exit.
+void StoppingStarted() {}
+
+// --- Signals ---------------------------------------------------------------------------
+
+enum class SignalAction { kStop, kReload, kIgnore };
+
+struct HandledSignal {
+  int number;
+  const char* name;
+  SignalAction action;
+};
+
+// Every signal an operator sends by habit: none ends the server without a log line.
+constexpr HandledSignal kSignals[] = {
+    {SIGTERM, "SIGTERM", SignalAction::kStop},   {SIGINT, "SIGINT", SignalAction::kStop},
+    {SIGQUIT, "SIGQUIT", SignalAction::kStop},   {SIGHUP, "SIGHUP", SignalAction::kReload},
+    {SIGUSR1, "SIGUSR1", SignalAction::kIgnore}, {SIGUSR2, "SIGUSR2", SignalAction::kIgnore},
+    {SIGALRM, "SIGALRM", SignalAction::kIgnore},
+};
+
+sigset_t HandledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const HandledSignal& h : kSignals) sigaddset(&set, h.number);
+  return set;
+}
+
+const HandledSignal& Handled(int number) {
+  for (const HandledSignal& h : kSignals) {
+    if (h.number == number) return h;
+  }
+  return kSignals[0];
+}
+
+// --- Configuration -----------------------------------------------------------------------
+
+// The configuration file and the command line's overrides of it; read at start and again
+// at every reload.
+struct ConfigSource {
+  std::string path;
+  std::string listen, certificate, private_key, sqlite_path;
+
+  bool Load(ServerConfig* config, std::string* error) const {
+    if (!lanzhou::server::LoadConfig(path, config, error)) return false;
+    if (!listen.empty()) {
+      if (!lanzhou::server::CheckListenAddress(listen, error)) {
+        *error = "--listen " + *error;
+        return false;
+      }
+      config->listen = listen;
+    }
+    if (!certificate.empty()) config->certificate = certificate;
+    if (!private_key.empty()) config->private_key = private_key;
+    if (!sqlite_path.empty()) {
+      for (auto& [name, db] : config->databases) {
+        if (db.backend == "sqlite") db.path = sqlite_path;
+      }
+    }
+    return true;
+  }
+};
+
+// Logs a list of mistakes one a line, so that each is a log entry of its own.
+void LogLines(const std::string& first, const std::string& lines) {
+  spdlog::error("{}", first);
+  size_t at = 0;
+  while (at <= lines.size()) {
+    const size_t end = std::min(lines.find('\n', at), lines.size());
+    spdlog::error("  {}", lines.substr(at, end - at));
+    at = end + 1;
+  }
+}
+
+// What the server would need at start, short of listening and connecting to a MariaDB
+// server: the file, the certificate and its key, the password sources, the SQLite files.
+bool CheckConfig(const ConfigSource& source, std::string* error) {
+  ServerConfig config;
+  if (!source.Load(&config, error)) return false;
+  lanzhou::server::PemKeyPair pair;
+  if (!lanzhou::server::LoadPemKeyPair(config.certificate, config.private_key, &pair, error)) {
+    return false;
+  }
+  for (const auto& [name, db] : config.databases) {
+    std::string password;
+    const bool ok = db.backend == "sqlite"
+                        ? lanzhou::server::OpenSqliteDatabase(db.path, 1, error) != nullptr
+                        : lanzhou::server::ReadPassword(db, &password, error);
+    if (!ok) {
+      *error = "database " + name + ": " + *error;
+      return false;
+    }
+  }
+  return true;
+}
 
 bool WritePortFile(const std::string& path, int port) {
   const std::string tmp = path + ".tmp";
@@ -31,14 +141,11 @@ bool WritePortFile(const std::string& path, int port) {
   return !ec;
 }
 
-int Serve(ServerConfig config, const std::string& port_file) {
-  // SIGTERM and SIGINT are taken by one thread with sigwait; every other thread, gRPC's
-  // included, inherits the blocked mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+int Serve(const ConfigSource& source, ServerConfig config, const std::string& port_file) {
+  // The handled signals are taken by one thread with sigwait; every other thread, gRPC's
+  // included, inherits them blocked.
+  const sigset_t handled = HandledSignals();
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   std::string error;
@@ -56,15 +163,38 @@ int Serve(ServerConfig config, const std::string& port_file) {
     server->Wait();
     return 1;
   }
-  std::thread stopper([&] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    spdlog::info("signal {}: stopping; calls in flight get {} s", sig,
-                 config.shutdown_grace_seconds);
-    server->Shutdown(config.shutdown_grace_seconds);
+  ServingStarted();
+  std::thread signals([&] {
+    for (;;) {
+      int number = 0;
+      if (sigwait(&handled, &number) != 0) continue;
+      const HandledSignal& sig = Handled(number);
+      if (sig.action == SignalAction::kIgnore) {
+        spdlog::warn("{} ignored (SIGHUP reloads the configuration, SIGTERM stops)", sig.name);
+      } else if (sig.action == SignalAction::kReload) {
+        spdlog::info("{}: reloading {}", sig.name, source.path);
+        ReloadStarting();
+        ServerConfig next;
+        std::string why;
+        const bool ok = source.Load(&next, &why) && server->Reload(next, &why);
+        if (ok) {
+          config = next;
+          spdlog::info("reloaded {}", source.path);
+        } else {
+          LogLines("reload failed; the running configuration stays:", why);
+        }
+        ReloadFinished(ok);
+      } else {
+        spdlog::info("{}: stopping; calls in flight get {} s", sig.name,
+                     config.shutdown_grace_seconds);
+        StoppingStarted();
+        server->Shutdown(config.shutdown_grace_seconds);
+        return;
+      }
+    }
   });
   server->Wait();
-  stopper.join();
+  signals.join();
   server.reset();
   spdlog::info("stopped");
   return 0;
@@ -81,30 +211,51 @@ int main(int argc, char** argv) {
       "MariaDB/MySQL"};
   app.set_version_flag("--version",
                        std::string("lanzhou-middleware ") + lanzhou::server::kServerVersion);
-  std::string config_path, listen, certificate, private_key, sqlite_path, port_file;
-  app.add_option("--config", config_path, "TOML configuration file")->check(CLI::ExistingFile);
-  app.add_option("--listen", listen, "Address and port to listen on, overriding the file");
-  app.add_option("--certificate", certificate, "PEM certificate chain, overriding the file");
-  app.add_option("--private-key", private_key, "PEM private key, overriding the file");
-  app.add_option("--sqlite", sqlite_path,
+  ConfigSource source;
+  std::string port_file, check_path;
+  app.add_option("--config", source.path, "TOML configuration file")->check(CLI::ExistingFile);
+  app.add_option("--listen", source.listen, "Address and port to listen on, overriding the file");
+  app.add_option("--certificate", source.certificate, "PEM certificate chain, overriding the file");
+  app.add_option("--private-key", source.private_key, "PEM private key, overriding the file");
+  app.add_option("--sqlite", source.sqlite_path,
                  "SQLite file for every sqlite database of the file, overriding it");
   app.add_option("--port-file", port_file,
                  "Write the port listened on to this file once the server is ready");
+  app.add_option("--check-config", check_path,
+                 "Check this configuration file (and the certificate, key, password sources and "
+                 "SQLite files it names) without starting; exit 0 when good, 1 saying what is "
+                 "wrong");
 
   // Options of the program stay valid after the subcommand: "seed --config FILE".
   app.fallthrough();
   CLI::App* seed = app.add_subcommand("seed", "Create the demo schema and seed the demo codes");
   std::string seed_sqlite, seed_database = "qvxf";
+  bool force = false;
   seed->add_option("--sqlite", seed_sqlite, "Write a fresh SQLite file here");
   seed->add_option("--database", seed_database,
                    "With --config: the configured database to seed (default qvxf)");
+  seed->add_flag("--force", force,
+                 "Replace a database that already has data (the default refuses and changes "
+                 "nothing)");
 
   CLI11_PARSE(app, argc, argv);
 
   std::string error;
+  if (!check_path.empty()) {
+    source.path = check_path;
+    if (!CheckConfig(source, &error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    std::printf("%s: the configuration is good\n", check_path.c_str());
+    return 0;
+  }
+
+  const auto existing =
+      force ? lanzhou::server::Existing::kReplace : lanzhou::server::Existing::kRefuse;
   if (*seed) {
     if (!seed_sqlite.empty()) {
-      if (!lanzhou::server::SeedSqlite(seed_sqlite, &error)) {
+      if (!lanzhou::server::SeedSqlite(seed_sqlite, existing, &error)) {
         spdlog::error("seed: {}", error);
         return 1;
       }
@@ -112,23 +263,24 @@ int main(int argc, char** argv) {
       return 0;
     }
     ServerConfig config;
-    if (config_path.empty()) {
+    if (source.path.empty()) {
       spdlog::error("seed needs --sqlite FILE, or --config FILE with a database to seed");
       return 2;
     }
-    if (!lanzhou::server::LoadConfig(config_path, &config, &error)) {
+    if (!lanzhou::server::LoadConfig(source.path, &config, &error)) {
       spdlog::error("{}", error);
       return 2;
     }
     auto it = config.databases.find(seed_database);
     if (it == config.databases.end()) {
-      spdlog::error("seed: no database {} in {}", seed_database, config_path);
+      spdlog::error("seed: no database {} in {}", seed_database, source.path);
       return 2;
     }
     const bool ok = it->second.backend == "sqlite"
                         ? lanzhou::server::SeedSqlite(
-                              sqlite_path.empty() ? it->second.path : sqlite_path, &error)
-                        : lanzhou::server::SeedMariadb(it->second, &error);
+                              source.sqlite_path.empty() ? it->second.path : source.sqlite_path,
+                              existing, &error)
+                        : lanzhou::server::SeedMariadb(it->second, existing, &error);
     if (!ok) {
       spdlog::error("seed: {}", error);
       return 1;
@@ -137,22 +289,14 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (config_path.empty()) {
+  if (source.path.empty()) {
     spdlog::error("--config FILE is required (see lanzhou-middleware.example.toml)");
     return 2;
   }
   ServerConfig config;
-  if (!lanzhou::server::LoadConfig(config_path, &config, &error)) {
-    spdlog::error("{}", error);
+  if (!source.Load(&config, &error)) {
+    LogLines("the configuration is refused:", error);
     return 2;
   }
-  if (!listen.empty()) config.listen = listen;
-  if (!certificate.empty()) config.certificate = certificate;
-  if (!private_key.empty()) config.private_key = private_key;
-  if (!sqlite_path.empty()) {
-    for (auto& [name, db] : config.databases) {
-      if (db.backend == "sqlite") db.path = sqlite_path;
-    }
-  }
-  return Serve(std::move(config), port_file);
+  return Serve(source, std::move(config), port_file);
 }

@@ -386,6 +386,25 @@ class AdminImpl final : public MariadbAdmin {
     if (MYSQL_RES* r = mysql_store_result(mysql_)) mysql_free_result(r);
     return true;
   }
+  bool Strings(const std::string& sql, std::vector<std::string>* column,
+               std::string* error) override {
+    column->clear();
+    if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
+      *error = mysql_error(mysql_);
+      return false;
+    }
+    MYSQL_RES* r = mysql_store_result(mysql_);
+    if (!r) {
+      *error = mysql_field_count(mysql_) == 0 ? "the statement gave no rows" : mysql_error(mysql_);
+      return false;
+    }
+    while (MYSQL_ROW row = mysql_fetch_row(r)) {
+      const unsigned long* lengths = mysql_fetch_lengths(r);
+      column->push_back(row[0] ? std::string(row[0], lengths[0]) : std::string());
+    }
+    mysql_free_result(r);
+    return true;
+  }
   std::string Quote(const std::string& text) override {
     std::string out(text.size() * 2 + 3, '\0');
     out[0] = '\'';

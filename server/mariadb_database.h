@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/config.h"
 #include "server/database.h"
@@ -21,6 +22,9 @@ class MariadbAdmin {
   static std::unique_ptr<MariadbAdmin> Connect(const DatabaseConfig& config, std::string* error);
   virtual ~MariadbAdmin() = default;
   virtual bool Run(const std::string& sql, std::string* error) = 0;
+  // Runs a query and hands back its first column, row by row (NULL as empty).
+  virtual bool Strings(const std::string& sql, std::vector<std::string>* column,
+                       std::string* error) = 0;
   // `text` as a quoted string literal for this connection's character set.
   virtual std::string Quote(const std::string& text) = 0;
 };

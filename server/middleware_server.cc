@@ -5,10 +5,9 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "proto/middleware.grpc.pb.h"
 #include "server/allowlist.h"
@@ -17,8 +16,10 @@
 #include "server/mariadb_database.h"
 #include "server/rate_limiter.h"
 #include "server/recordset_xml.h"
+#include "server/reloadable_credentials.h"
 #include "server/session_registry.h"
 #include "server/sqlite_database.h"
+#include "server/tls_key_pair.h"
 #include "server/version.h"
 
 namespace lanzhou::server {
@@ -74,33 +75,85 @@ bool ValidUtf8Text(const std::string& s) {
   return s.empty() || ParseShape(s, &ignored) != ShapeError::kInvalidUtf8;
 }
 
-std::string ReadFile(const std::string& path, bool* ok) {
-  std::ifstream in(path, std::ios::binary);
-  *ok = static_cast<bool>(in);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The exit message of the client tool: "客户端工具退出" as UTF-16LE.
 bool IsExitMessage(const std::string& bytes) {
   static const std::string kExit("\xa2\x5b\x37\x62\xef\x7a\xe5\x5d\x77\x51\x00\x90\xfa\x51", 14);
   return bytes == kExit;
 }
 
+// What a reload replaces as a whole. A call takes the one current at its start and keeps it
+// to its end, so a reload never changes a call midway.
+struct Running {
+  ServerConfig config;
+  std::map<std::string, std::shared_ptr<Database>> databases;
+  Allowlist allowlist;
+};
+
+// Whether two configured databases are the same connection settings.
+bool SameDatabase(const DatabaseConfig& a, const DatabaseConfig& b) {
+  return std::tie(a.backend, a.pool_size, a.path, a.host, a.port, a.socket, a.user, a.password_env,
+                  a.password_file, a.schema, a.connect_timeout_seconds, a.read_timeout_seconds) ==
+         std::tie(b.backend, b.pool_size, b.path, b.host, b.port, b.socket, b.user, b.password_env,
+                  b.password_file, b.schema, b.connect_timeout_seconds, b.read_timeout_seconds);
+}
+
+// Builds what `config` runs with; databases whose settings are unchanged are taken over from
+// `previous` (may be null). Null and `error` when any part fails.
+std::shared_ptr<Running> BuildRunning(const ServerConfig& config, const Running* previous,
+                                      std::string* error) {
+  auto run = std::make_shared<Running>();
+  run->config = config;
+  for (const ListedStatement& s : config.statements) {
+    if (!run->allowlist.Add(s.database, s.mode, s.text, s.lookup, error)) return nullptr;
+  }
+  for (const auto& [name, d] : config.databases) {
+    if (previous) {
+      const auto old = previous->databases.find(name);
+      if (old != previous->databases.end() &&
+          SameDatabase(previous->config.databases.at(name), d)) {
+        run->databases.emplace(name, old->second);
+        continue;
+      }
+    }
+    std::unique_ptr<Database> db = d.backend == "sqlite"
+                                       ? OpenSqliteDatabase(d.path, d.pool_size, error)
+                                       : OpenMariadbDatabase(d, error);
+    if (!db) {
+      *error = "database " + name + ": " + *error;
+      return nullptr;
+    }
+    spdlog::info("database {}: {}", name, db->Kind());
+    run->databases.emplace(name, std::move(db));
+  }
+  return run;
+}
+
 class Service final : public pb::Middleware::Service {
  public:
-  Service(const ServerConfig& config, std::map<std::string, std::unique_ptr<Database>> databases,
-          Allowlist allowlist)
-      : config_(config),
-        databases_(std::move(databases)),
-        allowlist_(std::move(allowlist)),
-        sessions_(config.max_sessions, config.max_connections_per_session,
-                  config.session_idle_seconds),
-        by_address_(config.per_address.burst, config.per_address.per_minute),
-        by_identity_(config.per_identity.burst, config.per_identity.per_minute) {}
+  explicit Service(std::shared_ptr<const Running> running)
+      : running_(std::move(running)),
+        sessions_(running_->config.max_sessions, running_->config.max_connections_per_session,
+                  running_->config.session_idle_seconds),
+        by_address_(running_->config.per_address.burst, running_->config.per_address.per_minute),
+        by_identity_(running_->config.per_identity.burst,
+                     running_->config.per_identity.per_minute) {}
 
   SessionRegistry& sessions() { return sessions_; }
+
+  std::shared_ptr<const Running> Current() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return running_;
+  }
+
+  // Makes `next` current for calls from now on, with its limits.
+  void Replace(std::shared_ptr<const Running> next) {
+    const ServerConfig& c = next->config;
+    sessions_.SetLimits(c.max_sessions, c.max_connections_per_session, c.session_idle_seconds);
+    by_address_.SetRate(c.per_address.burst, c.per_address.per_minute);
+    by_identity_.SetRate(c.per_identity.burst, c.per_identity.per_minute);
+    std::lock_guard<std::mutex> lock(mu_);
+    running_ = std::move(next);
+  }
 
   void Sweep() {
     const auto now = std::chrono::steady_clock::now();
@@ -115,7 +168,7 @@ class Service final : public pb::Middleware::Service {
   Status OpenSession(ServerContext* ctx, const pb::OpenSessionRequest* req,
                      pb::OpenSessionReply* reply) override {
     const std::string peer = PeerAddress(ctx->peer());
-    if (req->deployment_integer() != config_.deployment_integer) {
+    if (req->deployment_integer() != Current()->config.deployment_integer) {
       spdlog::warn("audit: session refused: wrong deployment integer {} peer={}",
                    req->deployment_integer(), peer);
       return Status(StatusCode::PERMISSION_DENIED, "wrong deployment integer");
@@ -168,7 +221,7 @@ class Service final : public pb::Middleware::Service {
     SessionView view;
     SessionError e = sessions_.Touch(req->session(), &view);
     if (e != SessionError::kOk) return SessionStatus(e);
-    if (!databases_.count(req->database())) {
+    if (!Current()->databases.count(req->database())) {
       return Status(StatusCode::NOT_FOUND, "unknown database");
     }
     if (req->mode() != kConnectionMode) {
@@ -223,9 +276,10 @@ class Service final : public pb::Middleware::Service {
     if (req->statement().size() > kMaxStatementBytes) {
       return Refuse(view, *req, "statement too long", "");
     }
+    const std::shared_ptr<const Running> run = Current();
     AllowlistMatch match;
     std::string reason;
-    if (!allowlist_.Find(req->database(), mode, req->statement(), &match, &reason)) {
+    if (!run->allowlist.Find(req->database(), mode, req->statement(), &match, &reason)) {
       return Refuse(view, *req, reason, match.shape_text);
     }
     reply->set_shape(match.shape_text);
@@ -260,7 +314,11 @@ class Service final : public pb::Middleware::Service {
     control.skip_records = std::max(0, req->skip_records());
     control.max_records = req->max_records() < 0 ? -1 : req->max_records();
 
-    Database* db = databases_.at(req->database()).get();
+    const auto found = run->databases.find(req->database());
+    if (found == run->databases.end()) {
+      return Status(StatusCode::NOT_FOUND, "unknown database");
+    }
+    Database* db = found->second.get();
     ResultSet result;
     const DbStatus st = db->Query(match.statement->sql, match.values, control, &result);
     if (!st.ok()) {
@@ -285,7 +343,7 @@ class Service final : public pb::Middleware::Service {
                    view.peer, LogSafe(view.identity));
     }
     std::string xml = RecordsetXml(result);
-    if (static_cast<std::int64_t>(xml.size()) > config_.max_result_bytes) {
+    if (static_cast<std::int64_t>(xml.size()) > run->config.max_result_bytes) {
       return Status(StatusCode::RESOURCE_EXHAUSTED, "result set too large");
     }
     reply->set_record_count(static_cast<int>(result.rows.size()));
@@ -302,7 +360,7 @@ class Service final : public pb::Middleware::Service {
       const SessionError e = sessions_.Touch(req->session(), &view);
       if (e != SessionError::kOk) return SessionStatus(e);
       identity = view.identity;
-    } else if (req->deployment_integer() != config_.deployment_integer) {
+    } else if (req->deployment_integer() != Current()->config.deployment_integer) {
       spdlog::warn("audit: message refused: wrong deployment integer {} peer={}",
                    req->deployment_integer(), peer);
       return Status(StatusCode::PERMISSION_DENIED, "wrong deployment integer");
@@ -333,9 +391,8 @@ class Service final : public pb::Middleware::Service {
     return Status(StatusCode::PERMISSION_DENIED, "statement refused: " + reason);
   }
 
-  const ServerConfig config_;
-  const std::map<std::string, std::unique_ptr<Database>> databases_;
-  const Allowlist allowlist_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const Running> running_ GUARDED_BY(mu_);
   SessionRegistry sessions_;
   RateLimiter by_address_;
   RateLimiter by_identity_;
@@ -343,8 +400,10 @@ class Service final : public pb::Middleware::Service {
 
 class ServerImpl final : public MiddlewareServer {
  public:
-  ServerImpl(std::unique_ptr<Service> service, int idle_seconds)
-      : service_(std::move(service)), sweep_every_(std::max(1, std::min(5, idle_seconds / 4))) {}
+  ServerImpl(std::unique_ptr<Service> service, PemKeyPair key_pair, int idle_seconds)
+      : service_(std::move(service)),
+        key_pair_(std::move(key_pair)),
+        sweep_every_(std::max(1, std::min(5, idle_seconds / 4))) {}
 
   ~ServerImpl() override {
     Shutdown(0);
@@ -352,18 +411,8 @@ class ServerImpl final : public MiddlewareServer {
   }
 
   bool Listen(const ServerConfig& config, std::string* error) {
-    bool ok_cert = false;
-    bool ok_key = false;
-    grpc::SslServerCredentialsOptions ssl;
-    ssl.pem_key_cert_pairs.push_back(
-        {ReadFile(config.private_key, &ok_key), ReadFile(config.certificate, &ok_cert)});
-    if (!ok_cert || !ok_key) {
-      *error =
-          "cannot read the certificate " + config.certificate + " or its key " + config.private_key;
-      return false;
-    }
     grpc::ServerBuilder builder;
-    builder.AddListeningPort(config.listen, grpc::SslServerCredentials(ssl), &port_);
+    builder.AddListeningPort(config.listen, key_pair_.Credentials(), &port_);
     builder.RegisterService(service_.get());
     builder.SetMaxSendMessageSize(
         static_cast<int>(std::min<std::int64_t>(config.max_result_bytes + (1 << 20), INT32_MAX)));
@@ -378,6 +427,27 @@ class ServerImpl final : public MiddlewareServer {
   }
 
   int port() const override { return port_; }
+
+  bool Reload(const ServerConfig& config, std::string* error) override {
+    const std::shared_ptr<const Running> previous = service_->Current();
+    PemKeyPair pair;
+    if (!LoadPemKeyPair(config.certificate, config.private_key, &pair, error)) return false;
+    std::shared_ptr<Running> next = BuildRunning(config, previous.get(), error);
+    if (!next) return false;
+    if (config.listen != previous->config.listen) {
+      spdlog::warn("listen = \"{}\" takes effect at the next start; still listening on {}",
+                   config.listen, previous->config.listen);
+      next->config.listen = previous->config.listen;
+    }
+    key_pair_.Replace(std::move(pair));
+    service_->Replace(next);
+    // Databases taken over unchanged are opened afresh; calls in flight keep theirs.
+    for (const auto& [name, db] : next->databases) {
+      const auto old = previous->databases.find(name);
+      if (old != previous->databases.end() && old->second == db) db->Reopen();
+    }
+    return true;
+  }
 
   void Shutdown(int grace_seconds) override {
     {
@@ -416,6 +486,7 @@ class ServerImpl final : public MiddlewareServer {
   }
 
   const std::unique_ptr<Service> service_;
+  ReloadableKeyPair key_pair_;  // outlives server_, whose handshakes ask it
   const int sweep_every_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
@@ -430,27 +501,12 @@ class ServerImpl final : public MiddlewareServer {
 
 std::unique_ptr<MiddlewareServer> MiddlewareServer::Start(const ServerConfig& config,
                                                           std::string* error) {
-  std::map<std::string, std::unique_ptr<Database>> databases;
-  for (const auto& [name, d] : config.databases) {
-    std::unique_ptr<Database> db;
-    if (d.backend == "sqlite") {
-      db = OpenSqliteDatabase(d.path, d.pool_size, error);
-    } else {
-      db = OpenMariadbDatabase(d, error);
-    }
-    if (!db) {
-      *error = "database " + name + ": " + *error;
-      return nullptr;
-    }
-    spdlog::info("database {}: {}", name, db->Kind());
-    databases.emplace(name, std::move(db));
-  }
-  Allowlist allowlist;
-  for (const ListedStatement& s : config.statements) {
-    if (!allowlist.Add(s.database, s.mode, s.text, s.lookup, error)) return nullptr;
-  }
-  auto service = std::make_unique<Service>(config, std::move(databases), std::move(allowlist));
-  auto server = std::make_unique<ServerImpl>(std::move(service), config.session_idle_seconds);
+  PemKeyPair pair;
+  if (!LoadPemKeyPair(config.certificate, config.private_key, &pair, error)) return nullptr;
+  std::shared_ptr<Running> running = BuildRunning(config, nullptr, error);
+  if (!running) return nullptr;
+  auto server = std::make_unique<ServerImpl>(std::make_unique<Service>(std::move(running)),
+                                             std::move(pair), config.session_idle_seconds);
   if (!server->Listen(config, error)) return nullptr;
   return server;
 }

@@ -20,6 +20,13 @@ class MiddlewareServer {
   // The port it listens on (the one chosen when the configuration said 0).
   virtual int port() const = 0;
 
+  // Takes a changed configuration while serving: the certificate and key (for connections
+  // made from now on), the allowlist, the limits and the databases (SQLite files are opened
+  // afresh). Nothing changes unless every part is good; otherwise false, and `error` says
+  // why. The listening address stays the one started with. Calls in flight finish with the
+  // configuration they started with. One caller at a time.
+  virtual bool Reload(const ServerConfig& config, std::string* error) = 0;
+
   // Stops taking calls; calls in flight get `grace_seconds` to finish, then are cancelled.
   // Safe to call from any thread, more than once.
   virtual void Shutdown(int grace_seconds) = 0;

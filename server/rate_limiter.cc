@@ -14,15 +14,15 @@ double RateLimiter::Refill(Bucket* b, Clock::time_point now) const {
 }
 
 bool RateLimiter::Allowed(const std::string& key, Clock::time_point now) {
-  if (burst_ <= 0) return true;
   std::lock_guard<std::mutex> lock(mu_);
+  if (burst_ <= 0) return true;
   auto it = buckets_.find(key);
   return it == buckets_.end() || Refill(&it->second, now) >= 1.0;
 }
 
 void RateLimiter::Failed(const std::string& key, Clock::time_point now) {
-  if (burst_ <= 0) return;
   std::lock_guard<std::mutex> lock(mu_);
+  if (burst_ <= 0) return;
   auto [it, fresh] = buckets_.try_emplace(key, Bucket{burst_, now});
   Refill(&it->second, now);
   it->second.tokens = std::max(0.0, it->second.tokens - 1.0);
@@ -37,6 +37,13 @@ void RateLimiter::Prune(Clock::time_point now) {
       ++it;
     }
   }
+}
+
+void RateLimiter::SetRate(double burst, double per_minute) {
+  std::lock_guard<std::mutex> lock(mu_);
+  burst_ = burst;
+  per_minute_ = per_minute;
+  for (auto& [key, bucket] : buckets_) bucket.tokens = std::min(bucket.tokens, burst_);
 }
 
 }  // namespace lanzhou::server

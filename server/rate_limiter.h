@@ -26,17 +26,19 @@ class RateLimiter {
   void Failed(const std::string& key, Clock::time_point now);
   // Forgets keys whose buckets are full again (to bound memory).
   void Prune(Clock::time_point now);
+  // Changes the limit from now on; buckets keep their tokens up to the new burst.
+  void SetRate(double burst, double per_minute);
 
  private:
   struct Bucket {
     double tokens;
     Clock::time_point updated;
   };
-  double Refill(Bucket* b, Clock::time_point now) const;
+  double Refill(Bucket* b, Clock::time_point now) const EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  const double burst_;
-  const double per_minute_;
   std::mutex mu_;
+  double burst_ GUARDED_BY(mu_);
+  double per_minute_ GUARDED_BY(mu_);
   std::map<std::string, Bucket> buckets_ GUARDED_BY(mu_);
 };
 

@@ -111,6 +111,31 @@ class SqliteFile {
   sqlite3_stmt* record_ = nullptr;
 };
 
+constexpr char kReplaceHint[] = "; --force replaces it";
+
+// Why an existing file at `path` must not be replaced, or empty when it may.
+std::string ExistingFile(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size == 0) return "";
+  std::string tables;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name",
+                           -1, &stmt, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(stmt) == SQLITE_ROW) {
+        tables += (tables.empty() ? "" : ", ") +
+                  std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return path + " already exists" + (tables.empty() ? "" : " with the tables " + tables) +
+         kReplaceHint;
+}
+
 }  // namespace
 
 const std::vector<DemoCode>& DemoCodes() {
@@ -148,7 +173,11 @@ DemoRecord DemoRecordOf(const DemoCode& code, int k) {
   return r;
 }
 
-bool SeedSqlite(const std::string& path, std::string* error) {
+bool SeedSqlite(const std::string& path, Existing existing, std::string* error) {
+  if (existing == Existing::kRefuse) {
+    *error = ExistingFile(path);
+    if (!error->empty()) return false;
+  }
   const std::string tmp = path + ".seeding";
   std::filesystem::remove(tmp);
   {
@@ -168,7 +197,7 @@ bool SeedSqlite(const std::string& path, std::string* error) {
   return true;
 }
 
-bool SeedMariadb(const DatabaseConfig& db, std::string* error) {
+bool SeedMariadb(const DatabaseConfig& db, Existing existing, std::string* error) {
   DatabaseConfig server_only = db;
   server_only.schema.clear();
   std::unique_ptr<MariadbAdmin> admin = MariadbAdmin::Connect(server_only, error);
@@ -176,6 +205,22 @@ bool SeedMariadb(const DatabaseConfig& db, std::string* error) {
   if (db.schema.find('`') != std::string::npos) {
     *error = "schema name with a back quote";
     return false;
+  }
+  if (existing == Existing::kRefuse) {
+    std::vector<std::string> tables;
+    if (!admin->Strings("SELECT table_name FROM information_schema.tables WHERE table_schema = " +
+                            admin->Quote(db.schema) +
+                            " AND table_name IN ('zuidaxiaofei', 'InformationSheet')"
+                            " ORDER BY table_name",
+                        &tables, error)) {
+      return false;
+    }
+    if (!tables.empty()) {
+      std::string names;
+      for (const std::string& t : tables) names += (names.empty() ? "" : ", ") + t;
+      *error = "the database " + db.schema + " already has the tables " + names + kReplaceHint;
+      return false;
+    }
   }
   if (!admin->Run("CREATE DATABASE IF NOT EXISTS `" + db.schema + "` CHARACTER SET utf8mb4",
                   error) ||

@@ -29,10 +29,15 @@ struct DemoRecord {
 };
 DemoRecord DemoRecordOf(const DemoCode& code, int k);
 
-// Writes a fresh SQLite file at `path` (replacing any file there, atomically).
-bool SeedSqlite(const std::string& path, std::string* error);
+// What seeding does where data is already: refuse and change nothing, or replace it.
+enum class Existing { kRefuse, kReplace };
 
-// Drops and recreates the two tables in the configured MariaDB database, then fills them.
-bool SeedMariadb(const DatabaseConfig& db, std::string* error);
+// Writes a fresh SQLite file at `path`, put in place atomically (by rename). A file already
+// there that is not empty is replaced only with Existing::kReplace.
+bool SeedSqlite(const std::string& path, Existing existing, std::string* error);
+
+// Creates the two tables in the configured MariaDB database and fills them. Tables of those
+// names already there are dropped first only with Existing::kReplace.
+bool SeedMariadb(const DatabaseConfig& db, Existing existing, std::string* error);
 
 }  // namespace lanzhou::server

@@ -28,6 +28,14 @@ SessionRegistry::SessionRegistry(int max_sessions, int max_connections_per_sessi
       max_connections_(max_connections_per_session),
       idle_seconds_(idle_seconds) {}
 
+void SessionRegistry::SetLimits(int max_sessions, int max_connections_per_session,
+                                int idle_seconds) {
+  std::lock_guard<std::mutex> lock(mu_);
+  max_sessions_ = max_sessions;
+  max_connections_ = max_connections_per_session;
+  idle_seconds_ = idle_seconds;
+}
+
 SessionRegistry::Session* SessionRegistry::Find(const std::string& token) {
   auto it = sessions_.find(token);
   return it == sessions_.end() ? nullptr : &it->second;

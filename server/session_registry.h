@@ -41,6 +41,8 @@ class SessionRegistry {
   // Opens a session; `requested_idle_seconds` above 0 may shorten the idle limit.
   SessionError Open(const std::string& identity, const std::string& peer,
                     int requested_idle_seconds, std::string* token, int* idle_seconds);
+  // Changes the limits for what is opened from now on; open sessions keep their idle limit.
+  void SetLimits(int max_sessions, int max_connections_per_session, int idle_seconds);
   // Closes a session; `released` receives the number of connection ids it still held.
   SessionError Close(const std::string& token, int* released);
   // Marks the session used now and copies what calls need to know about it.
@@ -83,10 +85,10 @@ class SessionRegistry {
 
   Session* Find(const std::string& token) EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  const int max_sessions_;
-  const int max_connections_;
-  const int idle_seconds_;
   mutable std::mutex mu_;
+  int max_sessions_ GUARDED_BY(mu_);
+  int max_connections_ GUARDED_BY(mu_);
+  int idle_seconds_ GUARDED_BY(mu_);
   std::map<std::string, Session> sessions_ GUARDED_BY(mu_);
 };
 

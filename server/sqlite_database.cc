@@ -1,6 +1,8 @@
 #include "server/sqlite_database.h"
 
+#include <spdlog/spdlog.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -8,6 +10,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "runtime/thread_annotations.h"
 
@@ -23,9 +26,25 @@ struct PreparedStatement {
   std::vector<Column> columns;  // before NormaliseColumns; empty: not kept
 };
 
+// Which file a path names: a file renamed over it has another.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity& o) const { return device == o.device && inode == o.inode; }
+  bool operator!=(const FileIdentity& o) const { return !(*this == o); }
+};
+
+std::optional<FileIdentity> IdentityOf(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
 struct Connection {
   sqlite3* db = nullptr;
   std::map<std::string, PreparedStatement> statements;
+  FileIdentity file;   // the file it has open
+  int generation = 0;  // the pool's generation when it was opened
 
   ~Connection() {
     for (auto& [sql, prepared] : statements) sqlite3_finalize(prepared.stmt);
@@ -127,9 +146,10 @@ class SqliteDatabase final : public Database {
 
   // Opens one connection now so that a wrong path shows at start.
   bool Check(std::string* error) {
-    std::unique_ptr<Connection> c = Connect(error);
+    std::unique_ptr<Connection> c = Connect(0, error);
     if (!c) return false;
     std::lock_guard<std::mutex> lock(mu_);
+    file_ = c->file;
     idle_.push_back(std::move(c));
     ++open_;
     return true;
@@ -147,9 +167,26 @@ class SqliteDatabase final : public Database {
 
   const char* Kind() const override { return "sqlite"; }
 
+  void Reopen() override {
+    std::vector<std::unique_ptr<Connection>> retired;
+    std::lock_guard<std::mutex> lock(mu_);
+    RetireIdle(&retired);
+  }
+
  private:
-  std::unique_ptr<Connection> Connect(std::string* error) {
+  // Closes the idle connections (in `retired`, to be destroyed outside the lock) and makes
+  // those in use stale.
+  void RetireIdle(std::vector<std::unique_ptr<Connection>>* retired) EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    ++generation_;
+    open_ -= static_cast<int>(idle_.size());
+    retired->swap(idle_);
+  }
+
+  std::unique_ptr<Connection> Connect(int generation, std::string* error) {
     auto c = std::make_unique<Connection>();
+    c->generation = generation;
+    // The identity is taken around the open so that a rename in between is not missed.
+    std::optional<FileIdentity> before = IdentityOf(path_);
     const int rc =
         sqlite3_open_v2(path_.c_str(), &c->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
@@ -164,10 +201,31 @@ class SqliteDatabase final : public Database {
       *error = "cannot read " + path_ + ": " + sqlite3_errmsg(c->db);
       return nullptr;
     }
+    const std::optional<FileIdentity> after = IdentityOf(path_);
+    // Renamed during the open: the connection may hold either file; one marked with no
+    // identity is replaced at its return.
+    if (before && after && *before == *after) c->file = *after;
     return c;
   }
 
+  // Retires the connections to a file that was replaced since they were opened.
+  void NoticeReplacedFile() {
+    const std::optional<FileIdentity> now = IdentityOf(path_);
+    if (!now) return;  // gone: connections already open keep serving
+    std::vector<std::unique_ptr<Connection>> retired;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (*now == file_) return;
+    spdlog::info("database file {} was replaced; opening the new one", path_);
+    file_ = *now;
+    RetireIdle(&retired);
+  }
+
+  bool Stale(const Connection& c) const EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return c.generation != generation_ || c.file != file_;
+  }
+
   DbStatus Borrow(const QueryControl& control, std::unique_ptr<Connection>* conn) {
+    NoticeReplacedFile();
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       if (!idle_.empty()) {
@@ -177,9 +235,10 @@ class SqliteDatabase final : public Database {
       }
       if (open_ < pool_size_) {
         ++open_;
+        const int generation = generation_;
         lock.unlock();
         std::string error;
-        *conn = Connect(&error);
+        *conn = Connect(generation, &error);
         if (*conn) return DbStatus::Ok();
         lock.lock();
         --open_;
@@ -196,9 +255,15 @@ class SqliteDatabase final : public Database {
   }
 
   void Return(std::unique_ptr<Connection> conn) {
+    std::unique_ptr<Connection> stale;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      idle_.push_back(std::move(conn));
+      if (Stale(*conn)) {
+        --open_;
+        stale = std::move(conn);
+      } else {
+        idle_.push_back(std::move(conn));
+      }
     }
     cv_.notify_one();
   }
@@ -317,6 +382,8 @@ class SqliteDatabase final : public Database {
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(mu_);
   int open_ GUARDED_BY(mu_) = 0;
+  FileIdentity file_ GUARDED_BY(mu_);   // the file the path named when last looked at
+  int generation_ GUARDED_BY(mu_) = 0;  // raised by Reopen and by a replaced file
 };
 
 }  // namespace

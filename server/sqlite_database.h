@@ -1,4 +1,7 @@
-// The SQLite backend: a pool of read-only connections to one database file.
+// The SQLite backend: a pool of read-only connections to one database file. A file replaced
+// on disk (renamed over by a restore or a fresh seed) is noticed by its identity (device and
+// inode) when a connection is borrowed: the pool opens the new file from then on, and calls
+// in flight finish on the old one.
 #pragma once
 
 #include <memory>

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "server/seed.h"
@@ -21,7 +22,7 @@ class SqliteDatabaseTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = new std::string(tmpl);
     std::string error;
-    ASSERT_TRUE(SeedSqlite(*dir_ + "/qvxf.sqlite", &error)) << error;
+    ASSERT_TRUE(SeedSqlite(*dir_ + "/qvxf.sqlite", Existing::kRefuse, &error)) << error;
   }
   static void TearDownTestSuite() {
     std::filesystem::remove_all(*dir_);
@@ -261,6 +262,52 @@ TEST_F(SqliteKeptColumnsTest, AnUndeclaredColumnTakesItsTypeFromEachRun) {
     ASSERT_EQ(r.columns.size(), 1u);
     EXPECT_EQ(r.columns[0].type, run.type);
   }
+}
+
+// A file renamed over the open one (a restore, a fresh seed) is read from the next statement
+// on; a statement running while it is replaced finishes on the old file.
+TEST(SqliteReplacedFileTest, NextStatementsReadTheNewFileAndOneInFlightFinishesOnTheOld) {
+  char tmpl[] = "/tmp/lz-sqlite-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string path = dir + "/qvxf.sqlite";
+  const std::string restored = dir + "/restored.sqlite";
+  std::string error;
+  ASSERT_TRUE(SeedSqlite(path, Existing::kRefuse, &error)) << error;
+  std::filesystem::copy_file(path, restored);
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(restored.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer,
+                         "UPDATE zuidaxiaofei SET 最大消费 = 999 WHERE 附加信息 = 'm100x60';"
+                         "DELETE FROM InformationSheet WHERE 附加信息 = 'm70000' AND rowid % 2 = 0",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(writer);
+
+  std::unique_ptr<Database> db = OpenSqliteDatabase(path, 2, &error);
+  ASSERT_NE(db, nullptr) << error;
+  const auto run = [&](const char* sql, const char* code, const QueryControl& control) {
+    BoundValue v;
+    v.text = code;
+    ResultSet r;
+    const DbStatus st = db->Query(sql, {v}, control, &r);
+    EXPECT_TRUE(st.ok()) << st.message;
+    return r;
+  };
+  EXPECT_EQ(run(kAllowance, "m100x60", {}).rows[0][1], "100");
+  // The rename happens while the statement reads its rows (at its first cancellation poll).
+  bool renamed = false;
+  QueryControl control;
+  control.cancelled = [&] {
+    if (!renamed) renamed = std::rename(restored.c_str(), path.c_str()) == 0;
+    return false;
+  };
+  EXPECT_EQ(run(kUsage, "m70000", control).rows.size(), 70000u);
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(run(kAllowance, "m100x60", {}).rows[0][1], "999");
+  EXPECT_EQ(run(kUsage, "m70000", {}).rows.size(), 35000u);
+  db.reset();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SqliteOpenTest, AMissingFileIsReported) {

@@ -801,6 +801,19 @@ TEST(MariadbTest, QuerySequenceAndHostileCodesOnMariadb) {
       seed.Spawn({BinDir() + "/lanzhou-middleware", "seed", "--config", dir.File("seed.toml")},
                  dir.File("seed.log")));
   ASSERT_EQ(seed.Wait(180000), 0) << ReadFileText(dir.File("seed.log"));
+  // Seeding again without --force refuses and leaves the tables as they are: the row added
+  // here is still there for the queries below (seed used to drop the tables without asking).
+  ASSERT_TRUE(mariadb.Sql("INSERT INTO qvxf.zuidaxiaofei VALUES ('mkeep', 7);\n", &error)) << error;
+  ChildProcess again;
+  ASSERT_TRUE(
+      again.Spawn({BinDir() + "/lanzhou-middleware", "seed", "--config", dir.File("seed.toml")},
+                  dir.File("seed-again.log")));
+  EXPECT_EQ(again.Wait(60000), 1);
+  EXPECT_NE(ReadFileText(dir.File("seed-again.log"))
+                .find("the database qvxf already has the tables InformationSheet, zuidaxiaofei; "
+                      "--force replaces it"),
+            std::string::npos)
+      << ReadFileText(dir.File("seed-again.log"));
 
   ServerProcess server(dir.path());
   ServerOptions o;
@@ -823,6 +836,7 @@ TEST(MariadbTest, QuerySequenceAndHostileCodesOnMariadb) {
   EXPECT_EQ(Exec("select * from zuidaxiaofei where 附加信息 ='' or '1'='1'", id).result, 0);
   EXPECT_EQ(Exec("drop table zuidaxiaofei", id).result, 0);
   EXPECT_EQ(Parse(Exec(UsageStatement("m100x60"), id).recordset).records, 60);
+  EXPECT_EQ(Parse(Exec(AllowanceStatement("mkeep"), id).recordset).records, 1);
 
   // Byte-identical to the fixtures that the SQLite server produced.
   const char* src = std::getenv("LANZHOU_SOURCE_DIR");

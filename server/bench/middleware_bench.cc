@@ -294,7 +294,7 @@ int main(int argc, char** argv) {
   lanzhou::testing::TempDir dir("lz-bench");
   const std::string file = dir.File("qvxf.sqlite");
   std::string error;
-  if (!lanzhou::server::SeedSqlite(file, &error)) {
+  if (!lanzhou::server::SeedSqlite(file, lanzhou::server::Existing::kRefuse, &error)) {
     std::fprintf(stderr, "seed: %s\n", error.c_str());
     return 1;
   }

@@ -139,7 +139,7 @@ text = "set names gbk"
 
 bool ServerProcess::Start(const ServerOptions& options, std::string* error) {
   ++starts_;
-  const std::string config = dir_ + "/server-" + std::to_string(starts_) + ".toml";
+  const std::string config = config_path();
   const std::string port_file = dir_ + "/server.port";
   unlink(port_file.c_str());
   if (!WriteFileText(config, ServerConfigToml(options))) {
@@ -193,6 +193,22 @@ void ServerProcess::Pause() {
 void ServerProcess::Resume() { child_.Signal(SIGCONT); }
 
 std::string ServerProcess::Log() const { return ReadFileText(dir_ + "/server.log"); }
+
+bool ServerProcess::WaitForLog(const std::string& text, int times, int timeout_ms) const {
+  const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const std::string log = Log();
+    int seen = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++seen;
+    if (seen >= times) return true;
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string ServerProcess::config_path() const {
+  return dir_ + "/server-" + std::to_string(starts_) + ".toml";
+}
 
 bool SeedSqliteFile(const std::string& path, std::string* error) {
   ChildProcess seed;

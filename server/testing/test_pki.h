@@ -20,5 +20,8 @@ std::string DemoCaBundle();
 bool MakeUntrustedCertificate(const std::string& dir, KeyPair* out);
 // A certificate signed by the demo CA for another host name only ("elsewhere.invalid").
 bool MakeWrongHostCertificate(const std::string& dir, KeyPair* out);
+// Another certificate the demo CA vouches for, for localhost and 127.0.0.1, with a key of its
+// own: a renewal of the demo server's. `name` keeps several apart in one folder.
+bool MakeRenewedCertificate(const std::string& dir, const std::string& name, KeyPair* out);
 
 }  // namespace lanzhou::testing

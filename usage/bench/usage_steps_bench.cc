@@ -55,7 +55,8 @@ struct Fixture {
   bool Init() {
     const std::string path = (dir.path() / "qvxf.sqlite").string();
     std::string error;
-    if (!lanzhou::server::SeedSqlite(path, &error)) return Fail(error);
+    if (!lanzhou::server::SeedSqlite(path, lanzhou::server::Existing::kRefuse, &error))
+      return Fail(error);
     sqlite3* raw = nullptr;
     sqlite3_open(path.c_str(), &raw);
     const std::string add =

@@ -1,0 +1,316 @@
+// The building blocks of the configuration's schema. Each table of the file lists its keys
+// with their type, their range and where a value goes; the reader walks a parsed file
+// against that list and reports every mistake (unknown key, key in the wrong table, wrong
+// type, value out of range) with its file, line and column. Included by config.cc only.
+#pragma once
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lanzhou::server::config_schema {
+
+// The mistakes found in one file, each with its place.
+class Problems {
+ public:
+  // `source`: the file's path, or empty for a text without one.
+  explicit Problems(std::string source) : source_(std::move(source)) {}
+
+  void At(const toml::source_region& where, const std::string& what) {
+    std::string place;
+    if (source_.empty()) {
+      place = "line " + std::to_string(where.begin.line) + ", column " +
+              std::to_string(where.begin.column);
+    } else {
+      place = source_ + ":" + std::to_string(where.begin.line) + ":" +
+              std::to_string(where.begin.column);
+    }
+    lines_.push_back(place + ": " + what);
+  }
+  void Add(const std::string& what) {
+    lines_.push_back(source_.empty() ? what : source_ + ": " + what);
+  }
+  bool empty() const { return lines_.empty(); }
+  // One mistake per line.
+  std::string Text() const {
+    std::string out;
+    for (const std::string& l : lines_) out += (out.empty() ? "" : "\n") + l;
+    return out;
+  }
+
+ private:
+  const std::string source_;
+  std::vector<std::string> lines_;
+};
+
+// One key of a table whose values go into a T. `read` stores the node's value and returns
+// what is wrong with it ("has the wrong type (it must be a whole number)"), empty when nothing is.
+template <typename T>
+struct Key {
+  std::string name;
+  std::function<std::string(const toml::node&, T*)> read;
+};
+
+// A whole number from `min` to `max`, stored in an integer member.
+template <typename T, typename M>
+Key<T> Integer(const char* name, M T::*field, std::int64_t min, std::int64_t max) {
+  return {name, [=](const toml::node& n, T* out) -> std::string {
+            const auto* v = n.as_integer();
+            if (!v) return "has the wrong type (it must be a whole number)";
+            if (v->get() < min || v->get() > max) {
+              return "is " + std::to_string(v->get()) + "; it must be from " + std::to_string(min) +
+                     " to " + std::to_string(max);
+            }
+            out->*field = static_cast<M>(v->get());
+            return "";
+          }};
+}
+
+// A number (whole or not) from `min` to `max`, stored where `field` says.
+template <typename T>
+Key<T> Real(const char* name, std::function<double&(T&)> field, double min, double max) {
+  return {name, [=](const toml::node& n, T* out) -> std::string {
+            const std::optional<double> v = n.is_number() ? n.value<double>() : std::nullopt;
+            if (!v) return "has the wrong type (it must be a number)";
+            if (!(*v >= min && *v <= max)) {
+              return "is " + std::to_string(*v) + "; it must be from " + std::to_string(min) +
+                     " to " + std::to_string(max);
+            }
+            field(*out) = *v;
+            return "";
+          }};
+}
+
+// A text; `check`, when given, says whether its form is right.
+template <typename T>
+Key<T> Text(const char* name, std::string T::*field,
+            bool (*check)(std::string_view, std::string*) = nullptr) {
+  return {name, [=](const toml::node& n, T* out) -> std::string {
+            const auto* v = n.as_string();
+            if (!v) return "has the wrong type (it must be a text in quotes)";
+            std::string why;
+            if (check && !check(v->get(), &why)) return "is not valid: " + why;
+            out->*field = v->get();
+            return "";
+          }};
+}
+
+template <typename T>
+Key<T> Flag(const char* name, bool T::*field) {
+  return {name, [=](const toml::node& n, T* out) -> std::string {
+            const auto* v = n.as_boolean();
+            if (!v) return "has the wrong type (it must be true or false)";
+            out->*field = v->get();
+            return "";
+          }};
+}
+
+// One of a few texts, each standing for a value.
+template <typename T, typename M>
+Key<T> Choice(const char* name, M T::*field, std::vector<std::pair<std::string, M>> choices) {
+  return {name, [=](const toml::node& n, T* out) -> std::string {
+            std::string listed;
+            for (const auto& [text, value] : choices) {
+              listed += (listed.empty() ? "\"" : ", \"") + text + "\"";
+            }
+            const auto* v = n.as_string();
+            if (v) {
+              for (const auto& [text, value] : choices) {
+                if (v->get() == text) {
+                  out->*field = value;
+                  return "";
+                }
+              }
+            }
+            return "must be one of " + listed;
+          }};
+}
+
+// A key that is known but never accepted; `why` says what to do instead.
+template <typename T>
+Key<T> Refused(const char* name, std::string why) {
+  return {name, [=](const toml::node&, T*) -> std::string { return why; }};
+}
+
+// Edit distance, to suggest the key an unknown one was meant to be.
+inline size_t Distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1] ? 1 : 0)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The tables of a file whose settings go into a Root.
+template <typename Root>
+class Schema {
+ public:
+  struct Section {
+    std::string name;               // the table's name in the file
+    std::string label;              // how messages name it: "[server]", "[[statements]]"
+    std::vector<std::string> keys;  // for hints about misplaced keys
+    std::function<void(const toml::node&, const Schema&, Root*, Problems*)> read;
+  };
+
+  explicit Schema(std::vector<Section> sections) : sections_(std::move(sections)) {}
+
+  // Reads every known table of `root` into `out`; every mistake goes to `problems`.
+  void Read(const toml::table& root, Root* out, Problems* problems) const {
+    for (auto&& [key, node] : root) {
+      const std::string name(key.str());
+      const bool known = std::any_of(sections_.begin(), sections_.end(),
+                                     [&](const Section& s) { return s.name == name; });
+      if (known) continue;
+      const std::string home = HomeOf(name, "");
+      problems->At(key.source(),
+                   home.empty() ? "unknown table [" + name + "]"
+                                : "key \"" + name + "\" outside any table; it belongs in " + home);
+    }
+    for (const Section& s : sections_) {
+      if (const toml::node* n = root.get(s.name)) s.read(*n, *this, out, problems);
+    }
+  }
+
+  // Reads the keys of `table` into `out`; `label` names the table in messages, `section`
+  // is the label of its section.
+  template <typename T>
+  void ReadKeys(const toml::table& table, const std::string& label, const std::string& section,
+                const std::vector<Key<T>>& keys, T* out, Problems* problems) const {
+    for (auto&& [key, node] : table) {
+      const std::string name(key.str());
+      const auto it =
+          std::find_if(keys.begin(), keys.end(), [&](const Key<T>& k) { return k.name == name; });
+      if (it == keys.end()) {
+        problems->At(key.source(),
+                     "unknown key \"" + name + "\" in " + label + Hint(name, section));
+        continue;
+      }
+      const std::string why = it->read(node, out);
+      if (!why.empty()) problems->At(node.source(), "\"" + name + "\" in " + label + " " + why);
+    }
+  }
+
+ private:
+  // The other section that knows `key`, or empty.
+  std::string HomeOf(const std::string& key, const std::string& not_label) const {
+    for (const Section& s : sections_) {
+      if (s.label != not_label && std::find(s.keys.begin(), s.keys.end(), key) != s.keys.end()) {
+        return s.label;
+      }
+    }
+    return "";
+  }
+
+  // "; it belongs in [x]" for a misplaced key, " (did you mean "y"?)" for a misspelt one.
+  std::string Hint(const std::string& key, const std::string& label) const {
+    const std::string home = HomeOf(key, label);
+    if (!home.empty()) return "; it belongs in " + home;
+    for (const Section& s : sections_) {
+      if (s.label != label) continue;
+      for (const std::string& k : s.keys) {
+        if (Distance(k, key) <= 2) return " (did you mean \"" + k + "\"?)";
+      }
+    }
+    return "";
+  }
+
+  const std::vector<Section> sections_;
+};
+
+// [name]: one table whose keys go straight into the Root.
+template <typename Root>
+typename Schema<Root>::Section Table(const char* name, std::vector<Key<Root>> keys) {
+  std::vector<std::string> names;
+  for (const Key<Root>& k : keys) names.push_back(k.name);
+  const std::string label = std::string("[") + name + "]";
+  return {name, label, names,
+          [=](const toml::node& n, const Schema<Root>& schema, Root* out, Problems* problems) {
+            if (const toml::table* t = n.as_table()) {
+              schema.ReadKeys(*t, label, label, keys, out, problems);
+            } else {
+              problems->At(n.source(), label + " must be a table");
+            }
+          }};
+}
+
+// [name.NAME]: tables by name, each read into a T of a map of the Root. `start` fills in a
+// T's defaults that depend on its name; `check` returns what is wrong with a whole entry.
+template <typename Root, typename T>
+typename Schema<Root>::Section NamedTables(
+    const char* name, std::map<std::string, T> Root::*field, std::vector<Key<T>> keys,
+    std::function<void(const std::string&, T*)> start,
+    std::function<std::string(const T&, const Root&)> check) {
+  std::vector<std::string> names;
+  for (const Key<T>& k : keys) names.push_back(k.name);
+  const std::string label = std::string("[") + name + ".NAME]";
+  return {name, label, names,
+          [=](const toml::node& n, const Schema<Root>& schema, Root* out, Problems* problems) {
+            const toml::table* all = n.as_table();
+            if (!all) {
+              problems->At(n.source(), std::string("[") + name + "] must hold tables " + label);
+              return;
+            }
+            for (auto&& [key, node] : *all) {
+              const std::string entry(key.str());
+              const std::string entry_label = std::string("[") + name + "." + entry + "]";
+              const toml::table* t = node.as_table();
+              if (!t) {
+                problems->At(key.source(), entry_label + " must be a table");
+                continue;
+              }
+              T value;
+              start(entry, &value);
+              schema.ReadKeys(*t, entry_label, label, keys, &value, problems);
+              const std::string why = check(value, *out);
+              if (!why.empty()) problems->At(t->source(), entry_label + ": " + why);
+              (out->*field)[entry] = std::move(value);
+            }
+          }};
+}
+
+// [[name]]: an array of tables, each read into a T of a vector of the Root.
+template <typename Root, typename T>
+typename Schema<Root>::Section ArrayOfTables(
+    const char* name, std::vector<T> Root::*field, std::vector<Key<T>> keys,
+    std::function<std::string(const T&, const Root&)> check) {
+  std::vector<std::string> names;
+  for (const Key<T>& k : keys) names.push_back(k.name);
+  const std::string label = std::string("[[") + name + "]]";
+  return {name, label, names,
+          [=](const toml::node& n, const Schema<Root>& schema, Root* out, Problems* problems) {
+            const toml::array* list = n.as_array();
+            if (!list) {
+              problems->At(n.source(),
+                           name + std::string(" must be written as ") + label + " tables");
+              return;
+            }
+            for (const toml::node& item : *list) {
+              const toml::table* t = item.as_table();
+              if (!t) {
+                problems->At(item.source(), "every " + label + " entry must be a table");
+                continue;
+              }
+              T value;
+              schema.ReadKeys(*t, label, label, keys, &value, problems);
+              const std::string why = check(value, *out);
+              if (!why.empty()) problems->At(t->source(), label + ": " + why);
+              (out->*field).push_back(std::move(value));
+            }
+          }};
+}
+
+}  // namespace lanzhou::server::config_schema
