@@ -37,6 +37,13 @@ bool GetInt(const toml::table& t, const char* key, int* out, std::string* error,
   return true;
 }
 
+bool ValidLogLevel(const std::string& level) {
+  for (const char* l : {"trace", "debug", "info", "warn", "error", "critical", "off"}) {
+    if (level == l) return true;
+  }
+  return false;
+}
+
 bool Positive(int v, const char* what, std::string* error) {
   if (v > 0) return true;
   *error = std::string(what) + " must be above 0";
@@ -65,6 +72,9 @@ bool ParseConfig(const std::string& text, const std::string& base_dir, ServerCon
         !Get(*s, "deployment_integer", &deployment, error, "server") ||
         !GetInt(*s, "session_idle_seconds", &c.session_idle_seconds, error, "server") ||
         !GetInt(*s, "max_sessions", &c.max_sessions, error, "server") ||
+        !GetInt(*s, "max_sessions_per_address", &c.max_sessions_per_address, error, "server") ||
+        !GetInt(*s, "handshake_timeout_seconds", &c.handshake_timeout_seconds, error, "server") ||
+        !GetInt(*s, "max_threads", &c.max_threads, error, "server") ||
         !GetInt(*s, "max_connections_per_session", &c.max_connections_per_session, error,
                 "server") ||
         !GetInt(*s, "shutdown_grace_seconds", &c.shutdown_grace_seconds, error, "server") ||
@@ -81,9 +91,27 @@ bool ParseConfig(const std::string& text, const std::string& base_dir, ServerCon
              "limits") ||
         !Get(*l, "failed_lookups_per_identity_burst", &c.per_identity.burst, error, "limits") ||
         !Get(*l, "failed_lookups_per_identity_per_minute", &c.per_identity.per_minute, error,
-             "limits")) {
+             "limits") ||
+        !Get(*l, "refused_calls_per_address_burst", &c.refused_calls_per_address.burst, error,
+             "limits") ||
+        !Get(*l, "refused_calls_per_address_per_minute",
+             &c.refused_calls_per_address.per_minute, error, "limits")) {
       return false;
     }
+  }
+  if (const toml::table* m = root["metrics"].as_table()) {
+    if (!Get(*m, "listen", &c.metrics_listen, error, "metrics")) return false;
+    if (c.metrics_listen.empty()) {
+      *error = "metrics.listen must name an address and port";
+      return false;
+    }
+  }
+  if (const toml::table* l = root["log"].as_table()) {
+    if (!Get(*l, "level", &c.log_level, error, "log")) return false;
+  }
+  if (!ValidLogLevel(c.log_level)) {
+    *error = "log.level must be trace, debug, info, warn, error, critical or off";
+    return false;
   }
   if (const toml::table* dbs = root["databases"].as_table()) {
     for (const auto& [key, node] : *dbs) {
@@ -166,6 +194,9 @@ bool ParseConfig(const std::string& text, const std::string& base_dir, ServerCon
   }
   if (!Positive(c.session_idle_seconds, "session_idle_seconds", error) ||
       !Positive(c.max_sessions, "max_sessions", error) ||
+      !Positive(c.max_sessions_per_address, "max_sessions_per_address", error) ||
+      !Positive(c.handshake_timeout_seconds, "handshake_timeout_seconds", error) ||
+      !Positive(c.max_threads, "max_threads", error) ||
       !Positive(c.max_connections_per_session, "max_connections_per_session", error)) {
     return false;
   }

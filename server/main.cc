@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "server/config.h"
+#include "server/logging.h"
 #include "server/middleware_server.h"
 #include "server/seed.h"
 #include "server/version.h"
@@ -32,6 +33,7 @@ bool WritePortFile(const std::string& path, int port) {
 }
 
 int Serve(ServerConfig config, const std::string& port_file) {
+  lanzhou::server::SetLogLevel(config.log_level);
   // SIGTERM and SIGINT are taken by one thread with sigwait; every other thread, gRPC's
   // included, inherits the blocked mask.
   sigset_t stop_signals;
@@ -73,8 +75,7 @@ int Serve(ServerConfig config, const std::string& port_file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  spdlog::set_default_logger(spdlog::stderr_logger_mt("lanzhou-middleware"));
-  spdlog::set_pattern("%Y-%m-%d %H:%M:%S.%e %l %v");
+  lanzhou::server::StartLogging();
 
   CLI::App app{
       "lanzhou-middleware: the middleware server (gRPC over TLS) in front of SQLite or "

@@ -18,7 +18,8 @@ namespace lanzhou::server {
 enum class SessionError {
   kOk,
   kUnknownSession,  // no such token, or it expired
-  kTooManySessions,
+  kTooManySessions,             // the server holds its limit of sessions
+  kTooManySessionsFromAddress,  // the caller's address holds its limit of sessions
   kTooManyConnections,
   kDatabaseNotOpen,    // the database was not opened on this session
   kUnknownConnection,  // no such connection id for this database in this session
@@ -34,7 +35,8 @@ class SessionRegistry {
  public:
   using Clock = std::chrono::steady_clock;
 
-  SessionRegistry(int max_sessions, int max_connections_per_session, int idle_seconds);
+  SessionRegistry(int max_sessions, int max_sessions_per_address, int max_connections_per_session,
+                  int idle_seconds);
   SessionRegistry(const SessionRegistry&) = delete;
   SessionRegistry& operator=(const SessionRegistry&) = delete;
 
@@ -82,12 +84,15 @@ class SessionRegistry {
   };
 
   Session* Find(const std::string& token) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void Erase(std::map<std::string, Session>::iterator it) EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const int max_sessions_;
+  const int max_per_address_;
   const int max_connections_;
   const int idle_seconds_;
   mutable std::mutex mu_;
   std::map<std::string, Session> sessions_ GUARDED_BY(mu_);
+  std::map<std::string, int> per_address_ GUARDED_BY(mu_);  // open sessions by peer address
 };
 
 }  // namespace lanzhou::server

@@ -1,0 +1,162 @@
+#include "server/metrics.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/exposer.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+
+#include <array>
+#include <exception>
+
+namespace lanzhou::server {
+namespace {
+
+using prometheus::Counter;
+using prometheus::Gauge;
+using prometheus::Histogram;
+
+constexpr std::array<const char*, 6> kSessionRefusals = {
+    "deployment_integer", "protocol_version", "identity", "server_full", "address_full",
+    "throttled"};
+constexpr std::array<const char*, 6> kRefusals = {
+    "deployment_integer", "not_listed", "malformed", "unknown_session", "throttled",
+    "failed_lookup_limit"};
+constexpr std::array<const char*, 6> kOutcomes = {"ok",          "timeout", "cancelled",
+                                                  "unavailable", "failed",  "too_large"};
+
+class PrometheusMetrics final : public Metrics {
+ public:
+  explicit PrometheusMetrics(const MetricsSetup& s)
+      : registry_(std::make_shared<prometheus::Registry>()) {
+    namespace p = prometheus;
+    sessions_open_ = &p::BuildGauge()
+                          .Name("lanzhou_sessions_open")
+                          .Help("Sessions open now")
+                          .Register(*registry_)
+                          .Add({});
+    auto& limit = p::BuildGauge()
+                      .Name("lanzhou_sessions_limit")
+                      .Help("Most sessions open at once, for the server and for one address")
+                      .Register(*registry_);
+    limit.Add({{"scope", "server"}}).Set(s.session_limit);
+    limit.Add({{"scope", "address"}}).Set(s.session_limit_per_address);
+    auto& refused = p::BuildCounter()
+                        .Name("lanzhou_sessions_refused_total")
+                        .Help("Sessions refused, by reason")
+                        .Register(*registry_);
+    for (size_t i = 0; i < kSessionRefusals.size(); ++i) {
+      session_refusals_[i] = &refused.Add({{"reason", kSessionRefusals[i]}});
+    }
+    auto& refusals = p::BuildCounter()
+                         .Name("lanzhou_refusals_total")
+                         .Help("Calls and statements refused, by reason")
+                         .Register(*registry_);
+    for (size_t i = 0; i < kRefusals.size(); ++i) {
+      refusals_[i] = &refusals.Add({{"reason", kRefusals[i]}});
+    }
+    failed_lookup_limits_ = &p::BuildCounter()
+                                 .Name("lanzhou_failed_lookup_limits_total")
+                                 .Help("Lookups refused because the failed-lookup limit was hit")
+                                 .Register(*registry_)
+                                 .Add({});
+    result_bytes_ = &p::BuildCounter()
+                         .Name("lanzhou_result_bytes_total")
+                         .Help("Bytes of result sets sent to clients")
+                         .Register(*registry_)
+                         .Add({});
+    auto& statements = p::BuildCounter()
+                           .Name("lanzhou_statements_total")
+                           .Help("Listed statements run, by statement and outcome")
+                           .Register(*registry_);
+    auto& latency = p::BuildHistogram()
+                        .Name("lanzhou_statement_duration_seconds")
+                        .Help("Time a listed statement took in its database")
+                        .Register(*registry_);
+    const Histogram::BucketBoundaries buckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
+                                                 0.05,   0.1,   0.25,   0.5,   1,    2.5,
+                                                 5,      10,    30,     60};
+    for (const std::string& text : s.statements) {
+      PerStatement per;
+      for (size_t i = 0; i < kOutcomes.size(); ++i) {
+        per.outcomes[i] = &statements.Add({{"statement", text}, {"outcome", kOutcomes[i]}});
+      }
+      per.latency = &latency.Add({{"statement", text}}, buckets);
+      statements_.push_back(per);
+    }
+    auto& up = p::BuildGauge()
+                   .Name("lanzhou_database_up")
+                   .Help("1 while the database answers the server's periodic check")
+                   .Register(*registry_);
+    for (const std::string& name : s.databases) databases_.push_back(&up.Add({{"database", name}}));
+  }
+
+  bool Serve(const std::string& listen, std::string* error) {
+    if (listen.empty()) return true;
+    try {
+      exposer_ = std::make_unique<prometheus::Exposer>(listen, 2);
+      exposer_->RegisterCollectable(registry_);
+      const std::vector<int> ports = exposer_->GetListeningPorts();
+      port_ = ports.empty() ? 0 : ports.front();
+    } catch (const std::exception& e) {
+      *error = "cannot serve metrics on " + listen + ": " + e.what();
+      return false;
+    }
+    if (port_ == 0) {
+      *error = "cannot serve metrics on " + listen;
+      return false;
+    }
+    return true;
+  }
+
+  int port() const override { return port_; }
+
+  void SetSessionsOpen(std::size_t open) override {
+    sessions_open_->Set(static_cast<double>(open));
+  }
+  void SessionRefused(SessionRefusal reason) override {
+    session_refusals_[static_cast<size_t>(reason)]->Increment();
+  }
+  void CallRefused(Refusal reason) override {
+    refusals_[static_cast<size_t>(reason)]->Increment();
+    if (reason == Refusal::kFailedLookupLimit) failed_lookup_limits_->Increment();
+  }
+  void StatementRan(std::size_t statement, StatementOutcome outcome, double seconds,
+                    std::size_t result_bytes) override {
+    if (statement >= statements_.size()) return;
+    statements_[statement].outcomes[static_cast<size_t>(outcome)]->Increment();
+    statements_[statement].latency->Observe(seconds);
+    result_bytes_->Increment(static_cast<double>(result_bytes));
+  }
+  void SetDatabaseUp(std::size_t database, bool up) override {
+    if (database < databases_.size()) databases_[database]->Set(up ? 1 : 0);
+  }
+
+ private:
+  struct PerStatement {
+    std::array<Counter*, kOutcomes.size()> outcomes{};
+    Histogram* latency = nullptr;
+  };
+
+  // Series are owned by the registry and stay put once added.
+  const std::shared_ptr<prometheus::Registry> registry_;
+  Gauge* sessions_open_ = nullptr;
+  std::array<Counter*, kSessionRefusals.size()> session_refusals_{};
+  std::array<Counter*, kRefusals.size()> refusals_{};
+  Counter* failed_lookup_limits_ = nullptr;
+  Counter* result_bytes_ = nullptr;
+  std::vector<PerStatement> statements_;
+  std::vector<Gauge*> databases_;
+  std::unique_ptr<prometheus::Exposer> exposer_;  // after the series: stops serving first
+  int port_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Metrics> Metrics::Create(const MetricsSetup& setup, std::string* error) {
+  auto m = std::make_unique<PrometheusMetrics>(setup);
+  if (!m->Serve(setup.listen, error)) return nullptr;
+  return m;
+}
+
+}  // namespace lanzhou::server
