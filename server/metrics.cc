@@ -1,10 +1,11 @@
 #include "server/metrics.h"
 
+#include <CivetServer.h>
 #include <prometheus/counter.h>
-#include <prometheus/exposer.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
 
 #include <array>
 #include <exception>
@@ -24,6 +25,27 @@ constexpr std::array<const char*, 6> kRefusals = {
     "failed_lookup_limit"};
 constexpr std::array<const char*, 6> kOutcomes = {"ok",          "timeout", "cancelled",
                                                   "unavailable", "failed",  "too_large"};
+
+// GET /metrics: the registry in Prometheus' text format. (prometheus-cpp's own exposer
+// would add series of its own that are not lanzhou_....)
+class MetricsPage final : public CivetHandler {
+ public:
+  explicit MetricsPage(std::shared_ptr<prometheus::Registry> registry)
+      : registry_(std::move(registry)) {}
+
+  bool handleGet(CivetServer*, mg_connection* conn) override {
+    const std::string body = prometheus::TextSerializer().Serialize(registry_->Collect());
+    mg_printf(conn,
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+              "Content-Length: %zu\r\nConnection: close\r\n\r\n",
+              body.size());
+    mg_write(conn, body.data(), body.size());
+    return true;
+  }
+
+ private:
+  const std::shared_ptr<prometheus::Registry> registry_;
+};
 
 class PrometheusMetrics final : public Metrics {
  public:
@@ -94,9 +116,10 @@ class PrometheusMetrics final : public Metrics {
   bool Serve(const std::string& listen, std::string* error) {
     if (listen.empty()) return true;
     try {
-      exposer_ = std::make_unique<prometheus::Exposer>(listen, 2);
-      exposer_->RegisterCollectable(registry_);
-      const std::vector<int> ports = exposer_->GetListeningPorts();
+      http_ = std::make_unique<CivetServer>(std::vector<std::string>{
+          "listening_ports", listen, "num_threads", "2", "request_timeout_ms", "5000"});
+      http_->addHandler("/metrics", page_);
+      const std::vector<int> ports = http_->getListeningPorts();
       port_ = ports.empty() ? 0 : ports.front();
     } catch (const std::exception& e) {
       *error = "cannot serve metrics on " + listen + ": " + e.what();
@@ -147,7 +170,8 @@ class PrometheusMetrics final : public Metrics {
   Counter* result_bytes_ = nullptr;
   std::vector<PerStatement> statements_;
   std::vector<Gauge*> databases_;
-  std::unique_ptr<prometheus::Exposer> exposer_;  // after the series: stops serving first
+  MetricsPage page_{registry_};
+  std::unique_ptr<CivetServer> http_;  // after the series and the page: stops serving first
   int port_ = 0;
 };
 
