@@ -65,9 +65,12 @@ const config_schema::Schema<ServerConfig>& TheSchema() {
               Integer("deployment_integer", &C::deployment_integer, INT32_MIN, INT32_MAX),
               Integer("session_idle_seconds", &C::session_idle_seconds, 1, 86400),
               Integer("max_sessions", &C::max_sessions, 1, 1000000),
+              Integer("max_sessions_per_address", &C::max_sessions_per_address, 1, 1000000),
               Integer("max_connections_per_session", &C::max_connections_per_session, 1, 10000),
               Integer("shutdown_grace_seconds", &C::shutdown_grace_seconds, 0, 3600),
               Integer("max_result_bytes", &C::max_result_bytes, 1, kMaxResultBytes),
+              Integer("handshake_timeout_seconds", &C::handshake_timeout_seconds, 1, 600),
+              Integer("max_threads", &C::max_threads, 2, 100000),
           }),
       config_schema::Table<C>(
           "limits",
@@ -84,7 +87,22 @@ const config_schema::Schema<ServerConfig>& TheSchema() {
               Real<C>(
                   "failed_lookups_per_identity_per_minute",
                   [](C& c) -> double& { return c.per_identity.per_minute; }, 0, 1e6),
+              Real<C>(
+                  "refused_calls_per_address_burst",
+                  [](C& c) -> double& { return c.refused_calls_per_address.burst; }, 0, 1e6),
+              Real<C>(
+                  "refused_calls_per_address_per_minute",
+                  [](C& c) -> double& { return c.refused_calls_per_address.per_minute; }, 0, 1e6),
           }),
+      config_schema::Table<C>("metrics", {Text("listen", &C::metrics_listen, &CheckListenAddress)}),
+      config_schema::Table<C>("log", {Choice<C, std::string>("level", &C::log_level,
+                                                             {{"trace", "trace"},
+                                                              {"debug", "debug"},
+                                                              {"info", "info"},
+                                                              {"warn", "warn"},
+                                                              {"error", "error"},
+                                                              {"critical", "critical"},
+                                                              {"off", "off"}})}),
       config_schema::NamedTables<C, D>(
           "databases", &C::databases,
           {

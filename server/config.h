@@ -48,11 +48,19 @@ struct ServerConfig {
   std::int32_t deployment_integer = 0;
   int session_idle_seconds = 60;
   int max_sessions = 1000;
+  int max_sessions_per_address = 50;
   int max_connections_per_session = 16;
   int shutdown_grace_seconds = 5;
   std::int64_t max_result_bytes = 64 << 20;
+  int handshake_timeout_seconds = 10;  // a TLS handshake not done by then is dropped
+  int max_threads = 200;               // threads serving calls, at most
   RateLimit per_address{30, 30};
-  RateLimit per_identity{10, 6};
+  RateLimit per_identity{10, 6};  // keyed by the caller's address and its claimed identity
+  // Calls refused for a wrong deployment integer or an unknown session, per address; over
+  // the limit, that address's calls without a valid session are refused unexamined.
+  RateLimit refused_calls_per_address{20, 60};
+  std::string metrics_listen;     // address:port of the /metrics HTTP listener; empty: none
+  std::string log_level = "info";  // trace, debug, info, warn, error, critical or off
   std::map<std::string, DatabaseConfig> databases;
   std::vector<ListedStatement> statements;
 };

@@ -1,7 +1,6 @@
 // lanzhou-middleware: the middleware server, and the command that seeds its demo database.
 #include <signal.h>
 
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 #include <CLI/CLI.hpp>
 
@@ -13,6 +12,7 @@
 
 #include "server/config.h"
 #include "server/listen_address.h"
+#include "server/logging.h"
 #include "server/middleware_server.h"
 #include "server/seed.h"
 #include "server/sqlite_database.h"
@@ -142,6 +142,7 @@ bool WritePortFile(const std::string& path, int port) {
 }
 
 int Serve(const ConfigSource& source, ServerConfig config, const std::string& port_file) {
+  lanzhou::server::SetLogLevel(config.log_level);
   // The handled signals are taken by one thread with sigwait; every other thread, gRPC's
   // included, inherits them blocked.
   const sigset_t handled = HandledSignals();
@@ -179,6 +180,7 @@ int Serve(const ConfigSource& source, ServerConfig config, const std::string& po
         const bool ok = source.Load(&next, &why) && server->Reload(next, &why);
         if (ok) {
           config = next;
+          lanzhou::server::SetLogLevel(config.log_level);
           spdlog::info("reloaded {}", source.path);
         } else {
           LogLines("reload failed; the running configuration stays:", why);
@@ -203,8 +205,7 @@ int Serve(const ConfigSource& source, ServerConfig config, const std::string& po
 }  // namespace
 
 int main(int argc, char** argv) {
-  spdlog::set_default_logger(spdlog::stderr_logger_mt("lanzhou-middleware"));
-  spdlog::set_pattern("%Y-%m-%d %H:%M:%S.%e %l %v");
+  lanzhou::server::StartLogging();
 
   CLI::App app{
       "lanzhou-middleware: the middleware server (gRPC over TLS) in front of SQLite or "

@@ -1,6 +1,8 @@
 #include "server/middleware_server.h"
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/resource_quota.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -12,8 +14,11 @@
 #include "proto/middleware.grpc.pb.h"
 #include "server/allowlist.h"
 #include "server/database.h"
+#include "server/database_watch.h"
+#include "server/log_limiter.h"
 #include "server/log_mask.h"
 #include "server/mariadb_database.h"
+#include "server/metrics.h"
 #include "server/rate_limiter.h"
 #include "server/recordset_xml.h"
 #include "server/reloadable_credentials.h"
@@ -37,6 +42,20 @@ constexpr size_t kMaxMessageBytes = 64 * 1024;
 constexpr size_t kMaxStatementBytes = 64 * 1024;
 constexpr auto kMaxStatementTime = std::chrono::seconds(60);
 constexpr auto kCancelPollEvery = std::chrono::milliseconds(10);
+constexpr auto kDatabaseCheckEvery = std::chrono::milliseconds(2000);
+constexpr auto kDatabaseCheckTimeout = std::chrono::milliseconds(3000);
+constexpr int kMaxStreamsPerConnection = 64;
+// Lines that a client can repeat at will: 10 at once, then one a second per kind.
+constexpr double kRepeatedLinesBurst = 10;
+constexpr double kRepeatedLinesPerSecond = 1;
+
+// Kinds of log lines that clients can repeat at will; each text starts its lines.
+constexpr char kWrongIntegerLine[] = "audit: session refused: wrong deployment integer";
+constexpr char kWrongIntegerMessageLine[] = "audit: message refused: wrong deployment integer";
+constexpr char kThrottledLine[] = "audit: call refused: too many refused calls from this address";
+constexpr char kCapacityLine[] = "session refused";
+constexpr char kExitLine[] = "client tool exit";
+constexpr char kMessageLine[] = "message";
 
 // The client's address from a gRPC peer text ("ipv4:127.0.0.1:5000", "ipv6:[::1]:5000").
 std::string PeerAddress(const std::string& peer) {
@@ -59,6 +78,8 @@ Status SessionStatus(SessionError e) {
       return Status(StatusCode::UNAUTHENTICATED, "unknown or expired session");
     case SessionError::kTooManySessions:
       return Status(StatusCode::RESOURCE_EXHAUSTED, "too many sessions");
+    case SessionError::kTooManySessionsFromAddress:
+      return Status(StatusCode::RESOURCE_EXHAUSTED, "too many sessions from this address");
     case SessionError::kTooManyConnections:
       return Status(StatusCode::RESOURCE_EXHAUSTED, "too many connection ids in this session");
     case SessionError::kDatabaseNotOpen:
@@ -73,6 +94,32 @@ bool ValidUtf8Text(const std::string& s) {
   Shape ignored;
   // ParseShape's first check is strict UTF-8; an empty text is valid too.
   return s.empty() || ParseShape(s, &ignored) != ShapeError::kInvalidUtf8;
+}
+
+// INVALID_ARGUMENT unless the text is UTF-8 (texts of requests are bytes on the wire).
+Status Utf8Text(const std::string& text) {
+  return ValidUtf8Text(text) ? Status::OK
+                             : Status(StatusCode::INVALID_ARGUMENT, "text is not UTF-8");
+}
+
+SessionRefusal RefusalOf(SessionError e) {
+  return e == SessionError::kTooManySessionsFromAddress ? SessionRefusal::kAddressFull
+                                                        : SessionRefusal::kServerFull;
+}
+
+StatementOutcome OutcomeOf(DbStatus::Code code) {
+  switch (code) {
+    case DbStatus::Code::kOk:
+      return StatementOutcome::kOk;
+    case DbStatus::Code::kDeadline:
+      return StatementOutcome::kTimeout;
+    case DbStatus::Code::kCancelled:
+      return StatementOutcome::kCancelled;
+    case DbStatus::Code::kUnavailable:
+      return StatementOutcome::kUnavailable;
+    default:
+      return StatementOutcome::kFailed;
+  }
 }
 
 // The exit message of the client tool: "客户端工具退出" as UTF-16LE.
@@ -130,15 +177,21 @@ std::shared_ptr<Running> BuildRunning(const ServerConfig& config, const Running*
 
 class Service final : public pb::Middleware::Service {
  public:
-  explicit Service(std::shared_ptr<const Running> running)
+  Service(std::shared_ptr<const Running> running, std::unique_ptr<Metrics> metrics)
       : running_(std::move(running)),
-        sessions_(running_->config.max_sessions, running_->config.max_connections_per_session,
+        metrics_(std::move(metrics)),
+        sessions_(running_->config.max_sessions, running_->config.max_sessions_per_address,
+                  running_->config.max_connections_per_session,
                   running_->config.session_idle_seconds),
         by_address_(running_->config.per_address.burst, running_->config.per_address.per_minute),
         by_identity_(running_->config.per_identity.burst,
-                     running_->config.per_identity.per_minute) {}
+                     running_->config.per_identity.per_minute),
+        refused_calls_(running_->config.refused_calls_per_address.burst,
+                       running_->config.refused_calls_per_address.per_minute),
+        repeated_lines_(kRepeatedLinesBurst, kRepeatedLinesPerSecond) {}
 
   SessionRegistry& sessions() { return sessions_; }
+  Metrics& metrics() { return *metrics_; }
 
   std::shared_ptr<const Running> Current() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -148,9 +201,13 @@ class Service final : public pb::Middleware::Service {
   // Makes `next` current for calls from now on, with its limits.
   void Replace(std::shared_ptr<const Running> next) {
     const ServerConfig& c = next->config;
-    sessions_.SetLimits(c.max_sessions, c.max_connections_per_session, c.session_idle_seconds);
+    sessions_.SetLimits(c.max_sessions, c.max_sessions_per_address, c.max_connections_per_session,
+                        c.session_idle_seconds);
     by_address_.SetRate(c.per_address.burst, c.per_address.per_minute);
     by_identity_.SetRate(c.per_identity.burst, c.per_identity.per_minute);
+    refused_calls_.SetRate(c.refused_calls_per_address.burst,
+                           c.refused_calls_per_address.per_minute);
+    metrics_->SetSessionLimits(c.max_sessions, c.max_sessions_per_address);
     std::lock_guard<std::mutex> lock(mu_);
     running_ = std::move(next);
   }
@@ -161,23 +218,38 @@ class Service final : public pb::Middleware::Service {
       spdlog::info("session expired: peer={} identity={} released_connections={}", v.peer,
                    LogSafe(v.identity), v.connections);
     }
+    metrics_->SetSessionsOpen(sessions_.size());
     by_address_.Prune(now);
     by_identity_.Prune(now);
+    refused_calls_.Prune(now);
+    for (const auto& [kind, dropped] : repeated_lines_.TakeDropped()) {
+      spdlog::warn("{} {}", kind, LogLimiter::DroppedText(dropped));
+    }
   }
 
   Status OpenSession(ServerContext* ctx, const pb::OpenSessionRequest* req,
                      pb::OpenSessionReply* reply) override {
     const std::string peer = PeerAddress(ctx->peer());
+    // A throttled address learns nothing, not even whether its integer was right.
+    if (Throttled(peer)) {
+      metrics_->SessionRefused(SessionRefusal::kThrottled);
+      return ThrottledStatus(peer);
+    }
     if (req->deployment_integer() != Current()->config.deployment_integer) {
-      spdlog::warn("audit: session refused: wrong deployment integer {} peer={}",
-                   req->deployment_integer(), peer);
+      refused_calls_.Failed(peer, std::chrono::steady_clock::now());
+      metrics_->SessionRefused(SessionRefusal::kDeploymentInteger);
+      LogRepeated(spdlog::level::warn, kWrongIntegerLine, [&] {
+        return fmt::format("{} {} peer={}", kWrongIntegerLine, req->deployment_integer(), peer);
+      });
       return Status(StatusCode::PERMISSION_DENIED, "wrong deployment integer");
     }
     if (req->protocol_version() != kProtocolVersion) {
+      metrics_->SessionRefused(SessionRefusal::kProtocolVersion);
       return Status(StatusCode::FAILED_PRECONDITION, "unsupported protocol version");
     }
     if (req->client_identity().size() > kMaxIdentityBytes ||
         !ValidUtf8Text(req->client_identity())) {
+      metrics_->SessionRefused(SessionRefusal::kIdentity);
       return Status(StatusCode::INVALID_ARGUMENT, "client identity too long or not UTF-8");
     }
     std::string token;
@@ -185,9 +257,14 @@ class Service final : public pb::Middleware::Service {
     const SessionError e =
         sessions_.Open(req->client_identity(), peer, req->idle_seconds(), &token, &idle);
     if (e != SessionError::kOk) {
-      spdlog::warn("session refused: {} peer={}", SessionStatus(e).error_message(), peer);
-      return SessionStatus(e);
+      metrics_->SessionRefused(RefusalOf(e));
+      const Status st = SessionStatus(e);
+      LogRepeated(spdlog::level::warn, kCapacityLine, [&] {
+        return fmt::format("{}: {} peer={}", kCapacityLine, st.error_message(), peer);
+      });
+      return st;
     }
+    metrics_->SetSessionsOpen(sessions_.size());
     reply->set_session(token);
     reply->set_idle_seconds(idle);
     reply->set_server_version(std::string("lanzhou-middleware ") + kServerVersion);
@@ -195,20 +272,21 @@ class Service final : public pb::Middleware::Service {
     return Status::OK;
   }
 
-  Status CloseSession(ServerContext*, const pb::CloseSessionRequest* req,
+  Status CloseSession(ServerContext* ctx, const pb::CloseSessionRequest* req,
                       pb::CloseSessionReply* reply) override {
     int released = 0;
     const SessionError e = sessions_.Close(req->session(), &released);
-    if (e != SessionError::kOk) return SessionStatus(e);
+    if (e != SessionError::kOk) return UnknownSession(ctx, e);
+    metrics_->SetSessionsOpen(sessions_.size());
     reply->set_released_connections(released);
     return Status::OK;
   }
 
-  Status Heartbeat(ServerContext*, const pb::HeartbeatRequest* req,
+  Status Heartbeat(ServerContext* ctx, const pb::HeartbeatRequest* req,
                    pb::HeartbeatReply* reply) override {
     SessionView view;
-    const SessionError e = sessions_.Touch(req->session(), &view);
-    if (e != SessionError::kOk) return SessionStatus(e);
+    const Status st = TouchSession(ctx, req->session(), &view);
+    if (!st.ok()) return st;
     reply->set_server_time_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::system_clock::now().time_since_epoch())
                                   .count());
@@ -216,11 +294,12 @@ class Service final : public pb::Middleware::Service {
     return Status::OK;
   }
 
-  Status OpenDatabase(ServerContext*, const pb::OpenDatabaseRequest* req,
+  Status OpenDatabase(ServerContext* ctx, const pb::OpenDatabaseRequest* req,
                       pb::OpenDatabaseReply*) override {
     SessionView view;
-    SessionError e = sessions_.Touch(req->session(), &view);
-    if (e != SessionError::kOk) return SessionStatus(e);
+    Status st = TouchSession(ctx, req->session(), &view);
+    if (!st.ok()) return st;
+    if (Status bad = Utf8Text(req->database()); !bad.ok()) return Malformed(bad);
     if (!Current()->databases.count(req->database())) {
       return Status(StatusCode::NOT_FOUND, "unknown database");
     }
@@ -230,26 +309,28 @@ class Service final : public pb::Middleware::Service {
     return SessionStatus(sessions_.OpenDatabase(req->session(), req->database()));
   }
 
-  Status TakeConnection(ServerContext*, const pb::TakeConnectionRequest* req,
+  Status TakeConnection(ServerContext* ctx, const pb::TakeConnectionRequest* req,
                         pb::TakeConnectionReply* reply) override {
     SessionView view;
-    SessionError e = sessions_.Touch(req->session(), &view);
-    if (e != SessionError::kOk) return SessionStatus(e);
+    const Status st = TouchSession(ctx, req->session(), &view);
+    if (!st.ok()) return st;
+    if (Status bad = Utf8Text(req->database()); !bad.ok()) return Malformed(bad);
     if (req->mode() != kConnectionMode) {
       return Status(StatusCode::FAILED_PRECONDITION, "unsupported connection mode");
     }
     int id = 0;
-    e = sessions_.TakeConnection(req->session(), req->database(), &id);
+    const SessionError e = sessions_.TakeConnection(req->session(), req->database(), &id);
     if (e != SessionError::kOk) return SessionStatus(e);
     reply->set_connection_id(id);
     return Status::OK;
   }
 
-  Status ReleaseConnection(ServerContext*, const pb::ReleaseConnectionRequest* req,
+  Status ReleaseConnection(ServerContext* ctx, const pb::ReleaseConnectionRequest* req,
                            pb::ReleaseConnectionReply*) override {
     SessionView view;
-    SessionError e = sessions_.Touch(req->session(), &view);
-    if (e != SessionError::kOk) return SessionStatus(e);
+    const Status st = TouchSession(ctx, req->session(), &view);
+    if (!st.ok()) return st;
+    if (Status bad = Utf8Text(req->database()); !bad.ok()) return Malformed(bad);
     return SessionStatus(
         sessions_.ReleaseConnection(req->session(), req->database(), req->connection_id()));
   }
@@ -257,45 +338,55 @@ class Service final : public pb::Middleware::Service {
   Status Execute(ServerContext* ctx, const pb::ExecuteRequest* req,
                  pb::ExecuteReply* reply) override {
     SessionView view;
-    SessionError e = sessions_.Touch(req->session(), &view);
-    if (e != SessionError::kOk) return SessionStatus(e);
-    e = sessions_.UseConnection(req->session(), req->database(), req->connection_id(), "");
+    Status st = TouchSession(ctx, req->session(), &view);
+    if (!st.ok()) return st;
+    if (Status bad = Utf8Text(req->database()); !bad.ok()) return Malformed(bad);
+    SessionError e =
+        sessions_.UseConnection(req->session(), req->database(), req->connection_id(), "");
     if (e != SessionError::kOk) return SessionStatus(e);
 
     StatementMode mode;
     if (req->mode() == pb::STATEMENT_MODE_QUERY) {
       mode = StatementMode::kQuery;
       if (req->format() != pb::RESULT_FORMAT_XML_RECORDSET) {
-        return Status(StatusCode::INVALID_ARGUMENT, "unsupported result format");
+        return Malformed(Status(StatusCode::INVALID_ARGUMENT, "unsupported result format"));
       }
     } else if (req->mode() == pb::STATEMENT_MODE_SETTING) {
       mode = StatementMode::kSetting;
     } else {
-      return Refuse(view, *req, "unsupported statement mode", "");
+      return Refuse(view, *req, "unsupported statement mode", "", Refusal::kNotListed);
     }
     if (req->statement().size() > kMaxStatementBytes) {
-      return Refuse(view, *req, "statement too long", "");
+      return Refuse(view, *req, "statement too long", "", Refusal::kMalformed);
     }
+    if (Status bad = Utf8Text(req->statement()); !bad.ok()) return Malformed(bad);
     const std::shared_ptr<const Running> run = Current();
     AllowlistMatch match;
     std::string reason;
     if (!run->allowlist.Find(req->database(), mode, req->statement(), &match, &reason)) {
-      return Refuse(view, *req, reason, match.shape_text);
+      return Refuse(view, *req, reason, match.shape_text, Refusal::kNotListed);
     }
     reply->set_shape(match.shape_text);
+    const std::string& listed = match.statement->sql;
 
     if (mode == StatementMode::kSetting) {
       // "set names gbk": recorded on the connection id. Result sets are UTF-8 XML whatever
       // the setting says, so it changes nothing else.
       const std::string charset = match.statement->shape.tokens.back().folded;
+      metrics_->StatementRan(listed, StatementOutcome::kOk, 0, 0);
       return SessionStatus(
           sessions_.UseConnection(req->session(), req->database(), req->connection_id(), charset));
     }
 
     const auto now = std::chrono::steady_clock::now();
     const bool lookup = match.statement->lookup;
+    // The identity is only what the client claims: it is counted together with the address
+    // the call really came from, so failures sent under someone else's identity from
+    // elsewhere do not limit that customer.
+    const std::string identity_key = view.peer + "\n" + view.identity;
     if (lookup &&
-        (!by_address_.Allowed(view.peer, now) || !by_identity_.Allowed(view.identity, now))) {
+        (!by_address_.Allowed(view.peer, now) || !by_identity_.Allowed(identity_key, now))) {
+      metrics_->CallRefused(Refusal::kFailedLookupLimit);
       spdlog::warn("audit: lookup refused (failed-lookup limit): peer={} identity={} shape=\"{}\"",
                    view.peer, LogSafe(view.identity), match.shape_text);
       return Status(StatusCode::RESOURCE_EXHAUSTED, "too many failed lookups; try again later");
@@ -320,11 +411,14 @@ class Service final : public pb::Middleware::Service {
     }
     Database* db = found->second.get();
     ResultSet result;
-    const DbStatus st = db->Query(match.statement->sql, match.values, control, &result);
-    if (!st.ok()) {
+    const DbStatus dst = db->Query(match.statement->sql, match.values, control, &result);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - now).count();
+    if (!dst.ok()) {
+      metrics_->StatementRan(listed, OutcomeOf(dst.code), seconds, 0);
       spdlog::warn("statement failed: peer={} database={} shape=\"{}\": {}", view.peer,
-                   req->database(), match.shape_text, st.message);
-      switch (st.code) {
+                   req->database(), match.shape_text, dst.message);
+      switch (dst.code) {
         case DbStatus::Code::kDeadline:
           return Status(StatusCode::DEADLINE_EXCEEDED, "statement time-out");
         case DbStatus::Code::kCancelled:
@@ -337,15 +431,17 @@ class Service final : public pb::Middleware::Service {
     }
     if (lookup && result.rows.empty()) {
       by_address_.Failed(view.peer, now);
-      by_identity_.Failed(view.identity, now);
+      by_identity_.Failed(identity_key, now);
       spdlog::info("failed lookup: code={} peer={} identity={}",
                    match.values.empty() ? std::string("-") : MaskCode(match.values[0].text),
                    view.peer, LogSafe(view.identity));
     }
     std::string xml = RecordsetXml(result);
     if (static_cast<std::int64_t>(xml.size()) > run->config.max_result_bytes) {
+      metrics_->StatementRan(listed, StatementOutcome::kTooLarge, seconds, 0);
       return Status(StatusCode::RESOURCE_EXHAUSTED, "result set too large");
     }
+    metrics_->StatementRan(listed, StatementOutcome::kOk, seconds, xml.size());
     reply->set_record_count(static_cast<int>(result.rows.size()));
     reply->set_recordset(std::move(xml));
     return Status::OK;
@@ -355,24 +451,50 @@ class Service final : public pb::Middleware::Service {
                      pb::SendMessageReply* reply) override {
     const std::string peer = PeerAddress(ctx->peer());
     std::string identity = req->client_identity();
-    if (!req->session().empty()) {
+    const bool with_session = !req->session().empty();
+    if (with_session) {
       SessionView view;
-      const SessionError e = sessions_.Touch(req->session(), &view);
-      if (e != SessionError::kOk) return SessionStatus(e);
+      const Status st = TouchSession(ctx, req->session(), &view);
+      if (!st.ok()) return st;
       identity = view.identity;
-    } else if (req->deployment_integer() != Current()->config.deployment_integer) {
-      spdlog::warn("audit: message refused: wrong deployment integer {} peer={}",
-                   req->deployment_integer(), peer);
-      return Status(StatusCode::PERMISSION_DENIED, "wrong deployment integer");
+    } else {
+      if (Throttled(peer)) return ThrottledStatus(peer);
+      if (req->deployment_integer() != Current()->config.deployment_integer) {
+        refused_calls_.Failed(peer, std::chrono::steady_clock::now());
+        metrics_->CallRefused(Refusal::kDeploymentInteger);
+        LogRepeated(spdlog::level::warn, kWrongIntegerMessageLine, [&] {
+          return fmt::format("{} {} peer={}", kWrongIntegerMessageLine,
+                             req->deployment_integer(), peer);
+        });
+        return Status(StatusCode::PERMISSION_DENIED, "wrong deployment integer");
+      }
+      // The same bounds as when a session is opened.
+      if (identity.size() > kMaxIdentityBytes || !ValidUtf8Text(identity)) {
+        return Malformed(
+            Status(StatusCode::INVALID_ARGUMENT, "client identity too long or not UTF-8"));
+      }
     }
     if (req->message().size() > kMaxMessageBytes) {
-      return Status(StatusCode::INVALID_ARGUMENT, "message too long");
+      return Malformed(Status(StatusCode::INVALID_ARGUMENT, "message too long"));
     }
+    if (Status bad = Utf8Text(req->topic()); !bad.ok()) return Malformed(bad);
+    // Without a session anyone who knows the integer can send messages: their lines are
+    // limited like other lines a client can repeat at will.
+    const auto log_message = [&](spdlog::level::level_enum level, const char* kind,
+                                 std::string line) {
+      if (with_session) {
+        spdlog::log(level, "{}", line);
+      } else {
+        LogRepeated(level, kind, [&] { return line; });
+      }
+    };
     if (IsExitMessage(req->message())) {
-      spdlog::info("client tool exit: peer={} identity={}", peer, LogSafe(identity));
+      log_message(spdlog::level::info, kExitLine,
+                  fmt::format("{}: peer={} identity={}", kExitLine, peer, LogSafe(identity)));
     } else {
-      spdlog::info("message: peer={} identity={} kind={} bytes={}", peer, LogSafe(identity),
-                   req->kind(), req->message().size());
+      log_message(spdlog::level::info, kMessageLine,
+                  fmt::format("{}: peer={} identity={} kind={} bytes={}", kMessageLine, peer,
+                              LogSafe(identity), req->kind(), req->message().size()));
     }
     reply->set_reply("OK");
     reply->set_text("OK");
@@ -383,7 +505,8 @@ class Service final : public pb::Middleware::Service {
   // One audit line per refused statement; the statement's text is never logged, only its
   // shape with literals and unknown words hidden.
   Status Refuse(const SessionView& view, const pb::ExecuteRequest& req, const std::string& reason,
-                const std::string& shape) {
+                const std::string& shape, Refusal kind) {
+    metrics_->CallRefused(kind);
     spdlog::warn(
         "audit: statement refused: {}: peer={} identity={} database={} mode={} shape=\"{}\"",
         reason, view.peer, LogSafe(view.identity), LogSafe(req.database()),
@@ -391,11 +514,59 @@ class Service final : public pb::Middleware::Service {
     return Status(StatusCode::PERMISSION_DENIED, "statement refused: " + reason);
   }
 
+  Status Malformed(Status status) {
+    metrics_->CallRefused(Refusal::kMalformed);
+    return status;
+  }
+
+  // Whether `peer` made so many refused calls that its calls without a valid session are
+  // refused unexamined for now.
+  bool Throttled(const std::string& peer) {
+    return !refused_calls_.Allowed(peer, std::chrono::steady_clock::now());
+  }
+
+  Status ThrottledStatus(const std::string& peer) {
+    metrics_->CallRefused(Refusal::kThrottled);
+    LogRepeated(spdlog::level::warn, kThrottledLine,
+                [&] { return fmt::format("{}: peer={}", kThrottledLine, peer); });
+    return Status(StatusCode::RESOURCE_EXHAUSTED,
+                  "too many refused calls from this address; try again later");
+  }
+
+  // The status of a call whose session token is unknown; such calls count as refused calls
+  // of the caller's address.
+  Status UnknownSession(ServerContext* ctx, SessionError e) {
+    const std::string peer = PeerAddress(ctx->peer());
+    if (Throttled(peer)) return ThrottledStatus(peer);
+    refused_calls_.Failed(peer, std::chrono::steady_clock::now());
+    metrics_->CallRefused(Refusal::kUnknownSession);
+    return SessionStatus(e);
+  }
+
+  Status TouchSession(ServerContext* ctx, const std::string& token, SessionView* view) {
+    const SessionError e = sessions_.Touch(token, view);
+    return e == SessionError::kOk ? Status::OK : UnknownSession(ctx, e);
+  }
+
+  // Writes a line of `kind` unless lines of that kind come too fast; `make` builds the line
+  // only when it is written.
+  template <typename Make>
+  void LogRepeated(spdlog::level::level_enum level, const char* kind, Make&& make) {
+    std::uint64_t dropped = 0;
+    if (!repeated_lines_.Admit(kind, std::chrono::steady_clock::now(), &dropped)) return;
+    std::string line = make();
+    if (dropped > 0) line += " " + LogLimiter::DroppedText(dropped);
+    spdlog::log(level, "{}", line);
+  }
+
   mutable std::mutex mu_;
   std::shared_ptr<const Running> running_ GUARDED_BY(mu_);
+  const std::unique_ptr<Metrics> metrics_;
   SessionRegistry sessions_;
   RateLimiter by_address_;
-  RateLimiter by_identity_;
+  RateLimiter by_identity_;    // keyed by address and identity together
+  RateLimiter refused_calls_;  // wrong integers and unknown sessions, by address
+  LogLimiter repeated_lines_;
 };
 
 class ServerImpl final : public MiddlewareServer {
@@ -411,17 +582,22 @@ class ServerImpl final : public MiddlewareServer {
   }
 
   bool Listen(const ServerConfig& config, std::string* error) {
+    // The standard health service (grpc.health.v1) on the same port: "" and the middleware
+    // service are SERVING while every configured database answers.
+    grpc::EnableDefaultHealthCheckService(true);
     grpc::ServerBuilder builder;
     builder.AddListeningPort(config.listen, key_pair_.Credentials(), &port_);
     builder.RegisterService(service_.get());
     builder.SetMaxSendMessageSize(
         static_cast<int>(std::min<std::int64_t>(config.max_result_bytes + (1 << 20), INT32_MAX)));
     builder.SetMaxReceiveMessageSize(1 << 20);
+    LimitConnections(config, &builder);
     server_ = builder.BuildAndStart();
     if (!server_ || port_ == 0) {
       *error = "cannot listen on " + config.listen;
       return false;
     }
+    WatchDatabases();
     sweeper_ = std::thread([this] { SweepLoop(); });
     return true;
   }
@@ -439,6 +615,9 @@ class ServerImpl final : public MiddlewareServer {
                    config.listen, previous->config.listen);
       next->config.listen = previous->config.listen;
     }
+    if (config.metrics_listen != previous->config.metrics_listen) {
+      spdlog::warn("[metrics] listen takes effect at the next start");
+    }
     key_pair_.Replace(std::move(pair));
     service_->Replace(next);
     // Databases taken over unchanged are opened afresh; calls in flight keep theirs.
@@ -446,6 +625,9 @@ class ServerImpl final : public MiddlewareServer {
       const auto old = previous->databases.find(name);
       if (old != previous->databases.end() && old->second == db) db->Reopen();
     }
+    // The watch follows the databases now configured.
+    watch_.reset();
+    WatchDatabases();
     return true;
   }
 
@@ -457,7 +639,9 @@ class ServerImpl final : public MiddlewareServer {
     }
     cv_.notify_all();
     service_->sessions().NoticeAll("server stopping");
+    watch_.reset();
     if (server_) {
+      server_->GetHealthCheckService()->Shutdown();  // NOT_SERVING from now on
       server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(grace_seconds));
     }
     if (sweeper_.joinable()) sweeper_.join();
@@ -474,6 +658,51 @@ class ServerImpl final : public MiddlewareServer {
   }
 
  private:
+  // Bounds what connections may hold: a TLS handshake must finish within the configured
+  // time (gRPC's default lets a silent peer hold a connection for 120 s), a connection
+  // without calls is closed once no session could still be alive on it, calls in flight are
+  // bounded per connection, and the threads serving calls are bounded in all.
+  void LimitConnections(const ServerConfig& config, grpc::ServerBuilder* builder) {
+    builder->AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                                config.handshake_timeout_seconds * 1000);
+    builder->AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
+                                std::max(60, 2 * config.session_idle_seconds) * 1000);
+    builder->AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
+    grpc::ResourceQuota quota("lanzhou-middleware");
+    quota.SetMaxThreads(config.max_threads);
+    builder->SetResourceQuota(quota);
+  }
+
+  // Checks the databases once now and then periodically; health and metrics follow.
+  void WatchDatabases() {
+    std::vector<DatabaseWatch::Watched> watched;
+    for (const auto& [name, db] : service_->Current()->databases) watched.push_back({name, db});
+    databases_up_.clear();
+    std::vector<std::string> names;
+    for (const DatabaseWatch::Watched& w : watched) names.push_back(w.name);
+    watch_ = std::make_unique<DatabaseWatch>(
+        std::move(watched), kDatabaseCheckEvery, kDatabaseCheckTimeout,
+        [this, names](const std::vector<bool>& up) { ReportDatabases(names, up); });
+    ReportDatabases(names, watch_->Check());
+    watch_->Start();
+  }
+
+  void ReportDatabases(const std::vector<std::string>& names, const std::vector<bool>& up) {
+    bool all = true;
+    for (size_t i = 0; i < up.size(); ++i) {
+      service_->metrics().SetDatabaseUp(names[i], up[i]);
+      all = all && up[i];
+      const bool was_up = i < databases_up_.size() ? databases_up_[i] : true;
+      if (was_up && !up[i]) spdlog::error("database {} does not answer", names[i]);
+      if (!was_up && up[i]) spdlog::info("database {} answers again", names[i]);
+    }
+    databases_up_ = up;
+    grpc::HealthCheckServiceInterface* health = server_->GetHealthCheckService();
+    health->SetServingStatus(all);
+    health->SetServingStatus("", all);
+    health->SetServingStatus(pb::Middleware::service_full_name(), all);
+  }
+
   void SweepLoop() {
     std::unique_lock<std::mutex> lock(mu_);
     while (!stopping_) {
@@ -490,6 +719,8 @@ class ServerImpl final : public MiddlewareServer {
   const int sweep_every_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
+  std::unique_ptr<DatabaseWatch> watch_;  // reports on its own thread; stopped before server_
+  std::vector<bool> databases_up_;        // the last report, on the watch's thread only
   std::thread sweeper_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -505,8 +736,22 @@ std::unique_ptr<MiddlewareServer> MiddlewareServer::Start(const ServerConfig& co
   if (!LoadPemKeyPair(config.certificate, config.private_key, &pair, error)) return nullptr;
   std::shared_ptr<Running> running = BuildRunning(config, nullptr, error);
   if (!running) return nullptr;
-  auto server = std::make_unique<ServerImpl>(std::make_unique<Service>(std::move(running)),
-                                             std::move(pair), config.session_idle_seconds);
+  MetricsSetup setup;
+  setup.listen = config.metrics_listen;
+  setup.session_limit = config.max_sessions;
+  setup.session_limit_per_address = config.max_sessions_per_address;
+  for (const AllowedStatement& s : running->allowlist.statements()) {
+    setup.statements.push_back(s.sql);
+  }
+  for (const auto& [name, db] : running->databases) setup.databases.push_back(name);
+  std::unique_ptr<Metrics> metrics = Metrics::Create(setup, error);
+  if (!metrics) return nullptr;
+  if (metrics->port() != 0) {
+    spdlog::info("metrics on port {} ({}, /metrics)", metrics->port(), config.metrics_listen);
+  }
+  auto service = std::make_unique<Service>(std::move(running), std::move(metrics));
+  auto server = std::make_unique<ServerImpl>(std::move(service), std::move(pair),
+                                             config.session_idle_seconds);
   if (!server->Listen(config, error)) return nullptr;
   return server;
 }

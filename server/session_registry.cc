@@ -22,16 +22,18 @@ std::string NewToken() {
 
 }  // namespace
 
-SessionRegistry::SessionRegistry(int max_sessions, int max_connections_per_session,
-                                 int idle_seconds)
+SessionRegistry::SessionRegistry(int max_sessions, int max_sessions_per_address,
+                                 int max_connections_per_session, int idle_seconds)
     : max_sessions_(max_sessions),
+      max_per_address_(max_sessions_per_address),
       max_connections_(max_connections_per_session),
       idle_seconds_(idle_seconds) {}
 
-void SessionRegistry::SetLimits(int max_sessions, int max_connections_per_session,
-                                int idle_seconds) {
+void SessionRegistry::SetLimits(int max_sessions, int max_sessions_per_address,
+                                int max_connections_per_session, int idle_seconds) {
   std::lock_guard<std::mutex> lock(mu_);
   max_sessions_ = max_sessions;
+  max_per_address_ = max_sessions_per_address;
   max_connections_ = max_connections_per_session;
   idle_seconds_ = idle_seconds;
 }
@@ -41,13 +43,27 @@ SessionRegistry::Session* SessionRegistry::Find(const std::string& token) {
   return it == sessions_.end() ? nullptr : &it->second;
 }
 
+void SessionRegistry::Erase(std::map<std::string, Session>::iterator it) {
+  auto a = per_address_.find(it->second.view.peer);
+  if (a != per_address_.end() && --a->second <= 0) per_address_.erase(a);
+  sessions_.erase(it);
+}
+
 SessionError SessionRegistry::Open(const std::string& identity, const std::string& peer,
                                    int requested_idle_seconds, std::string* token,
                                    int* idle_seconds) {
   std::string t = NewToken();
   if (t.empty()) return SessionError::kTooManySessions;
   std::lock_guard<std::mutex> lock(mu_);
-  if (static_cast<int>(sessions_.size()) >= max_sessions_) return SessionError::kTooManySessions;
+  // The address cap first: a client that filled its own share learns that, not that the
+  // server is full.
+  int& from_address = per_address_[peer];
+  if (from_address >= max_per_address_) return SessionError::kTooManySessionsFromAddress;
+  if (static_cast<int>(sessions_.size()) >= max_sessions_) {
+    if (from_address == 0) per_address_.erase(peer);
+    return SessionError::kTooManySessions;
+  }
+  ++from_address;
   Session s;
   s.view = {identity, peer};
   const int idle =
@@ -65,7 +81,7 @@ SessionError SessionRegistry::Close(const std::string& token, int* released) {
   auto it = sessions_.find(token);
   if (it == sessions_.end()) return SessionError::kUnknownSession;
   *released = static_cast<int>(it->second.connections.size());
-  sessions_.erase(it);
+  Erase(it);
   return SessionError::kOk;
 }
 
@@ -145,7 +161,7 @@ std::vector<SessionView> SessionRegistry::ExpireIdle(Clock::time_point now) {
     if (now - it->second.last_used > it->second.idle) {
       expired.push_back(it->second.view);
       expired.back().connections = static_cast<int>(it->second.connections.size());
-      it = sessions_.erase(it);
+      Erase(it++);
     } else {
       ++it;
     }

@@ -18,7 +18,8 @@ namespace lanzhou::server {
 enum class SessionError {
   kOk,
   kUnknownSession,  // no such token, or it expired
-  kTooManySessions,
+  kTooManySessions,             // the server holds its limit of sessions
+  kTooManySessionsFromAddress,  // the caller's address holds its limit of sessions
   kTooManyConnections,
   kDatabaseNotOpen,    // the database was not opened on this session
   kUnknownConnection,  // no such connection id for this database in this session
@@ -34,7 +35,8 @@ class SessionRegistry {
  public:
   using Clock = std::chrono::steady_clock;
 
-  SessionRegistry(int max_sessions, int max_connections_per_session, int idle_seconds);
+  SessionRegistry(int max_sessions, int max_sessions_per_address, int max_connections_per_session,
+                  int idle_seconds);
   SessionRegistry(const SessionRegistry&) = delete;
   SessionRegistry& operator=(const SessionRegistry&) = delete;
 
@@ -42,7 +44,8 @@ class SessionRegistry {
   SessionError Open(const std::string& identity, const std::string& peer,
                     int requested_idle_seconds, std::string* token, int* idle_seconds);
   // Changes the limits for what is opened from now on; open sessions keep their idle limit.
-  void SetLimits(int max_sessions, int max_connections_per_session, int idle_seconds);
+  void SetLimits(int max_sessions, int max_sessions_per_address, int max_connections_per_session,
+                 int idle_seconds);
   // Closes a session; `released` receives the number of connection ids it still held.
   SessionError Close(const std::string& token, int* released);
   // Marks the session used now and copies what calls need to know about it.
@@ -84,12 +87,15 @@ class SessionRegistry {
   };
 
   Session* Find(const std::string& token) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void Erase(std::map<std::string, Session>::iterator it) EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   mutable std::mutex mu_;
   int max_sessions_ GUARDED_BY(mu_);
+  int max_per_address_ GUARDED_BY(mu_);
   int max_connections_ GUARDED_BY(mu_);
   int idle_seconds_ GUARDED_BY(mu_);
   std::map<std::string, Session> sessions_ GUARDED_BY(mu_);
+  std::map<std::string, int> per_address_ GUARDED_BY(mu_);  // open sessions by peer address
 };
 
 }  // namespace lanzhou::server

@@ -6,7 +6,7 @@ namespace lanzhou::server {
 namespace {
 
 TEST(SessionRegistryTest, ConnectionIdsBelongToTheirSessionAndDatabase) {
-  SessionRegistry r(10, 2, 60);
+  SessionRegistry r(10, 10, 2, 60);
   std::string a, b;
   int idle = 0;
   ASSERT_EQ(r.Open("1.2.3.4+123", "127.0.0.1", 0, &a, &idle), SessionError::kOk);
@@ -38,7 +38,7 @@ TEST(SessionRegistryTest, ConnectionIdsBelongToTheirSessionAndDatabase) {
 }
 
 TEST(SessionRegistryTest, IdleSessionsExpireWithTheirConnectionIds) {
-  SessionRegistry r(10, 4, 60);
+  SessionRegistry r(10, 10, 4, 60);
   std::string a, b;
   int idle = 0;
   ASSERT_EQ(r.Open("a", "p", 5, &a, &idle), SessionError::kOk);
@@ -60,7 +60,7 @@ TEST(SessionRegistryTest, IdleSessionsExpireWithTheirConnectionIds) {
 }
 
 TEST(SessionRegistryTest, SessionCountIsBoundedAndNoticesReachEverySession) {
-  SessionRegistry r(2, 4, 60);
+  SessionRegistry r(2, 10, 4, 60);
   std::string t1, t2, t3;
   int idle;
   EXPECT_EQ(r.Open("a", "p", 0, &t1, &idle), SessionError::kOk);
@@ -70,6 +70,24 @@ TEST(SessionRegistryTest, SessionCountIsBoundedAndNoticesReachEverySession) {
   EXPECT_EQ(r.TakeNotices(t1), std::vector<std::string>{"server stopping"});
   EXPECT_TRUE(r.TakeNotices(t1).empty());
   EXPECT_EQ(r.TakeNotices(t2).size(), 1u);
+}
+
+// One address holding every slot locked all other clients out; its share is now capped and
+// a slot comes back when one of its sessions closes or expires.
+TEST(SessionRegistryTest, OneAddressHoldsAtMostItsShareOfSessions) {
+  SessionRegistry r(10, 2, 4, 60);
+  std::string t1, t2, t3, other;
+  int idle;
+  ASSERT_EQ(r.Open("a", "10.0.0.1", 0, &t1, &idle), SessionError::kOk);
+  ASSERT_EQ(r.Open("a", "10.0.0.1", 5, &t2, &idle), SessionError::kOk);
+  EXPECT_EQ(r.Open("a", "10.0.0.1", 0, &t3, &idle), SessionError::kTooManySessionsFromAddress);
+  EXPECT_EQ(r.Open("b", "10.0.0.2", 0, &other, &idle), SessionError::kOk);
+  int released;
+  ASSERT_EQ(r.Close(t1, &released), SessionError::kOk);
+  EXPECT_EQ(r.Open("a", "10.0.0.1", 0, &t1, &idle), SessionError::kOk) << "a closed slot is free";
+  EXPECT_EQ(r.Open("a", "10.0.0.1", 0, &t3, &idle), SessionError::kTooManySessionsFromAddress);
+  ASSERT_EQ(r.ExpireIdle(SessionRegistry::Clock::now() + std::chrono::seconds(6)).size(), 1u);
+  EXPECT_EQ(r.Open("a", "10.0.0.1", 0, &t3, &idle), SessionError::kOk) << "an expired slot too";
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/client/link.h"
 #include "platform/client/notifier.h"
@@ -123,6 +125,7 @@ class Library {
     // One cshzjj at a time, so two callers cannot both open a session and lose one.
     std::lock_guard<std::mutex> init(init_mu_);
     Close();
+    ForgetOpenFailure();
     LinkOptions options = base;
     const Deployment& deployment = CurrentDeployment();
     options.root_certificates =
@@ -131,7 +134,10 @@ class Library {
     notifier_.SetEnabled(notifications);
     CallStatus st;
     std::shared_ptr<Link> link = Link::Open(options, &st);
-    if (!link) return 0;
+    if (!link) {
+      ReportOpenFailure(st.code);
+      return 0;
+    }
     std::unique_ptr<Heartbeat> beat;
     if (heartbeat) {
       beat = std::make_unique<Heartbeat>(link, heartbeat_seconds, options.connect_timeout_ms,
@@ -175,16 +181,48 @@ class Library {
 
   std::int64_t NextMessageNumber() { return ++messages_; }
 
+  // Registers the receivers of gjzjj; a failure of the cshzjj before it that no receiver
+  // heard yet is reported to them now.
+  void SetReceivers(const CLIENT_RECEIVER receivers[7]) {
+    notifier_.SetReceivers(receivers);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (open_failure_) notifier_.Post(*std::exchange(open_failure_, std::nullopt));
+  }
+
+  void ClearReceivers() {
+    notifier_.ClearReceivers();
+    ForgetOpenFailure();
+  }
+
   Notifier& notifier() { return notifier_; }
 
  private:
   Library() = default;
+
+  // A session that the server refused, or that could not be opened, is reported on
+  // receiver 5 as {0, the gRPC status code}: RESOURCE_EXHAUSTED (8) when the server has no
+  // free session for this client, PERMISSION_DENIED (7) for a wrong deployment integer,
+  // UNAVAILABLE (14) when the server cannot be reached. The program registers its receivers
+  // only after cshzjj returns, so with none registered the notice waits for gjzjj.
+  void ReportOpenFailure(int code) {
+    const Event failure = Notice(5, 0, code);
+    // Under mu_, so that a gjzjj on another thread either sees the notice waiting or comes
+    // after it was posted.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!notifier_.Post(failure)) open_failure_ = failure;
+  }
+
+  void ForgetOpenFailure() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_failure_.reset();
+  }
 
   std::mutex init_mu_;
   std::mutex mu_;
   std::shared_ptr<Link> link_ GUARDED_BY(mu_);
   std::shared_ptr<Link> last_ GUARDED_BY(mu_);
   std::unique_ptr<Heartbeat> heartbeat_ GUARDED_BY(mu_);
+  std::optional<Event> open_failure_ GUARDED_BY(mu_);  // not yet delivered
   std::atomic<std::int64_t> messages_{0};
   Notifier notifier_;
 };
@@ -256,7 +294,7 @@ CLIENT_EXPORT int32_t gjzjj(CLIENT_RECEIVER r1, CLIENT_RECEIVER r2, CLIENT_RECEI
   return Guard(
       [&]() -> int32_t {
         const CLIENT_RECEIVER receivers[7] = {r1, r2, r3, r4, r5, r6, r7};
-        Library::Get().notifier().SetReceivers(receivers);
+        Library::Get().SetReceivers(receivers);
         return 1;
       },
       0);
@@ -401,7 +439,7 @@ CLIENT_EXPORT void gbzjj(void) {
 }
 
 CLIENT_EXPORT void qxgjzjj(void) {
-  GuardVoid([] { Library::Get().notifier().ClearReceivers(); });
+  GuardVoid([] { Library::Get().ClearReceivers(); });
 }
 
 CLIENT_EXPORT void qxgjwjcs(void) {}

@@ -96,7 +96,12 @@ typedef struct CLIENT_ARRIVAL {  // receiver 6: a message arrived from the serve
 
 // Initialises the library and opens a session with the middleware server over TLS
 // (OpenSession). A session still open from an earlier call is closed first. Blocks for at
-// most connect_timeout_ms. Returns 1 exactly when the session is open, else 0.
+// most connect_timeout_ms. Returns 1 exactly when the session is open, else 0; why it
+// failed goes to receiver 5 as {0, gRPC status code}: 8 (RESOURCE_EXHAUSTED) when the
+// server has no free session for this client (its limit, or its limit per address), 7 for
+// a wrong deployment integer, 14 when the server cannot be reached or TLS failed, 4 for the
+// time-out. With no receivers registered the notice waits for the next gjzjj (the program
+// registers them right after cshzjj) and is dropped by the next cshzjj or qxgjzjj.
 //   server_address      host name or IP address of the server
 //   port                its TCP port, 1 to 65535
 //   deployment_integer  the deployment's integer; the server refuses any other
@@ -126,8 +131,9 @@ CLIENT_EXPORT int32_t cshzjj(const char16_t* server_address, int32_t port,
 //   r3  a connection id was released: p3 = const CLIENT_EXEC_NOTICE* {connection id,
 //       1 released / 0 not}
 //   r4  a notice from the server (with a heartbeat), UTF-8: p2 = const CLIENT_BYTES_VIEW*
-//   r5  the session changed: p3 = const CLIENT_EXEC_NOTICE* {1 opened / 0 closed or lost,
-//       0 or the gRPC status code of the failure that lost it}
+//   r5  the session changed: p3 = const CLIENT_EXEC_NOTICE* {1 opened / 0 closed, lost or
+//       not opened, 0 or the gRPC status code of the failure}; see cshzjj for a session
+//       that could not be opened
 //   r6  the server replied to fsxx: p3 = const CLIENT_ARRIVAL* {message number counted
 //       from 1, reply bytes, message kind}
 //   r7  a heartbeat came back: p4 = the server's clock, milliseconds since 1970 (UTC)

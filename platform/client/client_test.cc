@@ -689,22 +689,28 @@ TEST(ChildProcessTest, HoldsASessionUntilKilled) {
   for (;;) Exec(UsageStatement("m70000"), id);
 }
 
+// Starts HoldsASessionUntilKilled as a child against `port` and waits until it holds its
+// session.
+void SpawnSessionHolder(int port, const TempDir& dir, ChildProcess* child) {
+  ASSERT_TRUE(child->Spawn({"/proc/self/exe", "--gtest_filter=ChildProcessTest.*"},
+                           dir.File("child.log"),
+                           {{"LZ_CHILD_PORT", std::to_string(port)},
+                            {"LZ_CHILD_READY", dir.File("ready")}}));
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while (ReadFileText(dir.File("ready")).empty()) {
+    ASSERT_TRUE(child->Running()) << ReadFileText(dir.File("child.log"));
+    ASSERT_LT(Clock::now(), until);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 TEST_F(MiddlewareTest, AClientThatVanishesMidCallLeaksNothing) {
   ServerOptions o;
   o.session_idle_seconds = 4;
   auto own = StartOwn(o);
   TempDir dir("lz-child");
   ChildProcess child;
-  ASSERT_TRUE(child.Spawn({"/proc/self/exe", "--gtest_filter=ChildProcessTest.*"},
-                          dir.File("child.log"),
-                          {{"LZ_CHILD_PORT", std::to_string(own->process.port())},
-                           {"LZ_CHILD_READY", dir.File("ready")}}));
-  const auto until = Clock::now() + std::chrono::seconds(20);
-  while (ReadFileText(dir.File("ready")).empty()) {
-    ASSERT_TRUE(child.Running()) << ReadFileText(dir.File("child.log"));
-    ASSERT_LT(Clock::now(), until);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_NO_FATAL_FAILURE(SpawnSessionHolder(own->process.port(), dir, &child));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // statements in flight
   child.Kill();
   // The server closes the session after its idle limit and releases its connection ids.
@@ -715,6 +721,55 @@ TEST_F(MiddlewareTest, AClientThatVanishesMidCallLeaksNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ExpectDemoQuery(own->process.port(), {"m100x60", 100, 60});
+}
+
+// A server without a free session made cshzjj fail like an unreachable one; the library
+// now says why on receiver 5, also when the receivers are registered only after cshzjj (as
+// the program does): RESOURCE_EXHAUSTED for capacity, PERMISSION_DENIED for a wrong integer.
+TEST_F(MiddlewareTest, ASessionRefusedForCapacityIsReportedAsSuch) {
+  ServerOptions o;
+  o.server_extra = "max_sessions = 1\n";
+  auto own = StartOwn(o);
+  TempDir dir("lz-child");
+  ChildProcess child;
+  ASSERT_NO_FATAL_FAILURE(SpawnSessionHolder(own->process.port(), dir, &child));
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::pair<int, int>> session_notices;
+  } seen;
+  auto notify = [](void* r, int64_t p1, int64_t, int64_t p3, int64_t) {
+    if (p1 != 5) return;
+    auto* s = static_cast<Seen*>(r);
+    const auto* n = reinterpret_cast<const CLIENT_EXEC_NOTICE*>(p3);
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->session_notices.emplace_back(n->first, n->second);
+  };
+  const auto saw = [&](std::pair<int, int> notice) {
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(seen.mu);
+        const auto& v = seen.session_notices;
+        if (std::find(v.begin(), v.end(), notice) != v.end()) return true;
+      }
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  const CLIENT_RECEIVER r{notify, &seen};
+  constexpr int kResourceExhausted = 8;
+  constexpr int kPermissionDenied = 7;
+
+  EXPECT_EQ(Open(own->process.port()), 0);
+  Lib().gjzjj(r, r, r, r, r, r, r);
+  EXPECT_TRUE(saw({0, kResourceExhausted})) << "the server had no free session";
+  EXPECT_EQ(Open(own->process.port(), 528), 0);
+  EXPECT_TRUE(saw({0, kPermissionDenied})) << "a wrong integer is told apart";
+  EXPECT_NE(own->process.Log().find("session refused: too many sessions"), std::string::npos);
+  child.Kill();
+  Lib().qxgjzjj();
+  std::lock_guard<std::mutex> lock(seen.mu);
+  EXPECT_EQ(seen.session_notices.size(), 2u) << "each failure is reported once";
 }
 
 TEST_F(MiddlewareTest, SigtermStopsTheServerCleanly) {

@@ -40,13 +40,14 @@ void Notifier::SetEnabled(bool enabled) {
   enabled_ = enabled;
 }
 
-void Notifier::Post(Event event) {
+bool Notifier::Post(Event event) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!registered_ || !enabled_ || queue_.size() >= kMaxQueued) return;
+    if (!registered_ || !enabled_ || queue_.size() >= kMaxQueued) return false;
     queue_.push_back(std::move(event));
   }
   cv_.notify_one();
+  return true;
 }
 
 void Notifier::Run(std::uint64_t generation) {

@@ -51,9 +51,9 @@ class Notifier {
   void ClearReceivers();
   // Turns delivery on or off; events posted while off are dropped.
   void SetEnabled(bool enabled);
-  // Queues an event. Never blocks on a receiver. With no receivers, or more than kMaxQueued
-  // waiting, the event is dropped.
-  void Post(Event event);
+  // Queues an event and returns true. Never blocks on a receiver. With no receivers, with
+  // delivery off, or with more than kMaxQueued waiting, the event is dropped: false.
+  bool Post(Event event);
 
   static constexpr size_t kMaxQueued = 256;
 

@@ -301,6 +301,8 @@ int main(int argc, char** argv) {
   lanzhou::testing::ServerProcess server(dir.path());
   lanzhou::testing::ServerOptions o;
   o.sqlite_path = file;
+  // Every session of the benchmark comes from 127.0.0.1.
+  o.server_extra = "max_sessions_per_address = 1000\n";
   if (!server.Start(o, &error)) {
     std::fprintf(stderr, "server: %s\n", error.c_str());
     return 1;

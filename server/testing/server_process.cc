@@ -111,6 +111,7 @@ std::string ServerConfigToml(const ServerOptions& o) {
   t += "deployment_integer = " + std::to_string(o.deployment_integer) + "\n";
   t += "session_idle_seconds = " + std::to_string(o.session_idle_seconds) + "\n";
   t += "shutdown_grace_seconds = " + std::to_string(o.shutdown_grace_seconds) + "\n";
+  t += o.server_extra;
   t += "\n[limits]\n" + o.limits + "\n";
   t += "[databases.qvxf]\n";
   if (!o.mariadb_database.empty()) {
@@ -134,7 +135,7 @@ text = "select * from InformationSheet where 附加信息 = ?"
 mode = "setting"
 text = "set names gbk"
 )toml";
-  return t;
+  return t + "\n" + o.tables;
 }
 
 bool ServerProcess::Start(const ServerOptions& options, std::string* error) {

@@ -48,6 +48,8 @@ struct ServerOptions {
       "failed_lookups_per_identity_burst = 0\n";  // [limits] body
   int session_idle_seconds = 60;
   int shutdown_grace_seconds = 5;
+  std::string server_extra;  // more lines of [server]
+  std::string tables;        // more tables, after the allowlist ("[metrics]\n...")
   std::map<std::string, std::string> env;
 };
 

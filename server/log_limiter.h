@@ -1,0 +1,48 @@
+// Limits log lines that a client can repeat at will (refused calls, say): per kind of line,
+// a token bucket of `burst` lines that refills at `per_second`. A line over the limit is
+// counted instead of written; the next written line of its kind carries the count, and
+// TakeDropped hands over counts that no later line carried. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/thread_annotations.h"
+
+namespace lanzhou::server {
+
+class LogLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  LogLimiter(double burst, double per_second) : burst_(burst), per_second_(per_second) {}
+
+  // True when a line of `kind` may be written at `now`; then `dropped` receives the lines of
+  // that kind dropped since the last one written (and the count starts again).
+  bool Admit(const std::string& kind, Clock::time_point now, std::uint64_t* dropped);
+
+  // The kinds with dropped lines not yet reported, with their counts; the counts start again.
+  std::vector<std::pair<std::string, std::uint64_t>> TakeDropped();
+
+  // The text that reports `dropped` lines, appended to a written line or logged by itself.
+  static std::string DroppedText(std::uint64_t dropped);
+
+ private:
+  struct Kind {
+    double tokens;
+    Clock::time_point updated;
+    std::uint64_t dropped = 0;
+  };
+
+  const double burst_;
+  const double per_second_;
+  std::mutex mu_;
+  std::map<std::string, Kind> kinds_ GUARDED_BY(mu_);  // kinds are fixed texts of the code
+};
+
+}  // namespace lanzhou::server

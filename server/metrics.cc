@@ -1,0 +1,204 @@
+#include "server/metrics.h"
+
+#include <CivetServer.h>
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <array>
+#include <exception>
+#include <map>
+#include <mutex>
+
+namespace lanzhou::server {
+namespace {
+
+using prometheus::Counter;
+using prometheus::Gauge;
+using prometheus::Histogram;
+
+constexpr std::array<const char*, 6> kSessionRefusals = {
+    "deployment_integer", "protocol_version", "identity", "server_full", "address_full",
+    "throttled"};
+constexpr std::array<const char*, 6> kRefusals = {
+    "deployment_integer", "not_listed", "malformed", "unknown_session", "throttled",
+    "failed_lookup_limit"};
+constexpr std::array<const char*, 6> kOutcomes = {"ok",          "timeout", "cancelled",
+                                                  "unavailable", "failed",  "too_large"};
+
+// GET /metrics: the registry in Prometheus' text format. (prometheus-cpp's own exposer
+// would add series of its own that are not lanzhou_....)
+class MetricsPage final : public CivetHandler {
+ public:
+  explicit MetricsPage(std::shared_ptr<prometheus::Registry> registry)
+      : registry_(std::move(registry)) {}
+
+  bool handleGet(CivetServer*, mg_connection* conn) override {
+    const std::string body = prometheus::TextSerializer().Serialize(registry_->Collect());
+    mg_printf(conn,
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+              "Content-Length: %zu\r\nConnection: close\r\n\r\n",
+              body.size());
+    mg_write(conn, body.data(), body.size());
+    return true;
+  }
+
+ private:
+  const std::shared_ptr<prometheus::Registry> registry_;
+};
+
+class PrometheusMetrics final : public Metrics {
+ public:
+  explicit PrometheusMetrics(const MetricsSetup& s)
+      : registry_(std::make_shared<prometheus::Registry>()) {
+    namespace p = prometheus;
+    sessions_open_ = &p::BuildGauge()
+                          .Name("lanzhou_sessions_open")
+                          .Help("Sessions open now")
+                          .Register(*registry_)
+                          .Add({});
+    auto& limit = p::BuildGauge()
+                      .Name("lanzhou_sessions_limit")
+                      .Help("Most sessions open at once, for the server and for one address")
+                      .Register(*registry_);
+    limit_server_ = &limit.Add({{"scope", "server"}});
+    limit_address_ = &limit.Add({{"scope", "address"}});
+    SetSessionLimits(s.session_limit, s.session_limit_per_address);
+    auto& refused = p::BuildCounter()
+                        .Name("lanzhou_sessions_refused_total")
+                        .Help("Sessions refused, by reason")
+                        .Register(*registry_);
+    for (size_t i = 0; i < kSessionRefusals.size(); ++i) {
+      session_refusals_[i] = &refused.Add({{"reason", kSessionRefusals[i]}});
+    }
+    auto& refusals = p::BuildCounter()
+                         .Name("lanzhou_refusals_total")
+                         .Help("Calls and statements refused, by reason")
+                         .Register(*registry_);
+    for (size_t i = 0; i < kRefusals.size(); ++i) {
+      refusals_[i] = &refusals.Add({{"reason", kRefusals[i]}});
+    }
+    failed_lookup_limits_ = &p::BuildCounter()
+                                 .Name("lanzhou_failed_lookup_limits_total")
+                                 .Help("Lookups refused because the failed-lookup limit was hit")
+                                 .Register(*registry_)
+                                 .Add({});
+    result_bytes_ = &p::BuildCounter()
+                         .Name("lanzhou_result_bytes_total")
+                         .Help("Bytes of result sets sent to clients")
+                         .Register(*registry_)
+                         .Add({});
+    statements_family_ = &p::BuildCounter()
+                           .Name("lanzhou_statements_total")
+                           .Help("Listed statements run, by statement and outcome")
+                           .Register(*registry_);
+    latency_family_ = &p::BuildHistogram()
+                        .Name("lanzhou_statement_duration_seconds")
+                        .Help("Time a listed statement took in its database")
+                        .Register(*registry_);
+    for (const std::string& text : s.statements) Statement(text);
+    up_family_ = &p::BuildGauge()
+                   .Name("lanzhou_database_up")
+                   .Help("1 while the database answers the server's periodic check")
+                   .Register(*registry_);
+    for (const std::string& name : s.databases) up_family_->Add({{"database", name}});
+  }
+
+  bool Serve(const std::string& listen, std::string* error) {
+    if (listen.empty()) return true;
+    try {
+      http_ = std::make_unique<CivetServer>(std::vector<std::string>{
+          "listening_ports", listen, "num_threads", "2", "request_timeout_ms", "5000"});
+      http_->addHandler("/metrics", page_);
+      const std::vector<int> ports = http_->getListeningPorts();
+      port_ = ports.empty() ? 0 : ports.front();
+    } catch (const std::exception& e) {
+      *error = "cannot serve metrics on " + listen + ": " + e.what();
+      return false;
+    }
+    if (port_ == 0) {
+      *error = "cannot serve metrics on " + listen;
+      return false;
+    }
+    return true;
+  }
+
+  int port() const override { return port_; }
+
+  void SetSessionsOpen(std::size_t open) override {
+    sessions_open_->Set(static_cast<double>(open));
+  }
+  void SessionRefused(SessionRefusal reason) override {
+    session_refusals_[static_cast<size_t>(reason)]->Increment();
+  }
+  void CallRefused(Refusal reason) override {
+    refusals_[static_cast<size_t>(reason)]->Increment();
+    if (reason == Refusal::kFailedLookupLimit) failed_lookup_limits_->Increment();
+  }
+  void SetSessionLimits(int server, int per_address) override {
+    limit_server_->Set(server);
+    limit_address_->Set(per_address);
+  }
+  void StatementRan(const std::string& statement, StatementOutcome outcome, double seconds,
+                    std::size_t result_bytes) override {
+    const PerStatement& per = Statement(statement);
+    per.outcomes[static_cast<size_t>(outcome)]->Increment();
+    per.latency->Observe(seconds);
+    result_bytes_->Increment(static_cast<double>(result_bytes));
+  }
+  void SetDatabaseUp(const std::string& database, bool up) override {
+    up_family_->Add({{"database", database}}).Set(up ? 1 : 0);
+  }
+
+ private:
+  struct PerStatement {
+    std::array<Counter*, kOutcomes.size()> outcomes{};
+    Histogram* latency = nullptr;
+  };
+
+  // The series of a listed statement, added on first use. Only texts of listed statements
+  // come here, so the set stays as small as the allowlists the server has run with.
+  const PerStatement& Statement(const std::string& text) {
+    std::lock_guard<std::mutex> lock(statements_mu_);
+    auto it = statements_.find(text);
+    if (it != statements_.end()) return it->second;
+    static const Histogram::BucketBoundaries kBuckets = {
+        0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
+    PerStatement per;
+    for (size_t i = 0; i < kOutcomes.size(); ++i) {
+      per.outcomes[i] = &statements_family_->Add({{"statement", text}, {"outcome", kOutcomes[i]}});
+    }
+    per.latency = &latency_family_->Add({{"statement", text}}, kBuckets);
+    return statements_.emplace(text, per).first->second;
+  }
+
+  // Series are owned by the registry and stay put once added.
+  const std::shared_ptr<prometheus::Registry> registry_;
+  Gauge* sessions_open_ = nullptr;
+  std::array<Counter*, kSessionRefusals.size()> session_refusals_{};
+  std::array<Counter*, kRefusals.size()> refusals_{};
+  Counter* failed_lookup_limits_ = nullptr;
+  Counter* result_bytes_ = nullptr;
+  Gauge* limit_server_ = nullptr;
+  Gauge* limit_address_ = nullptr;
+  prometheus::Family<Counter>* statements_family_ = nullptr;
+  prometheus::Family<Histogram>* latency_family_ = nullptr;
+  prometheus::Family<Gauge>* up_family_ = nullptr;
+  std::mutex statements_mu_;
+  std::map<std::string, PerStatement> statements_;  // guarded by statements_mu_
+  MetricsPage page_{registry_};
+  std::unique_ptr<CivetServer> http_;  // after the series and the page: stops serving first
+  int port_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Metrics> Metrics::Create(const MetricsSetup& setup, std::string* error) {
+  auto m = std::make_unique<PrometheusMetrics>(setup);
+  if (!m->Serve(setup.listen, error)) return nullptr;
+  return m;
+}
+
+}  // namespace lanzhou::server

@@ -1,0 +1,64 @@
+// The server's Prometheus metrics (every series named lanzhou_...), served as text at
+// http://LISTEN/metrics by an HTTP listener of their own when one is configured. Labels
+// take values from fixed sets only (a reason, an outcome, the text of a listed statement,
+// a configured database name), never from what a client sent. Every method is
+// thread-safe; prometheus-cpp stays inside metrics.cc.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lanzhou::server {
+
+enum class SessionRefusal {
+  kDeploymentInteger,
+  kProtocolVersion,
+  kIdentity,      // too long or not UTF-8
+  kServerFull,    // max_sessions reached
+  kAddressFull,   // max_sessions_per_address reached
+  kThrottled,     // the address made too many refused calls
+};
+
+enum class Refusal {
+  kDeploymentInteger,  // a message without a session and with a wrong deployment integer
+  kNotListed,          // a statement outside the allowlist
+  kMalformed,          // a request that is not UTF-8, too long, or of an unknown form
+  kUnknownSession,     // unknown or expired session token
+  kThrottled,          // the address made too many refused calls
+  kFailedLookupLimit,  // a lookup refused by the failed-lookup limit
+};
+
+enum class StatementOutcome { kOk, kTimeout, kCancelled, kUnavailable, kFailed, kTooLarge };
+
+struct MetricsSetup {
+  std::string listen;  // address:port; empty: counted but not served
+  int session_limit = 0;
+  int session_limit_per_address = 0;
+  std::vector<std::string> statements;  // texts of the listed statements, by index
+  std::vector<std::string> databases;   // configured database names
+};
+
+class Metrics {
+ public:
+  // Returns null and says why in `error` when the listener cannot be opened.
+  static std::unique_ptr<Metrics> Create(const MetricsSetup& setup, std::string* error);
+  virtual ~Metrics() = default;
+
+  // The port /metrics is served on; 0 without a listener.
+  virtual int port() const = 0;
+
+  virtual void SetSessionsOpen(std::size_t open) = 0;
+  virtual void SessionRefused(SessionRefusal reason) = 0;
+  virtual void CallRefused(Refusal reason) = 0;
+  // The session limits in force (they change when the configuration is reloaded).
+  virtual void SetSessionLimits(int server, int per_address) = 0;
+  // A listed statement ran (`statement`: its text as listed; a reload may list new ones).
+  virtual void StatementRan(const std::string& statement, StatementOutcome outcome,
+                            double seconds, std::size_t result_bytes) = 0;
+  // `database`: a configured database's name.
+  virtual void SetDatabaseUp(const std::string& database, bool up) = 0;
+};
+
+}  // namespace lanzhou::server

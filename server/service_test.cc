@@ -1,0 +1,535 @@
+// The middleware service against hostile and ordinary clients, its health service, its
+// metrics and its log: real server processes over TLS on loopback, driven with the
+// protocol's own stubs. A relay from 127.0.0.2 makes a second client address.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proto/health.grpc.pb.h"
+#include "proto/middleware.grpc.pb.h"
+#include "server/testing/server_process.h"
+#include "server/testing/source_proxy.h"
+#include "server/testing/temp_dir.h"
+#include "server/testing/test_pki.h"
+
+namespace lanzhou::testing {
+namespace {
+
+namespace pb = ::lanzhou::middleware::v1;
+namespace health = ::grpc::health::v1;
+using Clock = std::chrono::steady_clock;
+using grpc::StatusCode;
+
+constexpr int kDeployment = 527;
+constexpr char kAllowance[] = "select * from zuidaxiaofei where 附加信息 =";
+
+std::shared_ptr<grpc::Channel> Dial(int port) {
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = ReadFileText(DemoCaBundle());
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                   grpc::SslCredentials(ssl), args);
+}
+
+void Bound(grpc::ClientContext* ctx) {
+  ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+}
+
+// One client of the protocol on a channel of its own.
+class Client {
+ public:
+  explicit Client(int port)
+      : channel_(Dial(port)), stub_(pb::Middleware::NewStub(channel_)) {}
+
+  grpc::Status Open(const std::string& identity, std::string* token = nullptr,
+                    int deployment = kDeployment) {
+    grpc::ClientContext ctx;
+    Bound(&ctx);
+    pb::OpenSessionRequest req;
+    req.set_deployment_integer(deployment);
+    req.set_client_identity(identity);
+    req.set_protocol_version(1);
+    pb::OpenSessionReply reply;
+    const grpc::Status st = stub_->OpenSession(&ctx, req, &reply);
+    if (token) *token = reply.session();
+    return st;
+  }
+
+  grpc::Status Heartbeat(const std::string& token) {
+    grpc::ClientContext ctx;
+    Bound(&ctx);
+    pb::HeartbeatRequest req;
+    req.set_session(token);
+    pb::HeartbeatReply reply;
+    return stub_->Heartbeat(&ctx, req, &reply);
+  }
+
+  // Opens qvxf on the session and takes a connection id.
+  grpc::Status Connect(const std::string& token, int* id) {
+    grpc::ClientContext open_ctx;
+    Bound(&open_ctx);
+    pb::OpenDatabaseRequest open;
+    open.set_session(token);
+    open.set_database("qvxf");
+    open.set_mode(2);
+    pb::OpenDatabaseReply opened;
+    grpc::Status st = stub_->OpenDatabase(&open_ctx, open, &opened);
+    if (!st.ok()) return st;
+    grpc::ClientContext take_ctx;
+    Bound(&take_ctx);
+    pb::TakeConnectionRequest take;
+    take.set_session(token);
+    take.set_database("qvxf");
+    take.set_mode(2);
+    pb::TakeConnectionReply taken;
+    st = stub_->TakeConnection(&take_ctx, take, &taken);
+    *id = taken.connection_id();
+    return st;
+  }
+
+  grpc::Status Execute(const std::string& token, int id, const std::string& statement,
+                       int* records = nullptr) {
+    grpc::ClientContext ctx;
+    Bound(&ctx);
+    pb::ExecuteRequest req;
+    req.set_session(token);
+    req.set_database("qvxf");
+    req.set_connection_id(id);
+    req.set_statement(statement);
+    req.set_mode(pb::STATEMENT_MODE_QUERY);
+    req.set_format(pb::RESULT_FORMAT_XML_RECORDSET);
+    req.set_max_records(-1);
+    pb::ExecuteReply reply;
+    const grpc::Status st = stub_->Execute(&ctx, req, &reply);
+    if (records) *records = reply.record_count();
+    return st;
+  }
+
+  // A whole lookup of `code` in a new session: the customer's query.
+  grpc::Status Lookup(const std::string& identity, const std::string& code, int* records) {
+    std::string token;
+    int id = 0;
+    grpc::Status st = Open(identity, &token);
+    if (st.ok()) st = Connect(token, &id);
+    if (st.ok()) st = Execute(token, id, std::string(kAllowance) + "'" + code + "'", records);
+    return st;
+  }
+
+  grpc::Status Send(const pb::SendMessageRequest& req) {
+    grpc::ClientContext ctx;
+    Bound(&ctx);
+    pb::SendMessageReply reply;
+    return stub_->SendMessage(&ctx, req, &reply);
+  }
+
+  pb::Middleware::Stub& stub() { return *stub_; }
+  const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<pb::Middleware::Stub> stub_;
+};
+
+health::HealthCheckResponse::ServingStatus Health(int port, const std::string& service) {
+  auto stub = health::Health::NewStub(Dial(port));
+  grpc::ClientContext ctx;
+  Bound(&ctx);
+  health::HealthCheckRequest req;
+  req.set_service(service);
+  health::HealthCheckResponse reply;
+  const grpc::Status st = stub->Check(&ctx, req, &reply);
+  return st.ok() ? reply.status() : health::HealthCheckResponse::UNKNOWN;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+// Lines of one repeated kind as the log tells them: those written, and those reported as
+// dropped (on later lines of the kind, or on a summary line).
+struct Repeated {
+  size_t written = 0;
+  size_t dropped = 0;
+};
+Repeated CountRepeated(const std::string& log, const std::string& kind) {
+  static const std::regex kDropped(R"(\((\d+) similar lines dropped\))");
+  Repeated r;
+  for (const std::string& line : Lines(log)) {
+    if (line.find(kind) == std::string::npos) continue;
+    if (line.find("peer=") != std::string::npos) ++r.written;
+    std::smatch m;
+    if (std::regex_search(line, m, kDropped)) r.dropped += std::stoul(m[1]);
+  }
+  return r;
+}
+
+template <typename Ready>
+bool WaitFor(Ready&& ready, int timeout_ms = 15000) {
+  const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!ready()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// A seeded SQLite file shared by the tests; each test starts the server it needs.
+class ServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir("lz-service");
+    std::string error;
+    ASSERT_TRUE(SeedSqliteFile(dir_->File("qvxf.sqlite"), &error)) << error;
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  struct Server {
+    TempDir dir{"lz-own"};
+    ServerProcess process{dir.path()};
+    int port() const { return process.port(); }
+    std::string Log() const { return process.Log(); }
+  };
+  static std::unique_ptr<Server> Start(ServerOptions o) {
+    auto s = std::make_unique<Server>();
+    if (o.sqlite_path.empty()) o.sqlite_path = dir_->File("qvxf.sqlite");
+    std::string error;
+    EXPECT_TRUE(s->process.Start(o, &error)) << error;
+    return s;
+  }
+
+  // The customer's query from another address than the hostile client's, through a relay.
+  static void ExpectServedFromElsewhere(const Server& server,
+                                        const std::string& identity = "198.51.100.7+42") {
+    SourceProxy relay(server.port(), "127.0.0.2");
+    ASSERT_NE(relay.port(), 0);
+    Client client(relay.port());
+    int records = 0;
+    const grpc::Status st = client.Lookup(identity, "m100x60", &records);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(records, 1);
+    EXPECT_NE(server.Log().find("session opened: peer=127.0.0.2"), std::string::npos)
+        << "the relay's address is what the server saw";
+  }
+
+  static TempDir* dir_;
+};
+TempDir* ServiceTest::dir_ = nullptr;
+
+// One address opened sessions until every slot was its own and kept them with heartbeats;
+// now it gets its share and every other client is still served.
+TEST_F(ServiceTest, OneAddressCannotHoldEverySession) {
+  ServerOptions o;
+  o.server_extra = "max_sessions = 6\nmax_sessions_per_address = 3\n";
+  auto server = Start(o);
+  Client hostile(server->port());
+  std::vector<std::string> held;
+  int refused = 0;
+  for (int i = 0; i < 20; ++i) {
+    std::string token;
+    const grpc::Status st = hostile.Open("203.0.113.66+" + std::to_string(i), &token);
+    if (st.ok()) {
+      held.push_back(token);
+    } else {
+      EXPECT_EQ(st.error_code(), StatusCode::RESOURCE_EXHAUSTED);
+      EXPECT_EQ(st.error_message(), "too many sessions from this address");
+      ++refused;
+    }
+  }
+  EXPECT_EQ(held.size(), 3u);
+  EXPECT_EQ(refused, 17);
+  for (const std::string& t : held) EXPECT_TRUE(hostile.Heartbeat(t).ok());
+  ExpectServedFromElsewhere(*server);
+  EXPECT_TRUE(server->process.child().Running());
+}
+
+// Ten failed lookups sent under a victim's identity from the attacker's address used to
+// refuse the victim's own correct code; the limit now counts address and identity together.
+TEST_F(ServiceTest, FailuresUnderAClaimedIdentityDoNotLockOutItsOwner) {
+  ServerOptions o;
+  o.limits =
+      "failed_lookups_per_address_burst = 0\n"
+      "failed_lookups_per_identity_burst = 3\nfailed_lookups_per_identity_per_minute = 1\n";
+  auto server = Start(o);
+  const std::string victim = "198.51.100.7+VICTIM";
+  Client hostile(server->port());
+  std::string token;
+  int id = 0;
+  ASSERT_TRUE(hostile.Open(victim, &token).ok());
+  ASSERT_TRUE(hostile.Connect(token, &id).ok());
+  int limited = 0;
+  for (int i = 0; i < 10; ++i) {
+    const grpc::Status st =
+        hostile.Execute(token, id, std::string(kAllowance) + "'m404-" + std::to_string(i) + "'");
+    if (st.error_code() == StatusCode::RESOURCE_EXHAUSTED) ++limited;
+  }
+  EXPECT_EQ(limited, 7) << "the attacker itself is limited";
+  ExpectServedFromElsewhere(*server, victim);
+}
+
+// About 4,900 refused calls a second from one client were answered and logged one by one.
+// Refused calls are now throttled per address (past the burst even a correct integer is
+// refused, so the integer cannot be guessed), and their repeated lines are limited with a
+// count of what was dropped.
+TEST_F(ServiceTest, RefusedCallsAreThrottledPerAddressAndTheirLinesLimited) {
+  ServerOptions o;
+  o.session_idle_seconds = 4;  // the sweep that reports dropped lines runs every second
+  o.limits += "refused_calls_per_address_burst = 20\nrefused_calls_per_address_per_minute = 6\n";
+  auto server = Start(o);
+  Client hostile(server->port());
+  int denied = 0, throttled = 0;
+  const auto start = Clock::now();
+  for (int i = 0; i < 200; ++i) {
+    const grpc::Status st = hostile.Open("203.0.113.66+1", nullptr, kDeployment + 1 + i);
+    if (st.error_code() == StatusCode::PERMISSION_DENIED) ++denied;
+    if (st.error_code() == StatusCode::RESOURCE_EXHAUSTED) ++throttled;
+  }
+  for (int i = 0; i < 50; ++i) {
+    const grpc::Status st = hostile.Heartbeat("no-such-session-" + std::to_string(i));
+    if (st.error_code() == StatusCode::RESOURCE_EXHAUSTED) ++throttled;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_GE(denied, 20);
+  EXPECT_LE(denied, 20 + 1 + static_cast<int>(seconds / 10)) << "refills at 6 a minute";
+  EXPECT_EQ(denied + throttled, 250) << "every call was answered";
+  EXPECT_EQ(hostile.Open("203.0.113.66+1").error_code(), StatusCode::RESOURCE_EXHAUSTED)
+      << "a throttled address cannot try the right integer either";
+  ++throttled;
+  ExpectServedFromElsewhere(*server);
+
+  const std::string wrong = "audit: session refused: wrong deployment integer";
+  const std::string refused = "audit: call refused: too many refused calls from this address";
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string log = server->Log();
+    const Repeated w = CountRepeated(log, wrong);
+    const Repeated t = CountRepeated(log, refused);
+    return w.written + w.dropped == static_cast<size_t>(denied) &&
+           t.written + t.dropped == static_cast<size_t>(throttled);
+  })) << server->Log();
+  const std::string log = server->Log();
+  const size_t max_lines = 10 + 1 + static_cast<size_t>(seconds);  // burst, then one a second
+  EXPECT_LE(CountRepeated(log, wrong).written, max_lines);
+  EXPECT_LE(CountRepeated(log, refused).written, max_lines);
+  EXPECT_GT(CountRepeated(log, refused).dropped, 0u);
+  EXPECT_TRUE(server->process.child().Running());
+}
+
+// A peer that opens a connection and never finishes its TLS handshake held it for gRPC's
+// default of 120 s; it is now dropped after the configured time-out.
+TEST_F(ServiceTest, UnfinishedHandshakesAreDroppedSoon) {
+  ServerOptions o;
+  o.server_extra = "handshake_timeout_seconds = 1\n";
+  auto server = Start(o);
+  std::vector<int> silent;
+  for (int i = 0; i < 5; ++i) {
+    const int fd = ConnectSilently(server->port());
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  for (int fd : silent) {
+    EXPECT_TRUE(PeerClosesWithin(fd, 10000)) << "closed within 10 s, not 120 s";
+    close(fd);
+  }
+  ExpectServedFromElsewhere(*server);
+}
+
+// Request texts that are not UTF-8 failed while the request was parsed (INTERNAL); they are
+// now refused as the malformed requests they are. A message without a session took an
+// identity of any length; it is held to the bound of an opened session.
+TEST_F(ServiceTest, MalformedTextsAreInvalidArguments) {
+  auto server = Start(ServerOptions());
+  Client client(server->port());
+  std::string token;
+  int id = 0;
+  ASSERT_TRUE(client.Open("203.0.113.9+1", &token).ok());
+  ASSERT_TRUE(client.Connect(token, &id).ok());
+  const std::string bad = "\xff\xfe";
+  const auto message = [&](const std::string& identity, const std::string& topic) {
+    pb::SendMessageRequest req;
+    req.set_deployment_integer(kDeployment);
+    req.set_client_identity(identity);
+    req.set_topic(topic);
+    req.set_message("hi");
+    return client.Send(req);
+  };
+  struct Case {
+    const char* what;
+    grpc::Status status;
+  };
+  const Case cases[] = {
+      {"identity of a session", client.Open("203.0.113.9+" + bad)},
+      {"statement", client.Execute(token, id, std::string(kAllowance) + "'m" + bad + "'")},
+      {"database", [&] {
+         grpc::ClientContext ctx;
+         Bound(&ctx);
+         pb::OpenDatabaseRequest req;
+         req.set_session(token);
+         req.set_database("qvxf" + bad);
+         req.set_mode(2);
+         pb::OpenDatabaseReply reply;
+         return client.stub().OpenDatabase(&ctx, req, &reply);
+       }()},
+      {"identity of a message", message("203.0.113.9+" + bad, "")},
+      {"topic of a message", message("203.0.113.9+1", bad)},
+      {"identity of a message, 257 bytes", message(std::string(257, 'x'), "")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.status.error_code(), StatusCode::INVALID_ARGUMENT) << c.status.error_message();
+  }
+  EXPECT_TRUE(message(std::string(256, 'x'), "").ok()) << "256 bytes are fine, as for sessions";
+  int records = 0;
+  EXPECT_TRUE(client.Execute(token, id, std::string(kAllowance) + "'m100x60'", &records).ok());
+  EXPECT_EQ(records, 1);
+}
+
+// The standard health service answers over TLS on the server's port: SERVING while the
+// database answers, NOT_SERVING while it does not, SERVING again once it is back.
+TEST_F(ServiceTest, HealthFollowsTheDatabase) {
+  TempDir dir("lz-health");
+  const std::string db = dir.File("qvxf.sqlite");
+  const std::string good = ReadFileText(dir_->File("qvxf.sqlite"));
+  ASSERT_TRUE(WriteFileText(db, good));
+  ServerOptions o;
+  o.sqlite_path = db;
+  auto server = Start(o);
+  using S = health::HealthCheckResponse;
+  EXPECT_EQ(Health(server->port(), ""), S::SERVING);
+  EXPECT_EQ(Health(server->port(), "lanzhou.middleware.v1.Middleware"), S::SERVING);
+
+  // The same file, overwritten in place: SQLite sees a file that is no database.
+  ASSERT_TRUE(WriteFileText(db, std::string(good.size(), 'x')));
+  EXPECT_TRUE(WaitFor([&] { return Health(server->port(), "") == S::NOT_SERVING; }))
+      << server->Log();
+  EXPECT_NE(server->Log().find("database qvxf does not answer"), std::string::npos);
+  ASSERT_TRUE(WriteFileText(db, good));
+  EXPECT_TRUE(WaitFor([&] { return Health(server->port(), "") == S::SERVING; }))
+      << server->Log();
+}
+
+// Metrics come from a real HTTP scrape of /metrics; every series is lanzhou_..., labels
+// carry listed statements and fixed reasons, never a client's text.
+TEST_F(ServiceTest, MetricsAreScrapedOverHttp) {
+  ServerOptions o;
+  o.server_extra = "max_sessions = 7\nmax_sessions_per_address = 5\n";
+  o.tables = "[metrics]\nlisten = \"127.0.0.1:0\"\n";
+  auto server = Start(o);
+  std::smatch m;
+  const std::string start_log = server->Log();
+  ASSERT_TRUE(std::regex_search(start_log, m, std::regex(R"(metrics on port (\d+))")))
+      << start_log;
+  const int metrics_port = std::stoi(m[1]);
+
+  Client client(server->port());
+  std::string token;
+  int id = 0;
+  ASSERT_TRUE(client.Open("203.0.113.9+1", &token).ok());
+  ASSERT_TRUE(client.Connect(token, &id).ok());
+  ASSERT_TRUE(client.Execute(token, id, std::string(kAllowance) + "'m100x60'").ok());
+  ASSERT_TRUE(client.Execute(token, id, std::string(kAllowance) + "'m404'").ok());
+  const std::string hostile = std::string(kAllowance) + "'x' or 'SECRET'='SECRET'";
+  EXPECT_EQ(client.Execute(token, id, hostile).error_code(), StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(client.Open("203.0.113.9+1", nullptr, 1).error_code(), StatusCode::PERMISSION_DENIED);
+
+  const std::string text = HttpGet(metrics_port, "/metrics");
+  ASSERT_FALSE(text.empty());
+  const std::string listed = "statement=\"select * from zuidaxiaofei where 附加信息 = ?\"";
+  for (const std::string& want :
+       {std::string("lanzhou_sessions_open 1"), std::string("lanzhou_sessions_limit{scope=\"server\"} 7"),
+        std::string("lanzhou_sessions_limit{scope=\"address\"} 5"),
+        std::string("lanzhou_sessions_refused_total{reason=\"deployment_integer\"} 1"),
+        std::string("lanzhou_sessions_refused_total{reason=\"address_full\"} 0"),
+        std::string("lanzhou_refusals_total{reason=\"not_listed\"} 1"),
+        std::string("lanzhou_failed_lookup_limits_total 0"),
+        "lanzhou_statements_total{outcome=\"ok\"," + listed + "} 2",
+        "lanzhou_statement_duration_seconds_count{" + listed + "} 2",
+        std::string("lanzhou_database_up{database=\"qvxf\"} 1")}) {
+    EXPECT_NE(text.find(want + "\n"), std::string::npos) << want << "\n" << text;
+  }
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(lanzhou_result_bytes_total (\d+))")));
+  EXPECT_GT(std::stod(m[1]), 1000) << "two recordsets were sent";
+  for (const std::string& line : Lines(text)) {
+    if (line[0] != '#') {
+      EXPECT_EQ(line.rfind("lanzhou_", 0), 0u) << line;
+    }
+  }
+  EXPECT_EQ(text.find("SECRET"), std::string::npos) << "no client text becomes a label";
+}
+
+TEST_F(ServiceTest, NoMetricsListenerWithoutItsTable) {
+  auto server = Start(ServerOptions());
+  ASSERT_TRUE(Client(server->port()).Open("203.0.113.9+1").ok());
+  EXPECT_EQ(server->Log().find("metrics on port"), std::string::npos);
+}
+
+// Under systemd every line, gRPC's own included, starts with its syslog priority and
+// carries no time of its own; elsewhere every line starts with the time and its zone.
+TEST_F(ServiceTest, LogLinesSuitJournaldOrCarryTheirZone) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::regex line;
+  };
+  const Case cases[] = {
+      {{{"INVOCATION_ID", "0123456789abcdef"}, {"JOURNAL_STREAM", ""}},
+       std::regex(R"(<[0-7]>[^<0-9].*)")},
+      {{{"INVOCATION_ID", ""}, {"JOURNAL_STREAM", ""}},
+       std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d\d:\d\d \w+ .*)")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env.at("INVOCATION_ID").empty() ? "plain" : "journald");
+    ServerOptions o;
+    o.env = c.env;
+    auto server = Start(o);
+    Client client(server->port());
+    ASSERT_TRUE(client.Open("203.0.113.9+1").ok());
+    EXPECT_EQ(client.Open("203.0.113.9+1", nullptr, 1).error_code(),
+              StatusCode::PERMISSION_DENIED);
+    // Not TLS at all: gRPC itself logs the failed handshake.
+    const int fd = ConnectSilently(server->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "GET / HTTP/1.0\r\n\r\n", 18), 18);
+    EXPECT_TRUE(PeerClosesWithin(fd, 10000));
+    close(fd);
+    ASSERT_TRUE(WaitFor([&] { return server->Log().find("grpc: ") != std::string::npos; }))
+        << server->Log();
+    const std::string log = server->Log();
+    for (const std::string& line : Lines(log)) {
+      EXPECT_TRUE(std::regex_match(line, c.line)) << line;
+    }
+    if (!c.env.at("INVOCATION_ID").empty()) {
+      EXPECT_NE(log.find("<6>session opened"), std::string::npos) << log;
+      EXPECT_NE(log.find("<4>audit: session refused: wrong deployment integer"),
+                std::string::npos);
+      EXPECT_NE(log.find("<3>grpc: "), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ServiceTest, LogLevelLeavesOutLowerLines) {
+  ServerOptions o;
+  o.tables = "[log]\nlevel = \"warn\"\n";
+  auto server = Start(o);
+  Client client(server->port());
+  ASSERT_TRUE(client.Open("203.0.113.9+1").ok());
+  EXPECT_EQ(client.Open("203.0.113.9+1", nullptr, 1).error_code(), StatusCode::PERMISSION_DENIED);
+  const std::string log = server->Log();
+  EXPECT_EQ(log.find("session opened"), std::string::npos) << log;
+  EXPECT_NE(log.find("wrong deployment integer"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace lanzhou::testing

@@ -1,0 +1,51 @@
+// A TCP relay on loopback that reaches a server from another loopback source address, so a
+// test can be two clients at two addresses: connections accepted on 127.0.0.1:port() are
+// relayed byte for byte to 127.0.0.1:`target_port` from `source` (say 127.0.0.2), which is
+// the peer address the server sees. TLS passes through untouched.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lanzhou::testing {
+
+class SourceProxy {
+ public:
+  SourceProxy(int target_port, std::string source);
+  ~SourceProxy();  // closes every relayed connection and joins its threads
+  SourceProxy(const SourceProxy&) = delete;
+  SourceProxy& operator=(const SourceProxy&) = delete;
+
+  // The port to connect to; 0 when the proxy could not listen.
+  int port() const { return port_; }
+
+ private:
+  void Accept();
+  void Relay(int client);
+
+  const int target_port_;
+  const std::string source_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<int> sockets_;  // every open socket, shut down by the destructor
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+// A TCP connection to 127.0.0.1:`port` that sends nothing: an unfinished TLS handshake.
+// Returns the socket, or -1.
+int ConnectSilently(int port);
+
+// Waits up to `timeout_ms` for the peer to close `fd`; true when it did (reads and drops
+// whatever arrives first).
+bool PeerClosesWithin(int fd, int timeout_ms);
+
+// GET `path` from 127.0.0.1:`port` over plain HTTP/1.0; the body, or empty on failure.
+std::string HttpGet(int port, const std::string& path);
+
+}  // namespace lanzhou::testing
