@@ -13,6 +13,7 @@
 #include "server/config.h"
 #include "server/middleware_server.h"
 #include "server/seed.h"
+#include "server/service_notify.h"
 #include "server/version.h"
 
 namespace {
@@ -56,9 +57,11 @@ int Serve(ServerConfig config, const std::string& port_file) {
     server->Wait();
     return 1;
   }
+  lanzhou::server::NotifyReady("listening on port " + std::to_string(server->port()));
   std::thread stopper([&] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
+    lanzhou::server::NotifyStopping();
     spdlog::info("signal {}: stopping; calls in flight get {} s", sig,
                  config.shutdown_grace_seconds);
     server->Shutdown(config.shutdown_grace_seconds);
