@@ -1,15 +1,20 @@
-# lanzhou_add_test(NAME name SOURCES a.cc ... LIBS lib ... [LABELS l ...] [RESOURCE_LOCK r ...])
+# lanzhou_add_test(NAME name SOURCES a.cc ... LIBS lib ... [LABELS l ...] [RESOURCE_LOCK r ...]
+#                  [FIXTURES_REQUIRED f ...])
 # Builds one GoogleTest program and registers its cases with CTest. Tests that share a
 # process-wide resource (the program's single-instance name, say) name it in RESOURCE_LOCK
-# so that ctest -j never runs two of them at once.
+# so that ctest -j never runs two of them at once; FIXTURES_REQUIRED names CTest fixtures
+# (tests that make what every case needs, run once before them).
 function(lanzhou_add_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;FIXTURES_REQUIRED" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
   set(extra_properties)
   if(T_RESOURCE_LOCK)
-    set(extra_properties RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+    list(APPEND extra_properties RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
+  if(T_FIXTURES_REQUIRED)
+    list(APPEND extra_properties FIXTURES_REQUIRED "${T_FIXTURES_REQUIRED}")
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)

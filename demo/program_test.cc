@@ -6,6 +6,9 @@
 // runs again inside a private network namespace of its own (a user namespace with its own
 // loopback), where it starts the deployment, the display and the program. Without such
 // namespaces, or without xdotool to type and click, the tests are skipped.
+//
+// LANZHOU_PROGRAM names another copy of the program to run instead of the build's: the
+// packaging test runs an installed one this way.
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -36,6 +39,11 @@ using lanzhou::testing::RunShell;
 
 constexpr char kInsideNamespace[] = "LANZHOU_TEST_IN_NETWORK_NAMESPACE";
 constexpr char kTitle[] = "岚舟余额使用记录查询2024网站";
+
+std::string ProgramPath() {
+  const char* program = std::getenv("LANZHOU_PROGRAM");
+  return program && *program ? program : lanzhou::testing::BinDir() + "/lanzhou-query";
+}
 
 // The port of a "localhost:<port>" deployment value; 0 for any other form.
 int LocalhostPort(const std::string& host) {
@@ -140,7 +148,7 @@ class ProgramTest : public ::testing::Test {
         {"DISPLAY", display_}, {"QT_QPA_PLATFORM", "xcb"}, {"XDG_RUNTIME_DIR", runtime_dir}};
     env.merge(lanzhou::testing::ChildSanitizerEnvironment(deployment_.Folder("x")));
     program_log_ = deployment_.Folder("x") + "/program.log";
-    ASSERT_TRUE(program_.Spawn({lanzhou::testing::BinDir() + "/lanzhou-query"}, program_log_, env));
+    ASSERT_TRUE(program_.Spawn({ProgramPath()}, program_log_, env));
     const std::string id =
         Output("DISPLAY=" + display_ + " timeout 120 xdotool search --sync --onlyvisible --name '" +
                kTitle + "' | head -n 1");

@@ -17,6 +17,7 @@
 #include "server/seed.h"
 #include "server/sqlite_database.h"
 #include "server/tls_key_pair.h"
+#include "server/service_notify.h"
 #include "server/version.h"
 
 namespace {
@@ -24,17 +25,22 @@ namespace {
 using lanzhou::server::ServerConfig;
 
 // --- What the service tells its supervisor ------------------------------------------------
-// The places where the server's state changes, for a supervisor that wants to know
-// (systemd's readiness notices, say). Each is called on the thread that makes the change.
+// The places where the server's state changes, told to systemd when it runs the server as a
+// Type=notify service. Each is called on the thread that makes the change.
 
-// The server listens and takes calls.
-void ServingStarted() {}
+// The server listens on `port` and takes calls.
+void ServingStarted(int port) {
+  lanzhou::server::NotifyReady("listening on port " + std::to_string(port));
+}
 // A reload (SIGHUP) begins.
-void ReloadStarting() {}
+void ReloadStarting() { lanzhou::server::NotifyReloading(); }
 // The reload ended; `ok` false: the running configuration stays.
-void ReloadFinished(bool /*ok*/) {}
+void ReloadFinished(bool ok) {
+  lanzhou::server::NotifyReady(ok ? "configuration reloaded"
+                                  : "reload failed; the running configuration stays");
+}
 // The server stops taking calls and is about to exit.
-void StoppingStarted() {}
+void StoppingStarted() { lanzhou::server::NotifyStopping(); }
 
 // --- Signals ---------------------------------------------------------------------------
 
@@ -164,7 +170,7 @@ int Serve(const ConfigSource& source, ServerConfig config, const std::string& po
     server->Wait();
     return 1;
   }
-  ServingStarted();
+  ServingStarted(server->port());
   std::thread signals([&] {
     for (;;) {
       int number = 0;

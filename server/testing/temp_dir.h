@@ -31,4 +31,12 @@ std::string BinDir();
 // Runs a command line through /bin/sh; returns its exit status (-1 when it did not exit).
 int RunShell(const std::string& command);
 
+// A command line's exit status (-1 when it did not exit) and what it wrote to its standard
+// output and error.
+struct ShellResult {
+  int status = -1;
+  std::string output;
+};
+ShellResult RunShellCapture(const std::string& command);
+
 }  // namespace lanzhou::testing

@@ -1,0 +1,165 @@
+// The middleware as an installed service: `cmake --install --component middleware` into a
+// temporary prefix, its systemd unit checked by systemd-analyze, and the installed server
+// started with the installed configuration as systemd would start it (NOTIFY_SOCKET set).
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "server/testing/server_process.h"
+#include "server/testing/temp_dir.h"
+#include "server/testing/test_pki.h"
+
+namespace {
+
+using lanzhou::testing::ChildProcess;
+using lanzhou::testing::ReadFileText;
+using lanzhou::testing::RunShell;
+using lanzhou::testing::RunShellCapture;
+using lanzhou::testing::ShellResult;
+using lanzhou::testing::TempDir;
+
+// The service manager's end of NOTIFY_SOCKET: a datagram socket bound in a folder.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+
+  // The next message, or empty when none comes within `timeout`.
+  std::string Receive(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return {};
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  }
+
+  // Messages until one holds `state` (a line such as "READY=1"); that one, or empty.
+  std::string WaitFor(const std::string& state, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string message = Receive(std::chrono::milliseconds(200));
+      if (("\n" + message + "\n").find("\n" + state + "\n") != std::string::npos) return message;
+    }
+    return {};
+  }
+
+ private:
+  const std::string path_;
+  int fd_ = -1;
+};
+
+class InstalledMiddleware : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    prefix_ = new TempDir("lz-middleware-install");
+    install_ = new ShellResult(
+        RunShellCapture("'" LANZHOU_CMAKE_COMMAND "' --install '" + lanzhou::testing::BinaryDir() +
+                        "' --component middleware --prefix '" + prefix_->path() + "'"));
+  }
+  static void TearDownTestSuite() {
+    delete install_;
+    delete prefix_;
+  }
+  void SetUp() override { ASSERT_EQ(install_->status, 0) << install_->output; }
+
+  static std::string Installed(const std::string& relative) {
+    return prefix_->path() + "/" + relative;
+  }
+  static constexpr char kUnit[] = "lib/systemd/system/lanzhou-middleware.service";
+
+  static TempDir* prefix_;
+  static ShellResult* install_;
+};
+
+TempDir* InstalledMiddleware::prefix_ = nullptr;
+ShellResult* InstalledMiddleware::install_ = nullptr;
+
+bool HaveSystemdAnalyze() { return RunShell("command -v systemd-analyze >/dev/null") == 0; }
+
+// systemd-analyze reports unknown or misspelt settings only as messages, with status 0.
+TEST_F(InstalledMiddleware, TheUnitPassesSystemdAnalyzeVerifyWithoutAMessage) {
+  if (!HaveSystemdAnalyze()) GTEST_SKIP() << "systemd-analyze (package systemd) is missing";
+  // --man=no: the man page is installed in the prefix, not where man(1) looks.
+  const ShellResult verify =
+      RunShellCapture("systemd-analyze verify --man=no '" + Installed(kUnit) + "'");
+  EXPECT_EQ(verify.status, 0) << verify.output;
+  EXPECT_EQ(verify.output, "");
+  const std::string unit = ReadFileText(Installed(kUnit));
+  EXPECT_NE(unit.find("ExecStart=" + Installed("bin/lanzhou-middleware") + " --config " +
+                      Installed("etc/lanzhou/lanzhou-middleware.toml") + "\n"),
+            std::string::npos)
+      << unit;
+}
+
+// The sandbox as systemd itself scores it: 1.2 for the whole sandbox on systemd 252; a unit
+// that lost any one of ProtectSystem=strict, ProtectHome=, PrivateTmp=, NoNewPrivileges=,
+// the empty capability set or the system call filter scores 1.4 or more.
+TEST_F(InstalledMiddleware, TheUnitsSandboxLeavesLittleExposed) {
+  if (!HaveSystemdAnalyze()) GTEST_SKIP() << "systemd-analyze (package systemd) is missing";
+  const ShellResult security =
+      RunShellCapture("systemd-analyze security --offline=yes '" + Installed(kUnit) + "'");
+  const std::string marker = "Overall exposure level for lanzhou-middleware.service: ";
+  const std::size_t at = security.output.find(marker);
+  ASSERT_NE(at, std::string::npos) << security.output;
+  const double exposure = std::atof(security.output.c_str() + at + marker.size());
+  EXPECT_LT(exposure, 1.35) << security.output;
+}
+
+TEST_F(InstalledMiddleware, ReportsReadyOnceListeningAndStoppingOnSigterm) {
+  TempDir dir("lz-notify");
+  NotifySocket manager(dir.File("notify"));
+  ASSERT_TRUE(manager.ok());
+  std::string error;
+  ASSERT_TRUE(lanzhou::testing::SeedSqliteFile(dir.File("qvxf.sqlite"), &error)) << error;
+  const lanzhou::testing::KeyPair pair = lanzhou::testing::DemoServerCertificate();
+
+  // The installed configuration, with what an operator puts in place given on the command line.
+  ChildProcess server;
+  ASSERT_TRUE(
+      server.Spawn({Installed("bin/lanzhou-middleware"), "--config",
+                    Installed("etc/lanzhou/lanzhou-middleware.toml"), "--listen", "127.0.0.1:0",
+                    "--certificate", pair.certificate, "--private-key", pair.key, "--sqlite",
+                    dir.File("qvxf.sqlite"), "--port-file", dir.File("port")},
+                   dir.File("server.log"), {{"NOTIFY_SOCKET", manager.path()}}));
+
+  const std::string ready = manager.WaitFor("READY=1", std::chrono::seconds(60));
+  ASSERT_NE(ready, "") << ReadFileText(dir.File("server.log"));
+  // Ready means listening: the port is known and written by then.
+  const std::string port = ReadFileText(dir.File("port"));
+  ASSERT_NE(std::atoi(port.c_str()), 0);
+  EXPECT_NE(ready.find("STATUS=listening on port " + std::to_string(std::atoi(port.c_str()))),
+            std::string::npos)
+      << ready;
+
+  server.Signal(SIGTERM);
+  EXPECT_NE(manager.WaitFor("STOPPING=1", std::chrono::seconds(30)), "")
+      << ReadFileText(dir.File("server.log"));
+  EXPECT_EQ(server.Wait(30000), 0) << ReadFileText(dir.File("server.log"));
+}
+
+}  // namespace

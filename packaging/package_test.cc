@@ -1,0 +1,215 @@
+// The Debian packages that `cpack -G DEB` writes from this build, checked as Debian's tools,
+// a desktop user and an operator would: their contents and computed dependencies, lintian,
+// the AppStream and desktop validators, and the installed program started from a throwaway
+// root (the package unpacked with dpkg -x) and from a `cmake --install` prefix.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/os/instance_lock.h"
+#include "runtime/deployment.h"
+#include "server/testing/server_process.h"
+#include "server/testing/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using lanzhou::testing::BinaryDir;
+using lanzhou::testing::BinDir;
+using lanzhou::testing::ChildProcess;
+using lanzhou::testing::ReadFileText;
+using lanzhou::testing::RunShell;
+using lanzhou::testing::RunShellCapture;
+using lanzhou::testing::ShellResult;
+using lanzhou::testing::TempDir;
+
+const std::string kGuardName = "岚舟查询";
+
+bool Have(const std::string& program) {
+  return RunShell("command -v " + program + " >/dev/null") == 0;
+}
+
+// The packages are written once, before these tests, by the test package_build (into
+// <build>/packages); each test program unpacks them into roots of its own.
+class Packages : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir("lz-packages");
+    for (const char* name : {"lanzhou-query", "lanzhou-middleware"}) {
+      const std::string deb = Deb(name);
+      if (!deb.empty()) RunShell("dpkg -x '" + deb + "' '" + Root(name) + "'");
+    }
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  void SetUp() override {
+    ASSERT_NE(Deb("lanzhou-query"), "") << "no packages in " << PackageDir();
+    ASSERT_NE(Deb("lanzhou-middleware"), "") << "no packages in " << PackageDir();
+  }
+
+  static std::string PackageDir() { return BinaryDir() + "/packages"; }
+  // The package file <name>_<version>_<arch>.deb; empty when there is none.
+  static std::string Deb(const std::string& name) {
+    std::error_code missing;
+    for (const auto& entry : fs::directory_iterator(PackageDir(), missing)) {
+      const std::string file = entry.path().filename().string();
+      if (file.rfind(name + "_", 0) == 0 && file.ends_with(".deb")) return entry.path().string();
+    }
+    return {};
+  }
+  static std::string Root(const std::string& name) { return dir_->File("root-" + name); }
+  static std::string Field(const std::string& name, const std::string& field) {
+    return RunShellCapture("dpkg-deb -f '" + Deb(name) + "' " + field).output;
+  }
+
+  static TempDir* dir_;
+};
+
+TempDir* Packages::dir_ = nullptr;
+
+TEST_F(Packages, EachPackageHoldsItsFilesWithDependenciesComputedFromItsBinaries) {
+  const struct {
+    const char* package;
+    const char* path;
+  } files[] = {
+      {"lanzhou-query", "usr/bin/lanzhou-query"},
+      {"lanzhou-query", "usr/lib/lanzhou-query/libCLIENT.so"},
+      {"lanzhou-query", "usr/share/applications/lanzhou-query.desktop"},
+      {"lanzhou-query", "usr/share/icons/hicolor/48x48/apps/lanzhou-query.png"},
+      {"lanzhou-query", "usr/share/man/man1/lanzhou-query.1.gz"},
+      {"lanzhou-query", "usr/share/doc/lanzhou-query/copyright"},
+      {"lanzhou-middleware", "usr/bin/lanzhou-middleware"},
+      {"lanzhou-middleware", "usr/share/man/man1/lanzhou-middleware.1.gz"},
+      {"lanzhou-middleware", "etc/lanzhou/lanzhou-middleware.toml"},
+      {"lanzhou-middleware", "lib/systemd/system/lanzhou-middleware.service"},
+      {"lanzhou-middleware", "usr/lib/sysusers.d/lanzhou-middleware.conf"},
+      {"lanzhou-middleware", "usr/share/doc/lanzhou-middleware/operations.md"},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(std::string(f.package) + ": " + f.path);
+    EXPECT_TRUE(fs::is_regular_file(Root(f.package) + "/" + f.path));
+  }
+  const std::string ca = CompiledDeployment().ca_bundle;
+  if (!ca.empty()) {
+    EXPECT_EQ(ReadFileText(Root("lanzhou-query") + "/usr/share/lanzhou-query/ca.pem"),
+              ReadFileText(ca));
+  }
+  // dpkg-shlibdeps found the libraries each binary links.
+  EXPECT_NE(Field("lanzhou-query", "Depends").find("libqt6widgets6"), std::string::npos);
+  EXPECT_NE(Field("lanzhou-query", "Depends").find("libgrpc++"), std::string::npos);
+  EXPECT_NE(Field("lanzhou-middleware", "Depends").find("libsqlite3-0"), std::string::npos);
+  EXPECT_NE(Field("lanzhou-middleware", "Depends").find("libsystemd0"), std::string::npos);
+  // The operator's edits of the configuration survive upgrades.
+  EXPECT_EQ(RunShellCapture("dpkg-deb -I '" + Deb("lanzhou-middleware") + "' conffiles").output,
+            "/etc/lanzhou/lanzhou-middleware.toml\n");
+}
+
+TEST_F(Packages, LintianReportsNoErrors) {
+  if (!Have("lintian")) GTEST_SKIP() << "lintian is missing";
+  const ShellResult lintian = RunShellCapture("lintian --no-cfg '" + Deb("lanzhou-query") + "' '" +
+                                              Deb("lanzhou-middleware") + "'");
+  EXPECT_EQ(("\n" + lintian.output).find("\nE: "), std::string::npos) << lintian.output;
+  EXPECT_NE(lintian.status, 2) << lintian.output;  // lintian itself failed
+}
+
+TEST_F(Packages, TheDesktopEntryAndAppStreamMetadataValidate) {
+  const std::string share = Root("lanzhou-query") + "/usr/share";
+  if (Have("desktop-file-validate")) {
+    const ShellResult desktop =
+        RunShellCapture("desktop-file-validate '" + share + "/applications/lanzhou-query.desktop'");
+    EXPECT_EQ(desktop.status, 0) << desktop.output;
+  }
+  if (!Have("appstreamcli")) GTEST_SKIP() << "appstreamcli (package appstream) is missing";
+  std::string metainfo;
+  for (const auto& entry : fs::directory_iterator(share + "/metainfo")) {
+    metainfo = entry.path().string();
+  }
+  ASSERT_NE(metainfo, "");
+  // --no-net: the validator would otherwise try the addresses it finds.
+  const ShellResult appstream =
+      RunShellCapture("appstreamcli validate --no-net '" + metainfo + "'");
+  EXPECT_EQ(appstream.status, 0) << appstream.output;
+}
+
+// Waits until the holder of the program's instance lock is `program` and answers: the
+// binding has resolved every export and the window is up. False once the program has ended.
+bool WaitUntilServing(ChildProcess& program, std::chrono::seconds timeout = 90s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline && program.Running()) {
+    pid_t holder = 0;
+    if (lanzhou::os::AskInstance(kGuardName, 'I', 5000ms, &holder) && holder == program.pid()) {
+      return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// An installed program once stopped at start with the box saying libCLIENT.so could not be
+// loaded: the library was not installed, and nothing led the program to its folder.
+TEST_F(Packages, TheInstalledProgramFindsItsLibraryAndShowsItsWindow) {
+  {
+    lanzhou::os::InstanceLock::Outcome outcome;
+    if (!lanzhou::os::InstanceLock::Acquire(kGuardName, &outcome)) {
+      GTEST_SKIP() << "an instance of the program is running for this user";
+    }
+  }
+  TempDir prefix("lz-client-install");
+  const ShellResult install =
+      RunShellCapture("'" LANZHOU_CMAKE_COMMAND "' --install '" + BinaryDir() +
+                      "' --component client --prefix '" + prefix.path() + "'");
+  ASSERT_EQ(install.status, 0) << install.output;
+  const struct {
+    const char* layout;
+    std::string root;  // holds bin/lanzhou-query
+  } layouts[] = {
+      {"package unpacked", Root("lanzhou-query") + "/usr"},
+      {"cmake --install", prefix.path()},
+  };
+  for (const auto& l : layouts) {
+    SCOPED_TRACE(l.layout);
+    // Nothing of the build folder may help: the program runs from elsewhere, with no
+    // library search path of the build.
+    TempDir work("lz-installed-run");
+    ChildProcess program;
+    ASSERT_TRUE(program.Spawn(
+        {"/usr/bin/env", "-u", "LD_LIBRARY_PATH", "-C", work.path(), l.root + "/bin/lanzhou-query"},
+        work.File("program.log"), {{"QT_QPA_PLATFORM", "offscreen"}}));
+    EXPECT_TRUE(WaitUntilServing(program)) << ReadFileText(work.File("program.log"));
+    EXPECT_EQ(ReadFileText(work.File("program.log")).find("libCLIENT.so"), std::string::npos)
+        << ReadFileText(work.File("program.log"));
+    program.Signal(SIGTERM);
+    program.Wait(30000);
+
+    // The CA bundle the installed program reads: the compiled path taken from its folder.
+    const std::string ca = CompiledDeployment().ca_bundle;
+    if (!ca.empty()) {
+      const std::string relative = fs::path(ca).lexically_relative(BinDir()).string();
+      EXPECT_EQ(ReadFileText(ProgramRelativePath(relative, l.root + "/bin")), ReadFileText(ca));
+    }
+  }
+}
+
+// The installed program against the local deployment: a query over HTTPS and the
+// middleware's TLS, trusting the CA bundle it was installed with. The end-to-end test does
+// the driving; it skips where it cannot make a private network or drive a window.
+TEST_F(Packages, TheInstalledProgramQueriesOverTlsWithItsOwnCaBundle) {
+  const ShellResult run = RunShellCapture(
+      "LANZHOU_PROGRAM='" + Root("lanzhou-query") + "/usr/bin/lanzhou-query' '" + BinDir() +
+      "/deployment_test' --gtest_filter='ProgramTest.AQueryWritesTheWorkbook*'");
+  if (run.output.find("[  SKIPPED ]") != std::string::npos) {
+    GTEST_SKIP() << "the end-to-end test cannot run here:\n" << run.output;
+  }
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+}
+
+}  // namespace
