@@ -32,8 +32,10 @@ constexpr char kRaise = 'R';
 // How long a later instance waits for the running one to answer.
 constexpr auto kAskTimeout = 5000ms;
 
-// The lock this process holds; never released before the process ends.
+// The lock this process holds, from the guard until the window is gone, and the notifier
+// that serves its requests (owned by the window).
 lanzhou::os::InstanceLock* held_lock = nullptr;
+QPointer<QSocketNotifier> request_notifier;
 std::string guard_name;
 
 std::string LowerAscii(std::string text) {
@@ -59,6 +61,13 @@ namespace lanzhou::app {
 
 std::string GuardLockName() { return guard_name; }
 
+void ReleaseInstanceLock() {
+  // The notifier watches the lock's descriptor: it goes first.
+  delete request_notifier.data();
+  delete held_lock;
+  held_lock = nullptr;
+}
+
 bool TakeInstanceLock(const std::string& name, bool* held_by_another) {
   guard_name = name;
   *held_by_another = false;
@@ -66,7 +75,7 @@ bool TakeInstanceLock(const std::string& name, bool* held_by_another) {
   os::InstanceLock::Outcome outcome;
   std::unique_ptr<os::InstanceLock> lock = os::InstanceLock::Acquire(name, &outcome);
   *held_by_another = outcome == os::InstanceLock::Outcome::kHeldByAnother;
-  held_lock = lock.release();  // kept for the life of the process
+  held_lock = lock.release();  // kept until ReleaseInstanceLock
   return held_lock != nullptr;
 }
 
@@ -74,6 +83,7 @@ void ServeInstanceRequests(rg_form& form) {
   QWidget* window = ui::WindowOf(form);
   if (held_lock == nullptr || window == nullptr) return;
   auto* notifier = new QSocketNotifier(held_lock->fd(), QSocketNotifier::Read, window);
+  request_notifier = notifier;
   QObject::connect(notifier, &QSocketNotifier::activated, notifier, [&form, window] {
     while (std::optional<os::InstanceRequest> request = held_lock->Accept(1000ms)) {
       if (request->command() == kRaise) {
