@@ -475,7 +475,7 @@ TEST_F(QueryStartTest,
   EXPECT_EQ(Messages(), std::vector<std::string>{kInitialisationFailed});
   EXPECT_EQ(window_->rg_FuWuQiIP, u"");
   // Within the budget and a margin, not three time-outs.
-  EXPECT_LT(elapsed, lanzhou::app::kConfigurationSearchBudget + std::chrono::seconds(10));
+  EXPECT_LT(elapsed, lanzhou::app::kConfigurationSearchBudget + std::chrono::seconds(5));
   // The event loop ran all along: the test's timer and the window's own cooldown counted.
   EXPECT_GT(counter.ticks(), 50) << elapsed.count() << " ms";
   EXPECT_LE(lanzhou::ReadDecimal(W(Countdown())), 110) << Countdown();
