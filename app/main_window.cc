@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 
 #include "app/app_icon.h"
+#include "app/blocking_step.h"
 #include "app/cooldown.h"
 #include "app/query_start.h"
 #include "app/single_instance.h"
@@ -98,12 +99,22 @@ std::int32_t rg_my_main_window::rg_ChuangJianWanBi(void* source, std::int32_t ta
   rg_JinZhiChongFuYunXing(W("岚舟查询"), W("程序已经运行了"));
   // Later instances reach this window through the instance lock.
   lanzhou::app::ServeInstanceRequests(*this);
-  // The startup notice, shown until the first press of the query button clears the box.
-  rg_XinXiBianJiKuang.SetText(lanzhou::FetchStartupNotice());
+  // The startup notice, shown until the first press of the query button clears the box. It
+  // is fetched on a thread of its own, so the window shows at once; it fills the box when
+  // it arrives, unless the window is gone by then or a press has already cleared the box (a
+  // press locks the button for longer than the fetch may take).
+  lanzhou::app::RunStepThenDeliver(
+      lanzhou::ui::WindowOf(*this), [] { return lanzhou::FetchStartupNotice(); },
+      [this](const CWString& notice) {
+        if (rg_ChaXunAnNiu.enabled()) rg_XinXiBianJiKuang.SetText(notice);
+      });
   return 0;
 }
 
 std::int32_t rg_my_main_window::rg_JiangBeiXiaoHui(void* source, std::int32_t tag) {
+  // A new start is let through from the moment the window is gone, not only once the
+  // middleware has been told, which may take the library's whole time-out.
+  lanzhou::app::ReleaseInstanceLock();
   lanzhou::app::SendExitNotice();
   return 0;
 }

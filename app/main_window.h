@@ -48,9 +48,11 @@ class rg_my_main_window : public rg_form {
 
   // Handlers. Virtual so that a test can see which event reaches which handler.
   //
-  // Created, after the controls exist: the single-instance guard, then the startup notice.
+  // Created, after the controls exist: the single-instance guard, then the startup notice,
+  // fetched on a thread of its own; the box fills when it arrives.
   virtual std::int32_t rg_ChuangJianWanBi(void* source, std::int32_t tag);
-  // The window is about to be destroyed.
+  // The window is about to be destroyed: the start-up guard is let go, then the middleware
+  // is told that the client tool exits.
   virtual std::int32_t rg_JiangBeiXiaoHui(void* source, std::int32_t tag);
   // A button was clicked; only the query button starts anything.
   virtual std::int32_t rg_AnNiuBeiDanJi(void* source, std::int32_t tag);

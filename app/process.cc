@@ -6,9 +6,12 @@
 #include <QScreen>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "app/application.h"
+#include "app/blocking_step.h"
 #include "middleware/client_binding.h"
 #include "platform/os/process_list.h"
 #include "runtime/ui/message_box.h"
@@ -83,6 +86,13 @@ int RunProcess(int argc, char** argv) {
   if (started && application->main_window().created()) exit_code = QApplication::exec();
 
   object.reset();  // destroys the main window object
+  if (StepThreadsRunning()) {
+    // A download or probe whose window closed on it is still running and would meet the
+    // HTTP library's cleanup; the process ends without the exit handlers instead of
+    // waiting for its time-out.
+    std::fflush(nullptr);
+    std::_Exit(exit_code);
+  }
   RunExitHandlers();
   return exit_code;
 }

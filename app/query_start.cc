@@ -1,5 +1,6 @@
 #include "app/query_start.h"
 
+#include "app/blocking_step.h"
 #include "app/cooldown.h"
 #include "app/machine_code.h"
 #include "app/main_window.h"
@@ -46,6 +47,22 @@ bool ConnectDatabase() {
   return client.ljsjk != nullptr && client.ljsjk(kDatabaseName, kConnectionMode) != 0;
 }
 
+// One configuration source, asked on a thread of its own within what remains until
+// `deadline`. Nothing when the window went away meanwhile.
+std::optional<CWString> AskSource(const rg_form& window, TextStep source, Deadline deadline) {
+  if (std::chrono::steady_clock::now() >= deadline) return CWString();
+  CWString text;
+  switch (AwaitStep(window, std::move(source), deadline, &text)) {
+    case StepEnd::kDone:
+      return text;
+    case StepEnd::kOutOfTime:
+      return CWString();
+    case StepEnd::kStopped:
+      break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool IsUsableConfiguration(const CWString& text) { return text.find(u"中间件") != CWString::npos; }
@@ -67,26 +84,49 @@ QueryStartSources QueryStartSources::Program() {
           &rg_QuGongXiangBiJiWenBen, &rg_QuJiQiMa, &rg_QuGongWangDiZhi};
 }
 
-void FindServer(rg_my_main_window& window, const QueryStartSources& sources) {
+bool FindServer(rg_my_main_window& window, const QueryStartSources& sources) {
   const Deployment& deployment = CurrentDeployment();
-  window.rg_PeiZhiWenBen = sources.download(
-      HttpsAddress(deployment.primary_host, kPrimaryConfigurationPath), std::nullopt);
+  const Deadline deadline = std::chrono::steady_clock::now() + kConfigurationSearchBudget;
+  // Each step owns copies of what it needs: it may outlive this press.
+  std::optional<CWString> text = AskSource(
+      window,
+      [download = sources.download,
+       url = HttpsAddress(deployment.primary_host, kPrimaryConfigurationPath)] {
+        return download(url, std::nullopt);
+      },
+      deadline);
+  if (!text) return false;
+  window.rg_PeiZhiWenBen = std::move(*text);
   if (!IsUsableConfiguration(window.rg_PeiZhiWenBen)) {
-    window.rg_PeiZhiWenBen = sources.download(
-        HttpsAddress(deployment.fallback_host, kFallbackConfigurationPath), FallbackHeaders());
+    text = AskSource(
+        window,
+        [download = sources.download,
+         url = HttpsAddress(deployment.fallback_host, kFallbackConfigurationPath),
+         headers = FallbackHeaders()] { return download(url, headers); },
+        deadline);
+    if (!text) return false;
+    window.rg_PeiZhiWenBen = std::move(*text);
   }
   ServerFields fields = ReadServerFields(window.rg_PeiZhiWenBen);
   if (!IsUsableConfiguration(window.rg_PeiZhiWenBen)) {
-    window.rg_PeiZhiWenBen = sources.shared_note();
+    text = AskSource(window, sources.shared_note, deadline);
+    if (!text) return false;
+    window.rg_PeiZhiWenBen = std::move(*text);
     fields = ReadServerFields(window.rg_PeiZhiWenBen);
   }
   window.rg_FuWuQiIP = std::move(fields.address);
   window.rg_FuWuQiDuanKou = std::move(fields.port);
+  return true;
 }
 
-CWString ClientIdentity(const QueryStartSources& sources) {
+std::optional<CWString> ClientIdentity(const rg_form& window, const QueryStartSources& sources) {
+  const bool had_window = window.created();
+  // The machine code's wait serves the window's events itself.
   const CWString machine_code = sources.machine_code();
-  return sources.public_address() + u"+" + machine_code;
+  if (had_window && !window.created()) return std::nullopt;
+  CWString address;
+  if (AwaitStep(window, sources.public_address, &address) != StepEnd::kDone) return std::nullopt;
+  return address + u"+" + machine_code;
 }
 
 void StartQuery(rg_my_main_window& window, const QueryStartSources& sources) {
@@ -94,11 +134,13 @@ void StartQuery(rg_my_main_window& window, const QueryStartSources& sources) {
   window.rg_XinXiBianJiKuang.SetText(CWString());
   StartCooldown(window.rg_LengQueShiZhong);
 
-  FindServer(window, sources);
-  const CWString identity = ClientIdentity(sources);
+  // Past each wait, a press whose window has gone stops before the library.
+  if (!FindServer(window, sources)) return;
+  const std::optional<CWString> identity = ClientIdentity(window, sources);
+  if (!identity) return;
   const std::int32_t port = ReadDecimal(window.rg_FuWuQiDuanKou);
 
-  const std::int32_t initialised = InitialiseLibrary(window.rg_FuWuQiIP, port, identity);
+  const std::int32_t initialised = InitialiseLibrary(window.rg_FuWuQiIP, port, *identity);
   RegisterReceivers(window.rg_KeHuDuan);
   if (initialised != 1) {
     window.rg_ShuChuRiZhi(u"初始化失败,请检查网络或重新打开软件尝试.");

@@ -5,17 +5,24 @@
 // is initialised and connected; every outcome is a log line; on success the usage query is
 // handed to the window's task pool.
 //
-// Threads: the UI thread only. Every step blocks it (each download within its time-out);
-// only the machine code's wait serves window events meanwhile.
+// Threads: the UI thread. The downloads, the shared note and the address probe run on
+// short-lived threads of their own (app/blocking_step.h) while the UI thread serves the
+// window's events, as it does during the machine code's wait: the window repaints, moves,
+// closes, and the cooldown keeps counting. The query button is locked by then, so the press
+// is not entered again. A press whose window goes away during one of these waits stops
+// right there: it touches no library and submits nothing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 
 #include "runtime/text.h"
 #include "runtime/text_array.h"
+#include "web/downloads.h"
 
+class rg_form;
 class rg_my_main_window;
 
 namespace lanzhou::app {
@@ -31,6 +38,12 @@ inline constexpr std::int32_t kConnectionMode = 2;
 // From this successful connection of a run on, the cooldown that runs lasts kLongCooldown.
 inline constexpr std::int32_t kLongCooldownFromConnection = 12;
 inline constexpr char16_t kLongCooldown[] = u"3600";
+
+// The configuration sources of one press together get one download's time-out and five
+// seconds more: a hung primary server still leaves the fallback some time, and no press
+// waits for three time-outs in a row.
+inline constexpr std::chrono::milliseconds kConfigurationSearchBudget =
+    std::chrono::milliseconds(kDownloadTimeoutMs) + std::chrono::seconds(5);
 
 // A configuration text is usable when it holds "中间件" anywhere.
 bool IsUsableConfiguration(const CWString& text);
@@ -63,10 +76,16 @@ struct QueryStartSources {
 // The configuration search: the primary text, the fallback text when the primary lacks
 // "中间件", the shared note when both lack it. Leaves the text last obtained in
 // rg_PeiZhiWenBen and its fields in rg_FuWuQiIP and rg_FuWuQiDuanKou.
-void FindServer(rg_my_main_window& window, const QueryStartSources& sources);
+//
+// The sources share kConfigurationSearchBudget, each within what remains of it: a source
+// that has not answered when the budget is spent gives the empty text, as a failed
+// download does, and a source whose turn comes after that is not asked. Returns false when
+// the window went away during the search; the search then ends where it was.
+bool FindServer(rg_my_main_window& window, const QueryStartSources& sources);
 
-// The client identity: the public address, "+", the machine code (computed first).
-CWString ClientIdentity(const QueryStartSources& sources);
+// The client identity: the public address, "+", the machine code (computed first). Nothing
+// when `window`'s window went away during the machine code's wait or the probe.
+std::optional<CWString> ClientIdentity(const rg_form& window, const QueryStartSources& sources);
 
 // The whole query start, from locking the button to the submission of task 5.
 void StartQuery(rg_my_main_window& window, const QueryStartSources& sources);

@@ -32,8 +32,8 @@ constexpr char kRaise = 'R';
 // How long a later instance waits for the running one to answer.
 constexpr auto kAskTimeout = 5000ms;
 
-// The lock this process holds until it ends or ReleaseInstanceLock, and the notifier that
-// serves its requests (owned by the published window).
+// The lock this process holds, from the guard until the window is gone, and the notifier
+// that serves its requests (owned by the window).
 lanzhou::os::InstanceLock* held_lock = nullptr;
 QPointer<QSocketNotifier> request_notifier;
 std::string guard_name;
@@ -61,6 +61,13 @@ namespace lanzhou::app {
 
 std::string GuardLockName() { return guard_name; }
 
+void ReleaseInstanceLock() {
+  // The notifier watches the lock's descriptor: it goes first.
+  delete request_notifier.data();
+  delete held_lock;
+  held_lock = nullptr;
+}
+
 bool TakeInstanceLock(const std::string& name, bool* held_by_another) {
   guard_name = name;
   *held_by_another = false;
@@ -68,15 +75,8 @@ bool TakeInstanceLock(const std::string& name, bool* held_by_another) {
   os::InstanceLock::Outcome outcome;
   std::unique_ptr<os::InstanceLock> lock = os::InstanceLock::Acquire(name, &outcome);
   *held_by_another = outcome == os::InstanceLock::Outcome::kHeldByAnother;
-  held_lock = lock.release();  // kept for the life of the process
+  held_lock = lock.release();  // kept until ReleaseInstanceLock
   return held_lock != nullptr;
-}
-
-void ReleaseInstanceLock() {
-  // The notifier goes first: it must not watch a closed descriptor.
-  delete request_notifier.data();
-  delete held_lock;
-  held_lock = nullptr;
 }
 
 void ServeInstanceRequests(rg_form& form) {

@@ -1,7 +1,7 @@
 // The single-instance guard and the lookup of the running instance's window.
 //
 // The first instance takes a per-user instance lock named after the guard's name (see
-// platform/os/instance_lock.h) and keeps it until it ends. A later instance shows the
+// platform/os/instance_lock.h) and keeps it until its window is gone. A later instance shows the
 // countdown box, asks the running instance to restore and raise its window, and ends with
 // exit code 0 at once, without any teardown.
 //
@@ -67,13 +67,13 @@ std::string GuardLockName();
 // does not hold the lock. The serving ends when the window is destroyed.
 void ServeInstanceRequests(rg_form& window);
 
-// Takes the instance lock `name` for this process for the rest of its life, if it is free;
-// returns whether this process holds it now. Exposed for tests.
-bool TakeInstanceLock(const std::string& name, bool* held_by_another);
-
-// Gives up the instance lock before the process ends, for a process whose window is gone:
-// from then on a new start is not refused, and no request is served. Does nothing when
-// this process holds no lock.
+// Lets the instance lock go: later instances start normally from now on, and requests are
+// no longer served. Called when the window is gone, before the program's last words to the
+// middleware. Does nothing when this process holds no lock.
 void ReleaseInstanceLock();
+
+// Takes the instance lock `name` for this process for the rest of its life, if it is free;
+// returns whether this process holds it now (until ReleaseInstanceLock). Exposed for tests.
+bool TakeInstanceLock(const std::string& name, bool* held_by_another);
 
 }  // namespace lanzhou::app

@@ -18,16 +18,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "app/blocking_step.h"
+#include "app/main_window.h"
 #include "demo/testing/local_deployment.h"
+#include "demo/testing/silent_listener.h"
 #include "demo/testing/window_close.h"
+#include "platform/os/instance_lock.h"
+#include "runtime/ui/test_application.h"
 
 namespace {
 
@@ -39,6 +46,7 @@ using lanzhou::testing::RunShell;
 
 constexpr char kInsideNamespace[] = "LANZHOU_TEST_IN_NETWORK_NAMESPACE";
 constexpr char kTitle[] = "岚舟余额使用记录查询2024网站";
+constexpr char kGuardName[] = "岚舟查询";
 
 std::string ProgramPath() {
   const char* program = std::getenv("LANZHOU_PROGRAM");
@@ -116,19 +124,44 @@ class ProgramTest : public ::testing::Test {
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
   }
 
-  // Inside the namespace: the deployment on the build's ports, a display, the program.
-  void StartEverything() {
+  // Inside the namespace: the deployment on the build's ports, a display, the program. With
+  // `hung_https`, the build's HTTPS port belongs to a server that accepts and never answers
+  // (the configuration texts, the notice, the shared note), the deployment's HTTPS server to
+  // a free port.
+  void StartEverything(bool hung_https = false) {
+    ASSERT_NO_FATAL_FAILURE(StartDeployment(hung_https));
+    ASSERT_NO_FATAL_FAILURE(StartDisplay());
+    ASSERT_NO_FATAL_FAILURE(StartProgram(program_));
+  }
+
+  void StartDeployment(bool hung_https = false) {
     ASSERT_TRUE(BringLoopbackUp());
     const Deployment compiled = CompiledDeployment();
+    if (hung_https) {
+      hung_https_ =
+          std::make_unique<lanzhou::testing::SilentListener>(LocalhostPort(compiled.primary_host));
+      ASSERT_NE(hung_https_->port(), 0);
+    }
     std::string error;
-    ASSERT_TRUE(
-        deployment_.Start({LocalhostPort(compiled.primary_host), int{compiled.probe_port}}, &error))
+    ASSERT_TRUE(deployment_.Start({hung_https ? 0 : LocalhostPort(compiled.primary_host),
+                                   int{compiled.probe_port}, /*log_requests=*/true},
+                                  &error))
         << error;
     deployment_.WriteSiteFile(lanzhou::testing::kPrimaryPath,
                               lanzhou::testing::ConfigurationText("主服务器", "127.0.0.1",
                                                                   deployment_.middleware_port()));
-    deployment_.WriteSiteFile("qvcjshuju/qvcjwzgg.txt", "本地演示环境\n");
+    deployment_.WriteSiteFile(kNoticePath, kNotice);
 
+    // The program's start-up guard lives in its runtime folder: one of this test's own,
+    // shared with the test process, which asks the guard too.
+    work_dir_ = deployment_.Folder("work");
+    fs::current_path(work_dir_);
+    runtime_dir_ = deployment_.Folder("runtime");
+    ::chmod(runtime_dir_.c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", runtime_dir_.c_str(), 1);
+  }
+
+  void StartDisplay() {
     const std::string display_file = deployment_.Folder("x") + "/display";
     ASSERT_TRUE(xvfb_.Spawn(
         {"/bin/sh", "-c",
@@ -138,22 +171,32 @@ class ProgramTest : public ::testing::Test {
                         std::chrono::seconds(60)))
         << ReadFileText(deployment_.Folder("x") + "/xvfb.log");
     display_ = ":" + std::to_string(std::atoi(ReadFileText(display_file).c_str()));
+  }
 
-    // The workbook lands in the program's current folder.
-    work_dir_ = deployment_.Folder("work");
-    fs::current_path(work_dir_);
-    const std::string runtime_dir = deployment_.Folder("runtime");
-    ::chmod(runtime_dir.c_str(), 0700);
-    std::map<std::string, std::string> env = {
-        {"DISPLAY", display_}, {"QT_QPA_PLATFORM", "xcb"}, {"XDG_RUNTIME_DIR", runtime_dir}};
+  // Starts the program on the display (offscreen without one) and, on the display, waits
+  // for its window.
+  void StartProgram(ChildProcess& program, bool offscreen = false) {
+    std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", runtime_dir_}};
+    if (offscreen) {
+      env["QT_QPA_PLATFORM"] = "offscreen";
+    } else {
+      env["DISPLAY"] = display_;
+      env["QT_QPA_PLATFORM"] = "xcb";
+    }
     env.merge(lanzhou::testing::ChildSanitizerEnvironment(deployment_.Folder("x")));
-    program_log_ = deployment_.Folder("x") + "/program.log";
-    ASSERT_TRUE(program_.Spawn({ProgramPath()}, program_log_, env));
+    program_log_ = deployment_.Folder("x") + "/program-" + std::to_string(++programs_) + ".log";
+    ASSERT_TRUE(program.Spawn({ProgramPath()}, program_log_, env));
+    if (offscreen) return;
+    window_ = VisibleWindow();
+    ASSERT_NE(window_, 0ul) << ReadFileText(program_log_);
+  }
+
+  // The program's visible window on the display, once there is one; 0 after two minutes.
+  unsigned long VisibleWindow() {
     const std::string id =
         Output("DISPLAY=" + display_ + " timeout 120 xdotool search --sync --onlyvisible --name '" +
                kTitle + "' | head -n 1");
-    window_ = std::strtoul(id.c_str(), nullptr, 10);
-    ASSERT_NE(window_, 0ul) << ReadFileText(program_log_);
+    return std::strtoul(id.c_str(), nullptr, 10);
   }
 
   // Clicks at client position (x, y) of the window, then types `text` when given.
@@ -171,12 +214,32 @@ class ProgramTest : public ::testing::Test {
     return program_.Wait(120000);
   }
 
+  // How often the HTTPS server was asked for the startup notice.
+  int NoticeFetches() const {
+    const std::string log = deployment_.HttpsLog();
+    const std::string request = std::string("GET /") + kNoticePath + " ";
+    int n = 0;
+    for (std::size_t at = log.find(request); at != std::string::npos;
+         at = log.find(request, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
+  static constexpr char kNoticePath[] = "qvcjshuju/qvcjwzgg.txt";
+  static constexpr char kNotice[] = "本地演示环境\n第二行\n";
+  // The box shows its line breaks as "\r\n".
+  static constexpr char kNoticeInTheBox[] = "本地演示环境\r\n第二行\r\n";
+
+  std::unique_ptr<lanzhou::testing::SilentListener> hung_https_;
   LocalDeployment deployment_;
   ChildProcess xvfb_;
   ChildProcess program_;
   std::string display_;
   std::string work_dir_;
+  std::string runtime_dir_;
   std::string program_log_;
+  int programs_ = 0;
   unsigned long window_ = 0;
 };
 
@@ -207,6 +270,91 @@ TEST_F(ProgramTest, ClosingWithoutAQueryEndsTheProcess) {
   EXPECT_EQ(CloseAndWait(), 0) << ReadFileText(program_log_);
   // No link was ever opened, so the library has no server to tell.
   EXPECT_EQ(deployment_.MiddlewareLog().find("session opened"), std::string::npos);
+}
+
+// The program's own main window in this process, with every handler real: its created
+// handler takes the start-up guard and fetches the notice. A second start of the real
+// program is refused by that guard before it fetches anything.
+TEST_F(ProgramTest, TheStartupNoticeReachesTheLogBoxAndASecondInstanceNeverFetchesIt) {
+  if (!InsideOwnNetwork()) return RunAgainInOwnNetwork();
+  ASSERT_NO_FATAL_FAILURE(StartDeployment());
+  lanzhou::ui::TestApplication();
+  auto window = std::make_unique<rg_my_main_window>();
+  ASSERT_TRUE(window->Create());
+  window->Show();
+  ASSERT_TRUE(lanzhou::ui::PumpUntil(
+      [&] { return window->rg_XinXiBianJiKuang.text() == lanzhou::W(kNoticeInTheBox); }, 60000))
+      << lanzhou::WideToUtf8(window->rg_XinXiBianJiKuang.text()) << deployment_.HttpsLog();
+  EXPECT_EQ(NoticeFetches(), 1) << deployment_.HttpsLog();
+
+  // The window serves the second instance's requests while it runs.
+  ChildProcess second;
+  ASSERT_NO_FATAL_FAILURE(StartProgram(second, /*offscreen=*/true));
+  ASSERT_TRUE(lanzhou::ui::PumpUntil([&] { return !second.Running(); }, 90000))
+      << ReadFileText(program_log_);
+  EXPECT_EQ(second.Wait(1000), 0) << ReadFileText(program_log_);
+  EXPECT_NE(ReadFileText(program_log_).find("程序已经运行了"), std::string::npos)
+      << ReadFileText(program_log_);
+  EXPECT_EQ(NoticeFetches(), 1) << deployment_.HttpsLog();
+  window.reset();
+}
+
+// A notice server that never answers used to keep the window from appearing for the whole
+// download time-out; a press then froze it, and a close took half a minute, while a new
+// start was refused. Now the window appears at once, the close ends the program while the
+// press still waits for the server, and a new start is let through.
+TEST_F(ProgramTest, AHungServerNeitherDelaysTheWindowNorHoldsTheCloseNorRefusesARestart) {
+  if (!InsideOwnNetwork()) return RunAgainInOwnNetwork();
+  ASSERT_NO_FATAL_FAILURE(StartDeployment(/*hung_https=*/true));
+  ASSERT_NO_FATAL_FAILURE(StartDisplay());
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(StartProgram(program_));
+  // Well before the notice download's 15-second time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+  ClickAt(413 + 68, 54 + 20);  // the query button: the configuration download hangs
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto closed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(lanzhou::testing::AskToClose(display_, window_));
+  EXPECT_EQ(program_.Wait(10000), 0) << ReadFileText(program_log_);
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(10));
+
+  ChildProcess restarted;
+  ASSERT_NO_FATAL_FAILURE(StartProgram(restarted));
+  EXPECT_EQ(ReadFileText(program_log_).find("程序已经运行了"), std::string::npos);
+  EXPECT_TRUE(lanzhou::testing::AskToClose(display_, window_));
+  EXPECT_EQ(restarted.Wait(30000), 0) << ReadFileText(program_log_);
+}
+
+// The closing program used to keep its start-up guard until its last word to a hung
+// middleware server had timed out, refusing every new start meanwhile. The guard goes with
+// the window now.
+TEST_F(ProgramTest, TheGuardIsLetGoWhenTheWindowIsGoneBeforeTheExitNoticeIsSent) {
+  if (!InsideOwnNetwork()) return RunAgainInOwnNetwork();
+  ASSERT_NO_FATAL_FAILURE(StartEverything());
+  ClickAt(413 + 68, 54 + 20);  // a press with an empty code box
+  ASSERT_TRUE(WaitFor(
+      [&] { return deployment_.MiddlewareLog().find("session opened") != std::string::npos; },
+      std::chrono::seconds(60)))
+      << ReadFileText(program_log_);
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the usage query ends
+  ASSERT_TRUE(lanzhou::os::AskInstance(kGuardName, 'I', std::chrono::milliseconds(5000)));
+
+  // The middleware hangs: the exit notice waits for the library's time-out.
+  deployment_.middleware().child().Signal(SIGSTOP);
+  EXPECT_TRUE(lanzhou::testing::AskToClose(display_, window_));
+  ASSERT_TRUE(WaitFor(
+      [&] { return !lanzhou::os::AskInstance(kGuardName, 'I', std::chrono::milliseconds(1000)); },
+      std::chrono::seconds(30)));
+  EXPECT_TRUE(program_.Running()) << "the guard was held until the process ended";
+
+  ChildProcess restarted;
+  ASSERT_NO_FATAL_FAILURE(StartProgram(restarted));
+  deployment_.middleware().child().Signal(SIGCONT);
+  EXPECT_EQ(program_.Wait(60000), 0);
+  EXPECT_EQ(ReadFileText(program_log_).find("程序已经运行了"), std::string::npos);
+  EXPECT_TRUE(lanzhou::testing::AskToClose(display_, window_));
+  EXPECT_EQ(restarted.Wait(60000), 0) << ReadFileText(program_log_);
 }
 
 }  // namespace

@@ -7,15 +7,23 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/blocking_step.h"
 #include "app/machine_code.h"
 #include "app/main_window.h"
 #include "app/query_start.h"
 #include "demo/testing/local_deployment.h"
+#include "demo/testing/silent_listener.h"
 #include "middleware/client_binding.h"
 #include "platform/xl/testing/xls_reader.h"
 #include "runtime/ui/qt_access.h"
@@ -28,12 +36,21 @@ namespace fs = std::filesystem;
 using lanzhou::W;
 using lanzhou::WideToUtf8;
 using lanzhou::testing::LocalDeployment;
+using lanzhou::testing::SilentListener;
 
 // The main window without the single-instance guard and the startup notice, so that tests
-// in parallel processes do not meet; every other handler is the program's own.
+// in parallel processes do not meet; every other handler is the program's own. A press
+// serves the window's events while it waits, so the real cooldown timer may tick during it;
+// those ticks count only where a test lets them, the others count the ticks it raises.
 class TestWindow : public rg_my_main_window {
  public:
   std::int32_t rg_ChuangJianWanBi(void*, std::int32_t) override { return 0; }
+  std::int32_t rg_ShiZhongZhouQi(void* source, std::int32_t tag) override {
+    if (!raising_tick && !real_ticks_count) return 0;
+    return rg_my_main_window::rg_ShiZhongZhouQi(source, tag);
+  }
+  bool raising_tick = false;
+  bool real_ticks_count = false;
 };
 
 const std::string kContact = CompiledDeployment().support_contact;
@@ -105,8 +122,7 @@ class QueryStartTest : public ::testing::Test {
     WriteSources(primary.c_str(), fallback.c_str(), note.c_str());
   }
 
-  // The program's sources with a machine code that needs no wait: a query start without
-  // the serials' wait serves no window events, so no timer tick comes in between.
+  // The program's sources with a machine code that needs no wait for the serials.
   static lanzhou::app::QueryStartSources QuickSources(const CWString& machine_code = u"553533") {
     auto sources = lanzhou::app::QueryStartSources::Program();
     sources.machine_code = [machine_code] { return machine_code; };
@@ -119,7 +135,11 @@ class QueryStartTest : public ::testing::Test {
   void StartQuick(const CWString& machine_code = u"553533") {
     lanzhou::app::StartQuery(*window_, QuickSources(machine_code));
   }
-  void Tick() { window_->rg_LengQueShiZhong.tick_event().Raise(&window_->rg_LengQueShiZhong); }
+  void Tick() {
+    window_->raising_tick = true;
+    window_->rg_LengQueShiZhong.tick_event().Raise(&window_->rg_LengQueShiZhong);
+    window_->raising_tick = false;
+  }
   // Raises ticks until the cooldown has ended; returns how many it took.
   int TickUntilReady() {
     int ticks = 0;
@@ -222,8 +242,10 @@ TEST_F(QueryStartTest, TheCooldownCountsDownOneSecondATickAndUnlocksAfterTheLast
   EXPECT_FALSE(window_->rg_ChaXunAnNiu.enabled());
 
   // A tick from any other source changes nothing.
+  window_->raising_tick = true;
   window_->rg_LengQueShiZhong.tick_event().Raise(&window_->rg_DaoJiShiAnNiu);
   window_->rg_ShiZhongZhouQi(&window_->rg_ChaXunAnNiu, 0);
+  window_->raising_tick = false;
   EXPECT_EQ(Countdown(), "119");
 
   for (int i = 0; i < 118; ++i) Tick();
@@ -376,6 +398,138 @@ TEST_F(QueryStartTest, ClosingTheWindowClosesTheLinkAndSendsTheExitMessage) {
   EXPECT_NE(log.find("client tool exit: peer=127.0.0.1 identity=127.0.0.1\\x0d\\x0a+553533"),
             std::string::npos)
       << log;
+}
+
+}  // namespace
+
+namespace {
+
+// How often `needle` occurs in `text`.
+int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Points the named sources of the deployment at a server that accepts and never answers,
+// and puts the deployment back afterwards, once no step thread uses it any more.
+class HungSources {
+ public:
+  HungSources(LocalDeployment& deployment, bool configuration, bool shared_note, bool probe) {
+    Deployment d = deployment.ClientDeployment();
+    const std::string hung = "localhost:" + std::to_string(listener_.port());
+    if (configuration) d.primary_host = d.fallback_host = hung;
+    if (shared_note) d.shared_note_url = "https://" + hung + "/s/demo-note";
+    if (probe) d.probe_port = static_cast<std::uint16_t>(listener_.port());
+    restore_ = deployment.ClientDeployment();
+    SetDeployment(d);
+  }
+  ~HungSources() {
+    // An abandoned download or probe ends with its own time-out.
+    EXPECT_TRUE(lanzhou::ui::PumpUntil([] { return !lanzhou::app::StepThreadsRunning(); }, 60000));
+    SetDeployment(restore_);
+  }
+  int port() const { return listener_.port(); }
+
+ private:
+  SilentListener listener_;
+  Deployment restore_;
+};
+
+// Counts the UI thread's timer ticks: they keep coming only while its events are served.
+class TickCounter {
+ public:
+  TickCounter() {
+    QObject::connect(&timer_, &QTimer::timeout, [this] { ++ticks_; });
+    timer_.start(50);
+  }
+  int ticks() const { return ticks_; }
+
+ private:
+  QTimer timer_;
+  int ticks_ = 0;
+};
+
+// Hanging configuration servers used to freeze the window for three 15-second downloads in
+// a row; now the window keeps serving its events and the sources share one budget.
+TEST_F(QueryStartTest,
+       HungConfigurationServersNeitherFreezeTheWindowNorHoldThePressBeyondItsBudget) {
+  HungSources hung(*deployment_, /*configuration=*/true, /*shared_note=*/true, /*probe=*/false);
+  ASSERT_NE(hung.port(), 0);
+  window_->real_ticks_count = true;
+  TickCounter counter;
+  QElapsedTimer clock;
+  clock.start();
+  StartQuick();
+  const auto elapsed = std::chrono::milliseconds(clock.elapsed());
+
+  // The steps and their outcome are those of a press that found no server.
+  EXPECT_EQ(Messages(), std::vector<std::string>{kInitialisationFailed});
+  EXPECT_EQ(window_->rg_FuWuQiIP, u"");
+  // Within the budget and a margin, not three time-outs.
+  EXPECT_LT(elapsed, lanzhou::app::kConfigurationSearchBudget + std::chrono::seconds(5));
+  // The event loop ran all along: the test's timer and the window's own cooldown counted.
+  EXPECT_GT(counter.ticks(), 50) << elapsed.count() << " ms";
+  EXPECT_LE(lanzhou::ReadDecimal(W(Countdown())), 110) << Countdown();
+  EXPECT_FALSE(window_->rg_ChaXunAnNiu.enabled());
+}
+
+// A press whose window went away during one of its waits used to run on: probe, a new
+// session, a query with an empty code. Now it stops at the wait: no library call, no
+// session, nothing submitted.
+TEST_F(QueryStartTest, APressWhoseWindowClosesDuringAWaitStopsThere) {
+  const struct {
+    const char* name;
+    bool hung_configuration;
+    bool hung_probe;
+    bool slow_machine_code;
+  } cases[] = {
+      {"during the configuration download", true, false, false},
+      {"during the machine code's wait", false, false, true},
+      {"during the address probe", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    window_ = std::make_unique<TestWindow>();
+    ASSERT_TRUE(window_->Create());
+    window_->Show();
+    HungSources hung(*deployment_, c.hung_configuration, false, c.hung_probe);
+    auto sources = QuickSources();
+    if (c.slow_machine_code) {
+      // The program's own wait over serials that take their time.
+      sources.machine_code = [] {
+        const lanzhou::SerialReader slow = [] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+          return std::string("A1");
+        };
+        return lanzhou::MachineCodeFrom({slow, slow, slow},
+                                        [] { QCoreApplication::processEvents(); });
+      };
+    }
+    auto probed = std::make_shared<std::atomic<int>>(0);
+    sources.public_address = [probed, probe = sources.public_address] {
+      probed->fetch_add(1);
+      return probe();
+    };
+    const std::string log_before = deployment_->MiddlewareLog();
+    QTimer::singleShot(c.slow_machine_code ? 300 : 1000, [this] { window_->Close(); });
+    QElapsedTimer clock;
+    clock.start();
+    lanzhou::app::StartQuery(*window_, sources);
+    const qint64 elapsed = clock.elapsed();
+
+    EXPECT_FALSE(window_->created());
+    // Promptly after the close, not after the hung step's time-out.
+    EXPECT_LT(elapsed, 8000);
+    EXPECT_EQ(probed->load(), c.hung_probe ? 1 : 0);
+    EXPECT_EQ(window_->rg_ChaXunCiShu, 0);
+    // No line was logged (the box went with the window) and no session was opened.
+    const std::string log = deployment_->MiddlewareLog();
+    EXPECT_EQ(Count(log, "session opened"), Count(log_before, "session opened")) << log;
+  }
 }
 
 }  // namespace

@@ -64,10 +64,11 @@ LocalDeployment::~LocalDeployment() {
 bool LocalDeployment::Start(const LocalDeploymentOptions& options, std::string* error) {
   fs::create_directories(dir_.path() + "/site");
   const KeyPair certificate = DemoServerCertificate();
-  https_port_ =
-      StartPythonService(https_, dir_.path(), "https_server",
-                         {"--root", dir_.path() + "/site", "--cert", certificate.certificate,
-                          "--key", certificate.key, "--port", std::to_string(options.https_port)});
+  std::vector<std::string> https_arguments = {
+      "--root", dir_.path() + "/site", "--cert", certificate.certificate,
+      "--key",  certificate.key,       "--port", std::to_string(options.https_port)};
+  if (options.log_requests) https_arguments.push_back("--verbose");
+  https_port_ = StartPythonService(https_, dir_.path(), "https_server", https_arguments);
   if (https_port_ == 0) {
     *error = "the HTTPS server did not start: " + ReadFileText(dir_.path() + "/https_server.log");
     return false;
@@ -95,6 +96,10 @@ void LocalDeployment::WriteSiteFile(const std::string& relative, const char* tex
   }
   fs::create_directories(path.parent_path(), ignored);
   WriteFileText(path.string(), text);
+}
+
+std::string LocalDeployment::HttpsLog() const {
+  return ReadFileText(dir_.path() + "/https_server.log");
 }
 
 std::string LocalDeployment::Folder(const std::string& name) const {

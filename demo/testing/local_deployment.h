@@ -17,8 +17,9 @@
 namespace lanzhou::testing {
 
 struct LocalDeploymentOptions {
-  int https_port = 0;    // 0: a free port
-  int address_port = 0;  // 0: a free port
+  int https_port = 0;         // 0: a free port
+  int address_port = 0;       // 0: a free port
+  bool log_requests = false;  // the HTTPS server writes a line per request (HttpsLog)
 };
 
 class LocalDeployment {
@@ -43,6 +44,9 @@ class LocalDeployment {
   int address_port() const { return address_port_; }
   int middleware_port() const { return middleware_.port(); }
   std::string MiddlewareLog() const { return middleware_.Log(); }
+  // What the HTTPS server wrote; with log_requests a line per request, such as
+  // "\"GET /qvcjshuju/qvcjwzgg.txt HTTP/1.1\" 200 -".
+  std::string HttpsLog() const;
   ServerProcess& middleware() { return middleware_; }
   // A folder for the test's own files, removed with the deployment.
   std::string Folder(const std::string& name) const;
