@@ -167,6 +167,16 @@ def hang(h, rest, body):
     time.sleep(120)
 
 
+def fat_redirect(h, rest, body):
+    """/test/fat-redirect/N: N hops, each with about 40 KB of header lines, then "end"."""
+    hops = int(rest or "0")
+    if hops > 0:
+        filler = [("X-Filler-%d" % i, "f" * 1000) for i in range(40)]
+        h.send(302, b"", headers=[("Location", "/test/fat-redirect/%d" % (hops - 1))] + filler)
+    else:
+        h.send(200, b"end")
+
+
 def goto(h, rest, body):
     """/test/goto?to=<address>: a redirect to any address, another server's included."""
     query = urllib.parse.parse_qs(urllib.parse.urlsplit(h.path).query)
@@ -225,6 +235,7 @@ ROUTES = [
     ("/test/bytes", sized),
     ("/test/hang", hang),
     ("/test/goto", goto),
+    ("/test/fat-redirect", fat_redirect),
     ("/test/stream", stream),
     ("/test/gzip-bomb", gzip_bomb),
     ("/test/share-echo", share_echo),

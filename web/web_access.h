@@ -55,8 +55,9 @@ inline constexpr long kMaxRedirects = 20;
 // Body bytes one response keeps at most (4 MiB): every text this program downloads is a few
 // KiB, so a larger body is hostile or broken.
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{4} << 20;
-// Header bytes, all header lines of one request together, kept at most (1 MiB).
-inline constexpr std::size_t kMaxHeaderBytes = std::size_t{1} << 20;
+// Header bytes, all header lines of one request together (redirects included), kept at
+// most (256 KiB; a response's header lines are a few hundred bytes).
+inline constexpr std::size_t kMaxHeaderBytes = std::size_t{256} << 10;
 
 }  // namespace lanzhou
 

@@ -194,27 +194,30 @@ TEST_F(WebAccessTest, RedirectNeverLeadsFromHttpsToPlainHttp) {
   }
 }
 
-// A response keeps at most kMaxBodyBytes: a server that sends more, announced or streamed,
-// or packed small and decoded large, makes the request fail like a network error instead
-// of filling the memory.
-TEST_F(WebAccessTest, BodyBeyondTheBoundFailsLikeANetworkError) {
-  const std::string bound = std::to_string(lanzhou::kMaxBodyBytes);
-  const std::string over = std::to_string(lanzhou::kMaxBodyBytes + 1);
+// A response keeps at most kMaxBodyBytes of body and kMaxHeaderBytes of header lines: a
+// server that sends more, announced or streamed, packed small and decoded large, or spread
+// over a redirect chain, makes the request fail like a network error instead of filling
+// the memory.
+TEST_F(WebAccessTest, ResponseBeyondTheBoundsFailsLikeANetworkError) {
+  const std::size_t bound = lanzhou::kMaxBodyBytes;
+  const std::string over = std::to_string(bound + 1);
   const struct {
     std::string path;
-    bool kept;
+    std::size_t body_size;
   } cases[] = {
-      {"/test/bytes/" + bound, true},
-      {"/test/stream/" + bound, true},
-      {"/test/bytes/" + over, false},
-      {"/test/stream/" + over, false},
-      {"/test/stream/" + std::to_string(8 * lanzhou::kMaxBodyBytes), false},
-      {"/test/gzip-bomb/" + over, false},
+      {"/test/bytes/" + std::to_string(bound), bound},
+      {"/test/stream/" + std::to_string(bound), bound},
+      {"/test/bytes/" + over, 0},
+      {"/test/stream/" + over, 0},
+      {"/test/stream/" + std::to_string(8 * bound), 0},
+      {"/test/gzip-bomb/" + over, 0},
+      {"/test/fat-redirect/6", 3},  // about 240 KB of header lines: "end"
+      {"/test/fat-redirect/7", 0},  // about 280 KB
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const auto r = Send({.url = Url(c.path)});
-    EXPECT_EQ(r.body.size(), c.kept ? lanzhou::kMaxBodyBytes : 0u);
+    EXPECT_EQ(r.body.size(), c.body_size);
   }
 }
 
