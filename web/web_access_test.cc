@@ -179,6 +179,7 @@ TEST_F(WebAccessTest, RedirectNeverLeadsFromHttpsToPlainHttp) {
        false},
       {"https to https", via(*server_, Url("/test/echo")), true},
       {"http to http", via(plain, plain.Url("/test/echo")), true},
+      {"HTTP in capitals to http", u"HTTP" + via(plain, plain.Url("/test/echo")).substr(4), true},
       {"http to https", via(plain, Url("/test/echo")), true},
   };
   for (const auto& c : cases) {
