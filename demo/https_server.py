@@ -167,6 +167,55 @@ def hang(h, rest, body):
     time.sleep(120)
 
 
+def fat_redirect(h, rest, body):
+    """/test/fat-redirect/N: N hops, each with about 40 KB of header lines, then "end"."""
+    hops = int(rest or "0")
+    if hops > 0:
+        filler = [("X-Filler-%d" % i, "f" * 1000) for i in range(40)]
+        h.send(302, b"", headers=[("Location", "/test/fat-redirect/%d" % (hops - 1))] + filler)
+    else:
+        h.send(200, b"end")
+
+
+def goto(h, rest, body):
+    """/test/goto?to=<address>: a redirect to any address, another server's included."""
+    query = urllib.parse.parse_qs(urllib.parse.urlsplit(h.path).query)
+    h.send(302, b"moved", headers=[("Location", query.get("to", ["/"])[0])])
+
+
+def stream(h, rest, body):
+    """/test/stream/N: N bytes in chunks, with no length announced beforehand."""
+    left = int(rest or "0")
+    h.send_response(200)
+    h.send_header("Content-Type", "application/octet-stream")
+    h.send_header("Transfer-Encoding", "chunked")
+    h.end_headers()
+    chunk = b"y" * 65536
+    try:
+        while left > 0:
+            part = chunk[:left]
+            h.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
+            left -= len(part)
+        h.wfile.write(b"0\r\n\r\n")
+    except OSError:
+        h.close_connection = True  # the client gave up, as it may
+
+
+def gzip_bomb(h, rest, body):
+    """/test/gzip-bomb/N: N zero bytes, sent gzip-compressed (a few KiB on the wire)."""
+    h.send(200, gzip.compress(b"\0" * int(rest or "0")), headers=[("Content-Encoding", "gzip")],
+           content_type="application/octet-stream")
+
+
+def share_echo(h, rest, body):
+    """A shared-note page whose note is the User-Agent line the request carried."""
+    note = "<p>" + h.headers.get("User-Agent", "") + "</p>"
+    state = json.dumps({"shareInfo": {"note_list": [{"html_content": note}]}})
+    page = ("<html><head><script>window.syncData = " + state.replace("<", "\\u003C") +
+            ";\r\n</script><script></script></head></html>")
+    h.send(200, page.encode(), content_type="text/html; charset=utf-8")
+
+
 def zero(h, rest, body):
     h.send(200, b"ab\0cd")
 
@@ -185,6 +234,11 @@ ROUTES = [
     ("/test/gzip", compressed),
     ("/test/bytes", sized),
     ("/test/hang", hang),
+    ("/test/goto", goto),
+    ("/test/fat-redirect", fat_redirect),
+    ("/test/stream", stream),
+    ("/test/gzip-bomb", gzip_bomb),
+    ("/test/share-echo", share_echo),
     ("/test/zero", zero),
     ("/test/status", status),
 ]

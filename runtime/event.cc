@@ -57,14 +57,15 @@ std::int64_t rg_ShiJianCao::Raise(void* source, const rg_EventValues& values, bo
   rg_ShiJianMuBiao* target = target_.load(std::memory_order_acquire);
   if (!target) return 0;
   target->AddRef();
+  // Released also when the handler throws.
+  struct ReleaseOnExit {
+    rg_ShiJianMuBiao* target;
+    ~ReleaseOnExit() { target->Release(); }
+  } release{target};
   enabled_.store(1, std::memory_order_relaxed);
   const Handler handler = handler_.load(std::memory_order_acquire);
   const std::int32_t tag = tag_.load(std::memory_order_relaxed);
-  std::int64_t result = 0;
-  if (handler) {
-    result = target->Deliver(
-        [&](void* owner) { return handler(owner, source, tag, values); }, delivered);
-  }
-  target->Release();
-  return result;
+  if (!handler) return 0;
+  return target->Deliver([&](void* owner) { return handler(owner, source, tag, values); },
+                         delivered);
 }

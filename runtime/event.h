@@ -9,7 +9,8 @@
 //
 // Any thread may raise events. A handler may raise further events through the same target
 // (the busy count lets nested deliveries through). The owner must not call Detach() from
-// inside one of its own handlers.
+// inside one of its own handlers. A handler that throws ends its delivery as a return would;
+// the exception passes on to the raiser.
 #pragma once
 
 #include <array>
@@ -72,9 +73,12 @@ std::int64_t rg_ShiJianMuBiao::Deliver(Call&& call, bool* delivered) {
   void* target = Enter();
   if (delivered) *delivered = target != nullptr;
   if (!target) return 0;
-  const std::int64_t result = call(target);
-  Leave();
-  return result;
+  // Left also when the handler throws, so that the owner's Detach() never waits for good.
+  struct LeaveOnExit {
+    rg_ShiJianMuBiao* self;
+    ~LeaveOnExit() { self->Leave(); }
+  } leave{this};
+  return call(target);
 }
 
 class rg_ShiJianCao {

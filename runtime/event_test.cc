@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -62,6 +65,31 @@ TEST(EventSlot, NestedDeliveryThroughTheSameTargetPasses) {
   outer.Raise(nullptr);
   EXPECT_EQ(nest.depth, 2);
   target->Detach();
+  target->Release();
+}
+
+// A handler that throws ends its delivery: the exception reaches the raiser, later events
+// are delivered, and the owner's Detach() does not wait for a delivery that is over.
+TEST(EventSlot, HandlerThatThrowsEndsItsDelivery) {
+  Owner owner;
+  rg_ShiJianMuBiao* target = rg_ShiJianMuBiao::Create(&owner);
+  rg_ShiJianCao slot;
+  slot.Wire(
+      [](void*, void*, std::int32_t, const rg_EventValues&) -> std::int64_t {
+        throw std::runtime_error("handler failed");
+      },
+      target);
+  EXPECT_THROW(slot.Raise(nullptr), std::runtime_error);
+  slot.Wire(&CountingHandler, target);
+  EXPECT_EQ(slot.Raise(nullptr, {7}), 7);
+  // On a thread of its own, so that a Detach() that never returns fails the test, not hangs it.
+  auto detached = std::make_shared<std::promise<void>>();
+  std::future<void> done = detached->get_future();
+  std::thread([target, detached] {
+    target->Detach();
+    detached->set_value();
+  }).detach();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   target->Release();
 }
 

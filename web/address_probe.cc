@@ -34,20 +34,6 @@ class Socket {
   const int fd_;
 };
 
-// The first IPv4 address of `host`, as the service is reached over IPv4.
-bool Resolve(const std::string& host, std::uint16_t port, sockaddr_in* out) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
-  std::memcpy(out, found->ai_addr, sizeof(sockaddr_in));
-  freeaddrinfo(found);
-  out->sin_port = htons(port);
-  return true;
-}
-
 // Connects within `timeout`; leaves the socket blocking.
 bool ConnectWithin(int fd, const sockaddr_in& address, std::chrono::milliseconds timeout) {
   const int flags = fcntl(fd, F_GETFL, 0);
@@ -76,14 +62,32 @@ void SetReceiveTimeout(int fd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
+// The service is reached over IPv4, so only IPv4 addresses are asked for.
+std::optional<std::uint32_t> SystemIpv4Lookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return std::nullopt;
+  const std::uint32_t address =
+      reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+  freeaddrinfo(found);
+  return address;
+}
+
 std::string ProbeRequest(const std::string& host) {
   return "GET / HTTP/1.1\r\nAccept-Language: zh-CN,zh;q=0.9\r\nHost:" + host + "\r\n\r\n";
 }
 
 CWString QueryPublicAddress(const std::string& host, std::uint16_t port,
-                            const ProbeTimeouts& timeouts) {
+                            const ProbeTimeouts& timeouts, const Ipv4Lookup& lookup) {
+  const std::optional<std::uint32_t> found = lookup(host);
+  if (!found) return {};
   sockaddr_in address{};
-  if (!Resolve(host, port, &address)) return {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = *found;
+  address.sin_port = htons(port);
   Socket conn(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
   if (conn.fd() < 0 || !ConnectWithin(conn.fd(), address, timeouts.connect)) return {};
 

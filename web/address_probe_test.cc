@@ -1,6 +1,12 @@
 #include "web/address_probe.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "runtime/deployment.h"
 #include "web/testing/local_services.h"
@@ -45,9 +51,50 @@ TEST(AddressProbe, OutcomesAgainstALocalService) {
   }
 }
 
+// Looks names up from a table, here, instead of asking a name server off this machine; and
+// records what it was asked.
+struct TableLookup {
+  std::map<std::string, std::string> table{};
+  std::vector<std::string> asked{};
+
+  lanzhou::Ipv4Lookup Get() {
+    return [this](const std::string& host) -> std::optional<std::uint32_t> {
+      asked.push_back(host);
+      const auto it = table.find(host);
+      in_addr address{};
+      if (it == table.end() || inet_pton(AF_INET, it->second.c_str(), &address) != 1) {
+        return std::nullopt;
+      }
+      return address.s_addr;
+    };
+  }
+};
+
 TEST(AddressProbe, NoServiceOrUnknownHostGivesTheEmptyText) {
   EXPECT_EQ(QueryPublicAddress("127.0.0.1", UnusedLoopbackPort()), u"");
-  EXPECT_EQ(QueryPublicAddress("no-such-host.invalid", 6666), u"");
+  // A name without an address is not connected to, even where a service would answer.
+  LocalAddressService service;
+  ASSERT_NE(service.port(), 0);
+  TableLookup lookup;
+  EXPECT_EQ(QueryPublicAddress("no-such-host.invalid", service.port(), {}, lookup.Get()), u"");
+  EXPECT_EQ(lookup.asked, std::vector<std::string>{"no-such-host.invalid"});
+}
+
+// The probe connects to the address the name was looked up to and names the host, as it
+// was given, in its request.
+TEST(AddressProbe, ConnectsToTheLookedUpAddressAndNamesTheHost) {
+  LocalAddressService service("echo");
+  ASSERT_NE(service.port(), 0);
+  TableLookup lookup{.table = {{"probe.example.test", "127.0.0.1"}}};
+  EXPECT_EQ(WideToUtf8(QueryPublicAddress("probe.example.test", service.port(), {}, lookup.Get())),
+            lanzhou::ProbeRequest("probe.example.test") + "\r\n");
+}
+
+TEST(AddressProbe, SystemLookupOfLocalNames) {
+  in_addr loopback{};
+  inet_pton(AF_INET, "127.0.0.1", &loopback);
+  EXPECT_EQ(lanzhou::SystemIpv4Lookup("127.0.0.1"), loopback.s_addr);  // numeric: no lookup
+  EXPECT_EQ(lanzhou::SystemIpv4Lookup("localhost"), loopback.s_addr);  // the hosts file
 }
 
 // A service that accepts and never answers must not hold the caller: the receive is bounded

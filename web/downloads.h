@@ -24,7 +24,9 @@ CWString HttpsAddress(const std::string& host, std::u16string_view path);
 // GET `url` with a fresh web access object: no body, the given request header lines (none
 // when absent), no cookie, every encoding libcurl decodes, no proxy, kDownloadTimeoutMs, no
 // files. Returns the body decoded as UTF-8 up to its first zero byte: the empty text or an
-// error page's text when the download fails. Blocks the calling thread.
+// error page's text when the download fails. A body beyond kMaxBodyBytes (4 MiB), or one
+// that an https address would have fetched over plain http after a redirect, counts as a
+// failed download (see web/web_access.h). Blocks the calling thread; any thread may call.
 CWString DownloadText(const CWString& url,
                       const std::optional<rg_WenBenShuZuLei>& headers = std::nullopt);
 

@@ -5,6 +5,7 @@
 #include "runtime/deployment.h"
 #include "web/testing/local_services.h"
 #include "web/testing/web_test_util.h"
+#include "web/web_access.h"
 
 namespace {
 
@@ -69,6 +70,37 @@ TEST_F(NoticeTest, DownloadsAreBounded) {
   LocalHttpsServer server;
   ASSERT_NE(server.port(), 0);
   EXPECT_EQ(lanzhou::DownloadText(server.Url("/test/hang")), u"");
+}
+
+// What a download yields must come over the protected connection and fit the bound: a
+// configuration text that a redirect fetched over plain http, or one larger than the bound,
+// gives the empty text, as a network error would.
+TEST_F(NoticeTest, PlainHttpRedirectOrOversizedBodyGivesTheEmptyText) {
+  const std::string config = "中间件服务器IP=6.6.6.6哈哈服务器端口号=7000嘿嘿";
+  TempDir plain_root;
+  plain_root.Write("qvcjshuju/qvzjjwz.txt", config);
+  LocalHttpsServer plain({.root = plain_root.path(), .plain = true});
+  TempDir root;
+  root.Write("qvcjshuju/qvzjjwz.txt", config);
+  root.Write("big.txt", config + std::string(lanzhou::kMaxBodyBytes, ' '));
+  LocalHttpsServer server({.root = root.path()});
+  ASSERT_NE(plain.port(), 0);
+  ASSERT_NE(server.port(), 0);
+  const struct {
+    const char* name;
+    CWString url;
+    CWString expected;
+  } cases[] = {
+      {"https redirected to https", server.Url("/test/goto?to=/qvcjshuju/qvzjjwz.txt"),
+       lanzhou::Utf8ToWide(config)},
+      {"https redirected to http",
+       server.Url("/test/goto?to=") + plain.Url("/qvcjshuju/qvzjjwz.txt"), u""},
+      {"larger than the bound", server.Url("/big.txt"), u""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lanzhou::DownloadText(c.url), c.expected);
+  }
 }
 
 TEST(HttpsAddress, JoinsSchemeHostAndPath) {

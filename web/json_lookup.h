@@ -1,7 +1,8 @@
-// rg_JSONLei_TX: one parsed JSON document (RapidJSON DOM, default flags) and the lookup of
-// the text at a JSON Pointer path (RFC 6901, also in URI-fragment form). Texts cross into
-// and out of the document as UTF-8, so Chinese text and "\u" escapes come back unchanged.
-// Used by one thread at a time.
+// rg_JSONLei_TX: one parsed JSON document (RapidJSON DOM; standard JSON as the default flags
+// accept it) and the lookup of the text at a JSON Pointer path (RFC 6901, also in
+// URI-fragment form). Texts cross into and out of the document as UTF-8, so Chinese text and
+// "\u" escapes come back unchanged. Parsing uses no recursion: any depth of nesting is safe
+// on any thread's stack. Used by one thread at a time.
 #pragma once
 
 #include <rapidjson/document.h>

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 using lanzhou::W;
@@ -69,6 +71,25 @@ TEST(JsonLookup, ParseErrorsKeepThePreviousRoot) {
     SCOPED_TRACE(WideToUtf8(c.text));
     json.rg_JieXi(c.text);
     EXPECT_EQ(json.parse_error(), c.error);
+    EXPECT_EQ(json.rg_QuWenBen(u"/k"), u"v");
+  }
+}
+
+// Nesting is kept on the heap: a million levels of arrays and of objects parse, and the
+// same depth left unclosed is an ordinary parse error that keeps the previous root.
+TEST(JsonLookup, NestingAMillionDeepNeedsNoStack) {
+  constexpr std::size_t kDepth = 1000000;
+  std::string objects;
+  for (std::size_t i = 0; i < kDepth; ++i) objects += "{\"o\":";
+  objects += "0" + std::string(kDepth, '}');
+  const std::string arrays = std::string(kDepth, '[') + std::string(kDepth, ']');
+  for (const std::string& deep : {arrays, objects}) {
+    rg_JSONLei_TX json;
+    json.rg_JieXi(W("{\"deep\":" + deep + ",\"k\":\"v\"}"));
+    EXPECT_EQ(json.parse_error(), rapidjson::kParseErrorNone);
+    EXPECT_EQ(json.rg_QuWenBen(u"/k"), u"v");
+    json.rg_JieXi(W("{\"k\":\"w\",\"deep\":" + deep.substr(0, kDepth)));
+    EXPECT_NE(json.parse_error(), rapidjson::kParseErrorNone);
     EXPECT_EQ(json.rg_QuWenBen(u"/k"), u"v");
   }
 }

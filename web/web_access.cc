@@ -18,27 +18,76 @@ const char* MethodText(std::int32_t method) {
   return kMethods[method];
 }
 
-// Runs on the transferring thread; a non-zero result makes libcurl abort the transfer.
+// What the body and header callbacks fill: the response, within its bounds.
+struct ResponseSink {
+  rg_WangYeFangWenXiangYingLei* response;
+  std::size_t header_bytes = 0;
+  bool refused = false;  // over a bound, or out of memory: the transfer was aborted
+};
+
+// Runs on the transferring thread; a non-zero result makes libcurl abort the transfer, as
+// does an exception from the subscriber (it must not unwind through libcurl).
 int OnProgress(void* data, curl_off_t dl_total, curl_off_t dl_now, curl_off_t ul_total,
-               curl_off_t ul_now) {
-  auto* transfer = static_cast<rg_WangLaoChuanShuLei*>(data);
-  const rg_EventValues values = {dl_total, dl_now, ul_total, ul_now};
-  return transfer->progress.Raise(transfer, values) != 0 ? 1 : 0;
+               curl_off_t ul_now) noexcept {
+  try {
+    auto* transfer = static_cast<rg_WangLaoChuanShuLei*>(data);
+    const rg_EventValues values = {dl_total, dl_now, ul_total, ul_now};
+    return transfer->progress.Raise(transfer, values) != 0 ? 1 : 0;
+  } catch (...) {
+    return 1;
+  }
 }
 
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<CByteBuffer*>(user);
+size_t OnBody(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* sink = static_cast<ResponseSink*>(user);
   const size_t n = size * count;
-  body->insert(body->end(), reinterpret_cast<const std::uint8_t*>(data),
-               reinterpret_cast<const std::uint8_t*>(data) + n);
+  CByteBuffer& body = sink->response->body;
+  if (n > lanzhou::kMaxBodyBytes - body.size()) {
+    sink->refused = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  try {
+    body.insert(body.end(), reinterpret_cast<const std::uint8_t*>(data),
+                reinterpret_cast<const std::uint8_t*>(data) + n);
+  } catch (...) {
+    sink->refused = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   return n;
 }
 
-size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
-  auto* lines = static_cast<rg_WenBenShuZuLei*>(user);
+size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* sink = static_cast<ResponseSink*>(user);
   const size_t n = size * count;
-  lines->Append(lanzhou::Utf8ToWide(std::string_view(data, n)));
+  if (n > lanzhou::kMaxHeaderBytes - sink->header_bytes) {
+    sink->refused = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  sink->header_bytes += n;
+  try {
+    sink->response->header_lines.Append(lanzhou::Utf8ToWide(std::string_view(data, n)));
+  } catch (...) {
+    sink->refused = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   return n;
+}
+
+// The scheme of `url` as libcurl reads it (a missing one guessed), lower case; empty when
+// libcurl cannot read the address (the transfer then fails anyway).
+std::string SchemeOf(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (!parsed) return {};
+  std::string scheme;
+  char* part = nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(),
+                   CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) {
+    scheme = part;
+    curl_free(part);
+  }
+  curl_url_cleanup(parsed);
+  return scheme;
 }
 
 // Sets a text option; an empty text sets null (the option's "none").
@@ -79,8 +128,9 @@ void SetBody(CURL* h, const std::optional<CByteBuffer>& body) {
 }
 
 // Certificates and host names are verified for the server and any proxy, against the
-// deployment's bundle alone when it names one, else against the system store.
-void SetTransportSafety(CURL* h) {
+// deployment's bundle alone when it names one, else against the system store. Redirects keep
+// a request that started with https on https; an http request has no protection to lose.
+void SetTransportSafety(CURL* h, const std::string& url) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
@@ -93,7 +143,8 @@ void SetTransportSafety(CURL* h) {
     curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
   }
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                   SchemeOf(url) == "http" ? "http,https" : "https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, lanzhou::kMaxRedirects);
 }
@@ -153,7 +204,8 @@ rg_WangYeFangWenXiangYingLei rg_WangLaoFangWenLei::rg_FangWenZiJieJi(
   CURL* h = curl.easy();
   if (!h) return response;
 
-  curl_easy_setopt(h, CURLOPT_URL, lanzhou::ToNarrow(url).c_str());
+  const std::string address = lanzhou::ToNarrow(url);
+  curl_easy_setopt(h, CURLOPT_URL, address.c_str());
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, MethodText(method));
 
   curl.SetList(CCurlWraper::kHeaderListSlot, BuildHeaderList(headers));
@@ -171,7 +223,7 @@ rg_WangYeFangWenXiangYingLei rg_WangLaoFangWenLei::rg_FangWenZiJieJi(
   SetTextOrNull(h, CURLOPT_PROXYUSERNAME, proxy_user);
   SetTextOrNull(h, CURLOPT_PROXYPASSWORD, proxy_password);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms > 0 ? static_cast<long>(timeout_ms) : 0L);
-  SetTransportSafety(h);
+  SetTransportSafety(h, address);
 
   // Kept until the transfer has ended: the handle refers to the form while it runs.
   std::optional<rg_DuoYongTuKuoZhanGeShiLei> form;
@@ -182,11 +234,13 @@ rg_WangYeFangWenXiangYingLei rg_WangLaoFangWenLei::rg_FangWenZiJieJi(
 
   // Re-pointed at every request so the progress data always names this object.
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer_);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.header_lines);
+  ResponseSink sink{&response};
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_perform(h);  // the outcome shows in the response; nothing else is reported
+  if (sink.refused) CByteBuffer().swap(response.body);  // fails like a network error
   curl_easy_setopt(h, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, static_cast<curl_write_callback>(nullptr));
   curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));

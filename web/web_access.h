@@ -6,12 +6,22 @@
 //
 // Transport safety: the server's certificate and host name are always verified, against
 // CurrentDeployment().ca_bundle when it is set (the system store otherwise); only http and
-// https are spoken, also on redirects, and at most kMaxRedirects redirects are followed.
+// https are spoken, and at most kMaxRedirects redirects are followed. A redirect never lowers
+// the protection of a request: one that starts with https follows redirects to https only (a
+// redirect to http fails the request like a network error); one that starts with http, which
+// has none to lose, may go to either.
+//
+// Bounded memory: a response keeps at most kMaxBodyBytes of body (after decoding) and
+// kMaxHeaderBytes of header lines, redirects included. A server that sends more has the
+// transfer aborted, and the request fails like a network error: the body comes back empty.
+// No C++ exception leaves libcurl's callbacks; one that arises there (out of memory, or a
+// progress subscriber's) aborts the transfer in the same way.
 //
 // Threads: an object is used by one thread at a time. Its progress event is raised on the
 // thread that performs the transfer, synchronously, while the transfer runs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -41,6 +51,13 @@ enum : std::int32_t {
 
 // Redirects followed by one request at most.
 inline constexpr long kMaxRedirects = 20;
+
+// Body bytes one response keeps at most (4 MiB): every text this program downloads is a few
+// KiB, so a larger body is hostile or broken.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{4} << 20;
+// Header bytes, all header lines of one request together (redirects included), kept at
+// most (256 KiB; a response's header lines are a few hundred bytes).
+inline constexpr std::size_t kMaxHeaderBytes = std::size_t{256} << 10;
 
 }  // namespace lanzhou
 
@@ -82,7 +99,8 @@ class rg_WangLaoFangWenLei : public CObjectBase {
   //   files: when given, the files are sent as a multipart form; part_names (default
   //     "file", "file-1", …) and part_types (default "application/x-www-form-urlencoded")
   //     apply when they have an entry for every file.
-  // Never fails: a failed transfer returns what arrived (status 0 when nothing did).
+  // Never fails: a failed transfer returns what arrived (status 0 when nothing did); one
+  // refused for its size or a lowering redirect returns an empty body.
   rg_WangYeFangWenXiangYingLei rg_FangWenZiJieJi(
       const CWString& url, std::int32_t method, const std::optional<CByteBuffer>& body,
       const std::optional<rg_WenBenShuZuLei>& headers, const CWString& cookie,

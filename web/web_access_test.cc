@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "web/multipart.h"
 #include "web/testing/local_services.h"
 #include "web/testing/web_test_util.h"
@@ -152,6 +154,98 @@ TEST_F(WebAccessTest, RedirectToAnotherSchemeIsNotFollowed) {
     EXPECT_EQ(WideToUtf8(r.location).rfind(std::string(scheme) + ":", 0), 0u);
     EXPECT_TRUE(r.body.empty()) << WideToUtf8(rg_UTF8DaoWenBen(r.body));
   }
+}
+
+// A redirect never lowers a request's protection: from https only to https. Refused, the
+// request fails like a network error and nothing of the plain server reaches the caller.
+TEST_F(WebAccessTest, RedirectNeverLeadsFromHttpsToPlainHttp) {
+  TempDir plain_root;
+  plain_root.Write("config.txt", "中间件服务器IP=6.6.6.6哈哈");
+  LocalHttpsServer plain({.root = plain_root.path(), .plain = true});
+  ASSERT_NE(plain.port(), 0);
+  const auto via = [](const LocalHttpsServer& from, const CWString& to) {
+    return from.Url("/test/goto?to=") + to;
+  };
+  const struct {
+    const char* name;
+    CWString url;
+    bool followed;
+  } cases[] = {
+      {"https to http", via(*server_, plain.Url("/config.txt")), false},
+      {"https to http, scheme in capitals",
+       via(*server_, u"HTTP://localhost:" + W(std::to_string(plain.port())) + u"/config.txt"),
+       false},
+      {"HTTPS in capitals to http", u"HTTPS" + via(*server_, plain.Url("/config.txt")).substr(5),
+       false},
+      {"https to https", via(*server_, Url("/test/echo")), true},
+      {"http to http", via(plain, plain.Url("/test/echo")), true},
+      {"HTTP in capitals to http", u"HTTP" + via(plain, plain.Url("/test/echo")).substr(4), true},
+      {"http to https", via(plain, Url("/test/echo")), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = Send({.url = c.url});
+    if (c.followed) {
+      EXPECT_EQ(r.status_code, 200);
+      EXPECT_TRUE(ReadEcho(r.body).parsed);
+    } else {
+      EXPECT_EQ(r.status_code, 302);
+      EXPECT_TRUE(r.body.empty()) << WideToUtf8(rg_UTF8DaoWenBen(r.body));
+    }
+  }
+}
+
+// A response keeps at most kMaxBodyBytes of body and kMaxHeaderBytes of header lines: a
+// server that sends more, announced or streamed, packed small and decoded large, or spread
+// over a redirect chain, makes the request fail like a network error instead of filling
+// the memory.
+TEST_F(WebAccessTest, ResponseBeyondTheBoundsFailsLikeANetworkError) {
+  const std::size_t bound = lanzhou::kMaxBodyBytes;
+  const std::string over = std::to_string(bound + 1);
+  const struct {
+    std::string path;
+    std::size_t body_size;
+  } cases[] = {
+      {"/test/bytes/" + std::to_string(bound), bound},
+      {"/test/stream/" + std::to_string(bound), bound},
+      {"/test/bytes/" + over, 0},
+      {"/test/stream/" + over, 0},
+      {"/test/stream/" + std::to_string(8 * bound), 0},
+      {"/test/gzip-bomb/" + over, 0},
+      {"/test/fat-redirect/6", 3},  // about 240 KB of header lines: "end"
+      {"/test/fat-redirect/7", 0},  // about 280 KB
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto r = Send({.url = Url(c.path)});
+    EXPECT_EQ(r.body.size(), c.body_size);
+  }
+}
+
+// An exception from a progress subscriber must not unwind through libcurl (which would end
+// the process): it aborts the transfer, and the object can still be used and destroyed.
+TEST_F(WebAccessTest, ThrowingProgressSubscriberAbortsOnlyTheTransfer) {
+  struct Thrower {
+    static std::int64_t Handle(void*, void*, std::int32_t, const rg_EventValues&) {
+      throw std::runtime_error("subscriber failed");
+    }
+  };
+  Thrower thrower;
+  rg_ShiJianMuBiao* target = rg_ShiJianMuBiao::Create(&thrower);
+  {
+    rg_WangLaoFangWenLei access;
+    access.progress_event().Wire(&Thrower::Handle, target);
+    const auto r =
+        access.rg_FangWen(Url("/test/bytes/" + std::to_string(lanzhou::kMaxBodyBytes)), 0,
+                          std::nullopt, std::nullopt, u"", std::nullopt, u"", u"", u"", 60000);
+    EXPECT_LT(r.body.size(), lanzhou::kMaxBodyBytes);
+    access.progress_event().Wire(nullptr, target);
+    const auto again = access.rg_FangWen(Url("/test/echo"), 0, std::nullopt, std::nullopt, u"",
+                                         std::nullopt, u"", u"", u"", 60000);
+    EXPECT_TRUE(ReadEcho(again.body).parsed);
+  }
+  target->Detach();
+  target->Release();
 }
 
 TEST_F(WebAccessTest, NamedHeaderFieldsAreFilled) {
