@@ -14,6 +14,8 @@ class TempDir {
 
   const std::string& path() const { return path_; }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
+  // Writes `bytes` to `relative` under this folder, making folders as needed.
+  void Write(const std::string& relative, const std::string& bytes) const;
 
  private:
   std::string path_;

@@ -100,23 +100,6 @@ CWString LocalHttpsServer::Url(const std::string& path) const {
 LocalAddressService::LocalAddressService(const std::string& mode)
     : process_({"python3", DemoDir() + "/address_service.py", "--port", "0", "--mode", mode}) {}
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "lanzhou-web-XXXXXX").string();
-  if (mkdtemp(pattern.data())) path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-void TempDir::Write(const std::string& relative, const std::string& bytes) const {
-  const std::filesystem::path full = std::filesystem::path(path_) / relative;
-  std::filesystem::create_directories(full.parent_path());
-  std::ofstream(full, std::ios::binary) << bytes;
-}
-
 std::uint16_t UnusedLoopbackPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/text.h"
+#include "server/testing/temp_dir.h"
 
 namespace lanzhou::testing {
 
@@ -66,21 +67,6 @@ class LocalAddressService {
   ServiceProcess process_;
 };
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // Writes `bytes` to `relative` under this folder, making folders as needed.
-  void Write(const std::string& relative, const std::string& bytes) const;
-
- private:
-  std::string path_;
-};
 
 // A port on 127.0.0.1 where nothing listens (bound once, then released).
 std::uint16_t UnusedLoopbackPort();
