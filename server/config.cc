@@ -35,6 +35,10 @@ std::string CheckDatabase(const DatabaseConfig& d, const ServerConfig&) {
     return "a mariadb database needs a host or a socket";
   }
   if (d.backend.empty()) return "backend must be \"sqlite\" or \"mariadb\"";
+  const bool tls_files = !d.tls_ca.empty() || !d.tls_cert.empty() || !d.tls_key.empty();
+  if (d.backend == "sqlite" && (d.tls || tls_files)) return "tls is for mariadb databases";
+  if (tls_files && !d.tls) return "tls_ca, tls_cert and tls_key need tls = true";
+  if (d.tls_cert.empty() != d.tls_key.empty()) return "tls_cert and tls_key go together";
   return "";
 }
 
@@ -121,6 +125,10 @@ const config_schema::Schema<ServerConfig>& TheSchema() {
               Text("schema", &D::schema),
               Integer("connect_timeout_seconds", &D::connect_timeout_seconds, 1, 3600),
               Integer("read_timeout_seconds", &D::read_timeout_seconds, 1, 86400),
+              Flag("tls", &D::tls),
+              Text("tls_ca", &D::tls_ca),
+              Text("tls_cert", &D::tls_cert),
+              Text("tls_key", &D::tls_key),
           },
           [](const std::string& name, D* d) {
             d->name = name;
@@ -166,6 +174,9 @@ bool Parse(const std::string& text, const std::string& source, const std::string
     d.path = Resolve(base_dir, d.path);
     d.password_file = Resolve(base_dir, d.password_file);
     d.socket = Resolve(base_dir, d.socket);
+    d.tls_ca = Resolve(base_dir, d.tls_ca);
+    d.tls_cert = Resolve(base_dir, d.tls_cert);
+    d.tls_key = Resolve(base_dir, d.tls_key);
   }
   *config = std::move(c);
   return true;

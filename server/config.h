@@ -27,6 +27,13 @@ struct DatabaseConfig {
   std::string schema;         // the database on the server; default: the name
   int connect_timeout_seconds = 5;
   int read_timeout_seconds = 30;
+  // TLS to the database server. With `tls` the connection is encrypted or not made, and the
+  // server's certificate must chain to `tls_ca` (the system's CAs when empty) and name the
+  // host connected to. `tls_cert` and `tls_key` present a client certificate.
+  bool tls = false;
+  std::string tls_ca;
+  std::string tls_cert;
+  std::string tls_key;
 };
 
 struct RateLimit {

@@ -116,6 +116,32 @@ TEST(ConfigTest, StrictCheckingNamesLineAndKeyOfEachMistake) {
   for (const Case& c : cases) ExpectRefused(c.text, c.says);
 }
 
+// TLS to a MariaDB server: its files are taken from the configuration's folder, and
+// settings that would connect otherwise than they say are refused.
+TEST(ConfigTest, DatabaseTlsSettings) {
+  const std::string mariadb = "[databases.qvxf]\nbackend = \"mariadb\"\nhost = \"db.example\"\n";
+  ServerConfig c;
+  std::string error;
+  ASSERT_TRUE(ParseConfig(mariadb + "tls = true\ntls_ca = \"ca.crt\"\ntls_cert = \"/etc/c.crt\"\n"
+                                    "tls_key = \"keys/c.key\"\n",
+                          "/base", &c, &error))
+      << error;
+  const DatabaseConfig& d = c.databases["qvxf"];
+  EXPECT_TRUE(d.tls);
+  EXPECT_EQ(d.tls_ca, "/base/ca.crt");
+  EXPECT_EQ(d.tls_cert, "/etc/c.crt");
+  EXPECT_EQ(d.tls_key, "/base/keys/c.key");
+  ASSERT_TRUE(ParseConfig(mariadb, "/base", &c, &error)) << error;
+  EXPECT_FALSE(c.databases["qvxf"].tls) << "off unless asked for";
+
+  ExpectRefused(mariadb + "tls_ca = \"ca.crt\"\n", "tls_ca, tls_cert and tls_key need tls = true");
+  ExpectRefused(mariadb + "tls = true\ntls_cert = \"c.crt\"\n", "tls_cert and tls_key go together");
+  ExpectRefused(mariadb + "tls = \"yes\"\n", "\"tls\" in [databases.qvxf] has the wrong type");
+  ExpectRefused("[databases.qvxf]\nbackend = \"sqlite\"\npath = \"x\"\ntls = true\n",
+                "tls is for mariadb databases");
+  ExpectRefused(mariadb + "ssl_ca = \"ca.crt\"\n", "unknown key \"ssl_ca\" in [databases.qvxf]");
+}
+
 TEST(ConfigTest, GoodListeningAddressesPass) {
   for (const char* listen : {"127.0.0.1:0", "0.0.0.0:7000", "[::]:7000", "[::1]:65535",
                              "localhost:7000", "middleware.example.net:443"}) {

@@ -20,9 +20,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "proto/middleware.grpc.pb.h"
+#include "server/testing/health_probe.h"
+#include "server/testing/mariadb_instance.h"
 #include "server/testing/server_process.h"
+#include "server/testing/source_proxy.h"
 #include "server/testing/temp_dir.h"
 #include "server/testing/test_pki.h"
 
@@ -323,6 +327,63 @@ TEST_F(ProgramTest, AFailedReloadKeepsTheRunningConfigurationAndSaysWhy) {
   EXPECT_EQ(server_.Log().find("reloaded"), std::string::npos);
 }
 
+// A reload changes the per-address session cap: new sessions meet the new cap, /metrics shows
+// it and still answers, and health still follows the database (its watch is started anew
+// for the reloaded databases).
+TEST_F(ProgramTest, SighupAppliesTheNewSessionCapToSessionsMetricsAndHealth) {
+  using S = ::grpc::health::v1::HealthCheckResponse;
+  options_.server_extra = "max_sessions = 10\nmax_sessions_per_address = 2\n";
+  options_.tables = "[metrics]\nlisten = \"127.0.0.1:0\"\n";
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const int metrics_port = server_.MetricsPort();
+  ASSERT_NE(metrics_port, 0) << server_.Log();
+  const std::string address_limit = "lanzhou_sessions_limit{scope=\"address\"} ";
+  // Opens sessions from this address until one is refused; how many were opened.
+  Client client(server_.port());
+  const auto open_until_refused = [&] {
+    int opened = 0;
+    for (grpc::Status st; opened < 10 && (st = client.Open()).ok();) ++opened;
+    return opened;
+  };
+  EXPECT_EQ(open_until_refused(), 2);
+  EXPECT_NE(HttpGet(metrics_port, "/metrics").find(address_limit + "2\n"), std::string::npos);
+
+  // The reload moves the database too, so the server opens another one.
+  ServerOptions next = options_;
+  next.server_extra = "max_sessions = 10\nmax_sessions_per_address = 4\n";
+  next.sqlite_path = dir_.File("moved.sqlite");
+  ASSERT_TRUE(std::filesystem::copy_file(options_.sqlite_path, next.sqlite_path));
+  Reload(next);
+  ASSERT_TRUE(server_.WaitForLog("reloaded")) << server_.Log();
+  EXPECT_EQ(open_until_refused(), 2) << "two more up to the new cap of four";
+  const std::string text = HttpGet(metrics_port, "/metrics");
+  EXPECT_NE(text.find(address_limit + "4\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("lanzhou_sessions_open 4\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("lanzhou_sessions_refused_total{reason=\"address_full\"} 2\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(Health(server_.port(), ""), S::SERVING);
+
+  // The watch follows the database now served: its file broken turns health and metrics,
+  // mended turns them back.
+  const std::string good = ReadFileText(next.sqlite_path);
+  ASSERT_TRUE(WriteFileText(next.sqlite_path, std::string(good.size(), 'x')));
+  const auto health_becomes = [&](S::ServingStatus want) {
+    for (int i = 0; i < 300; ++i) {
+      if (Health(server_.port(), "") == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  EXPECT_TRUE(health_becomes(S::NOT_SERVING)) << server_.Log();
+  EXPECT_NE(HttpGet(metrics_port, "/metrics").find("lanzhou_database_up{database=\"qvxf\"} 0\n"),
+            std::string::npos);
+  ASSERT_TRUE(WriteFileText(next.sqlite_path, good));
+  EXPECT_TRUE(health_becomes(S::SERVING)) << server_.Log();
+  EXPECT_NE(HttpGet(metrics_port, "/metrics").find("lanzhou_database_up{database=\"qvxf\"} 1\n"),
+            std::string::npos);
+}
+
 // SIGHUP used to end the server with status 129 and no log line; USR1 and the like too.
 TEST_F(ProgramTest, HabitualSignalsAreLoggedAndNeverEndTheServerSilently) {
   StartServer();
@@ -418,6 +479,89 @@ TEST_F(ProgramTest, SeedRefusesToReplaceADatabaseWithoutForce) {
   ASSERT_TRUE(WriteFileText(dir_.File("empty.sqlite"), ""));
   EXPECT_EQ(RunProgram(dir_, {"seed", "--sqlite", dir_.File("empty.sqlite")}, &output), 0)
       << output;
+}
+
+// The link to a remote MariaDB was never encrypted: no TLS option was set. With `tls` the
+// server connects only over TLS to a server whose certificate chains to `tls_ca` and names
+// the host; otherwise its start fails naming the database.
+TEST_F(ProgramTest, MariadbOverTlsVerifiesTheServerOrRefusesToStart) {
+  if (!MariadbInstance::Available()) GTEST_SKIP() << "mariadb-server is not installed";
+  MariadbInstance mariadb;
+  std::string error;
+  ASSERT_TRUE(mariadb.Start(&error, {true, DemoServerCertificate()})) << error;
+  // The account itself insists on TLS, so a served lookup proves the link is encrypted.
+  ASSERT_TRUE(
+      mariadb.Sql("CREATE DATABASE qvxf CHARACTER SET utf8mb4;\n"
+                  "CREATE TABLE qvxf.zuidaxiaofei (附加信息 VARCHAR(64), 最大消费 INT);\n"
+                  "INSERT INTO qvxf.zuidaxiaofei VALUES ('m100x60', 100);\n"
+                  "CREATE USER 'lanzhou'@'127.0.0.1' IDENTIFIED BY 'reader-secret' REQUIRE SSL;\n"
+                  "GRANT SELECT ON qvxf.* TO 'lanzhou'@'127.0.0.1';\n",
+                  &error))
+      << error;
+  setenv("LZ_TEST_DB_PASSWORD", "reader-secret", 1);
+  KeyPair other_ca, wrong_host;
+  ASSERT_TRUE(MakeUntrustedCertificate(dir_.path(), &other_ca));
+  ASSERT_TRUE(MakeWrongHostCertificate(dir_.path(), &wrong_host));
+  const auto database = [&](const std::string& tls) {
+    return "host = \"127.0.0.1\"\nport = " + std::to_string(mariadb.port()) +
+           "\nuser = \"lanzhou\"\npassword_env = \"LZ_TEST_DB_PASSWORD\"\n" + tls;
+  };
+  const std::string verified = "tls = true\ntls_ca = \"" + DemoCaBundle() + "\"\n";
+
+  options_.mariadb_database = database(verified);
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  Client client(server_.port());
+  ASSERT_TRUE(client.Open().ok());
+  std::string allowance;
+  const grpc::Status st = client.Allowance("m100x60", &allowance);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(allowance, "100");
+  // A reload that names another CA connects afresh, is refused, and keeps the running link.
+  ServerOptions other = options_;
+  other.mariadb_database = database("tls = true\ntls_ca = \"" + other_ca.certificate + "\"\n");
+  Reload(other);
+  ASSERT_TRUE(server_.WaitForLog("reload failed; the running configuration stays"))
+      << server_.Log();
+  EXPECT_NE(server_.Log().find("database qvxf: cannot connect: TLS/SSL error"), std::string::npos)
+      << server_.Log();
+  EXPECT_TRUE(client.Allowance("m100x60", &allowance).ok());
+  EXPECT_EQ(server_.Stop(), 0);
+
+  // Each refusal: how the MariaDB server runs, and the [databases.qvxf] TLS lines.
+  struct Case {
+    const char* what;
+    KeyPair served;  // empty: no TLS
+    std::string tls;
+  };
+  const Case refused[] = {
+      {"a CA that did not sign the server's certificate", DemoServerCertificate(),
+       "tls = true\ntls_ca = \"" + other_ca.certificate + "\"\n"},
+      {"a certificate for another host", wrong_host, verified},
+      {"a server without TLS", {}, verified},
+  };
+  const std::string file = dir_.File("mariadb.toml");
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    mariadb.Stop();
+    ASSERT_TRUE(mariadb.Start(&error, {true, c.served})) << error;
+    if (c.served.certificate.empty()) {
+      ASSERT_TRUE(mariadb.Sql("ALTER USER 'lanzhou'@'127.0.0.1' REQUIRE NONE;\n", &error)) << error;
+    }
+    ServerOptions o = options_;
+    o.mariadb_database = database(c.tls);
+    ASSERT_TRUE(WriteFileText(file, ServerConfigToml(o)));
+    std::string output;
+    EXPECT_EQ(RunProgram(dir_, {"--config", file}, &output), 1) << output;
+    EXPECT_NE(output.find("database qvxf: cannot connect: TLS/SSL error"), std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("listening"), std::string::npos) << output;
+  }
+  // Without `tls` the same server is reached: the refusal above was for want of TLS.
+  ServerOptions plain = options_;
+  plain.mariadb_database = database("");
+  ASSERT_TRUE(WriteFileText(file, ServerConfigToml(plain)));
+  std::string output;
+  EXPECT_EQ(RunProgram(dir_, {"--check-config", file}, &output), 0) << output;
 }
 
 }  // namespace

@@ -23,6 +23,18 @@ struct Connection {
   }
 };
 
+// With `tls`, a connection is encrypted or not made, and the server's certificate must chain
+// to the configured CA (the system's when none is) and name the host connected to.
+void RequireTls(const DatabaseConfig& c, MYSQL* m) {
+  if (!c.tls) return;
+  const my_bool on = 1;
+  mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
+  mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+  if (!c.tls_ca.empty()) mysql_options(m, MYSQL_OPT_SSL_CA, c.tls_ca.c_str());
+  if (!c.tls_cert.empty()) mysql_options(m, MYSQL_OPT_SSL_CERT, c.tls_cert.c_str());
+  if (!c.tls_key.empty()) mysql_options(m, MYSQL_OPT_SSL_KEY, c.tls_key.c_str());
+}
+
 MYSQL* ConnectRaw(const DatabaseConfig& c, std::string* error) {
   std::string password;
   if (!ReadPassword(c, &password, error)) return nullptr;
@@ -37,6 +49,7 @@ MYSQL* ConnectRaw(const DatabaseConfig& c, std::string* error) {
   mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &io_timeout);
   mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  RequireTls(c, m);
   const char* host = c.host.empty() ? nullptr : c.host.c_str();
   const char* socket = c.socket.empty() ? nullptr : c.socket.c_str();
   if (!mysql_real_connect(m, host, c.user.empty() ? nullptr : c.user.c_str(),
@@ -44,6 +57,11 @@ MYSQL* ConnectRaw(const DatabaseConfig& c, std::string* error) {
                           c.schema.empty() ? nullptr : c.schema.c_str(),
                           static_cast<unsigned int>(c.port), socket, 0)) {
     *error = std::string("cannot connect: ") + mysql_error(m);
+    mysql_close(m);
+    return nullptr;
+  }
+  if (c.tls && !mysql_get_ssl_cipher(m)) {
+    *error = "cannot connect: the connection is not encrypted";
     mysql_close(m);
     return nullptr;
   }

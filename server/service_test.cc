@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "proto/health.grpc.pb.h"
 #include "proto/middleware.grpc.pb.h"
+#include "server/testing/health_probe.h"
 #include "server/testing/server_process.h"
 #include "server/testing/source_proxy.h"
 #include "server/testing/temp_dir.h"
@@ -139,17 +139,6 @@ class Client {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<pb::Middleware::Stub> stub_;
 };
-
-health::HealthCheckResponse::ServingStatus Health(int port, const std::string& service) {
-  auto stub = health::Health::NewStub(Dial(port));
-  grpc::ClientContext ctx;
-  Bound(&ctx);
-  health::HealthCheckRequest req;
-  req.set_service(service);
-  health::HealthCheckResponse reply;
-  const grpc::Status st = stub->Check(&ctx, req, &reply);
-  return st.ok() ? reply.status() : health::HealthCheckResponse::UNKNOWN;
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -428,11 +417,8 @@ TEST_F(ServiceTest, MetricsAreScrapedOverHttp) {
   o.server_extra = "max_sessions = 7\nmax_sessions_per_address = 5\n";
   o.tables = "[metrics]\nlisten = \"127.0.0.1:0\"\n";
   auto server = Start(o);
-  std::smatch m;
-  const std::string start_log = server->Log();
-  ASSERT_TRUE(std::regex_search(start_log, m, std::regex(R"(metrics on port (\d+))")))
-      << start_log;
-  const int metrics_port = std::stoi(m[1]);
+  const int metrics_port = server->process.MetricsPort();
+  ASSERT_NE(metrics_port, 0) << server->Log();
 
   Client client(server->port());
   std::string token;
@@ -460,6 +446,7 @@ TEST_F(ServiceTest, MetricsAreScrapedOverHttp) {
         std::string("lanzhou_database_up{database=\"qvxf\"} 1")}) {
     EXPECT_NE(text.find(want + "\n"), std::string::npos) << want << "\n" << text;
   }
+  std::smatch m;
   ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(lanzhou_result_bytes_total (\d+))")));
   EXPECT_GT(std::stod(m[1]), 1000) << "two recordsets were sent";
   for (const std::string& line : Lines(text)) {

@@ -1,10 +1,13 @@
 #include "server/testing/mariadb_instance.h"
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace lanzhou::testing {
 namespace {
@@ -15,6 +18,22 @@ std::string Find(const char* name) {
     if (access(p.c_str(), X_OK) == 0) return p;
   }
   return {};
+}
+
+// A TCP port on 127.0.0.1 that nothing listens on now.
+int FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
 }
 
 }  // namespace
@@ -28,25 +47,50 @@ MariadbInstance::MariadbInstance() : dir_("lz-mariadb") { socket_ = dir_.File("s
 
 MariadbInstance::~MariadbInstance() { Stop(); }
 
-bool MariadbInstance::Start(std::string* error) {
+bool MariadbInstance::Start(std::string* error) { return Start(error, Listening()); }
+
+bool MariadbInstance::Start(std::string* error, const Listening& listening) {
   const std::string data = dir_.File("data");
   const std::string install_log = dir_.File("install.log");
-  ChildProcess install;
-  if (!install.Spawn(
-          {Find("mariadb-install-db"), "--no-defaults", "--datadir=" + data, "--user=root",
-           "--auth-root-authentication-method=socket", "--skip-test-db", "--skip-name-resolve"},
-          install_log) ||
-      install.Wait(120000) != 0) {
-    install.Kill();
-    *error = "mariadb-install-db failed:\n" + ReadFileText(install_log);
-    return false;
+  if (access(data.c_str(), F_OK) != 0) {
+    ChildProcess install;
+    if (!install.Spawn(
+            {Find("mariadb-install-db"), "--no-defaults", "--datadir=" + data, "--user=root",
+             "--auth-root-authentication-method=socket", "--skip-test-db", "--skip-name-resolve"},
+            install_log) ||
+        install.Wait(120000) != 0) {
+      install.Kill();
+      *error = "mariadb-install-db failed:\n" + ReadFileText(install_log);
+      return false;
+    }
   }
-  if (!server_.Spawn({Find("mariadbd"), "--no-defaults", "--datadir=" + data, "--socket=" + socket_,
-                      "--skip-networking", "--user=root", "--pid-file=" + dir_.File("mariadbd.pid"),
-                      "--log-error=" + dir_.File("error.log"), "--innodb-buffer-pool-size=64M",
-                      "--innodb-use-native-aio=0", "--max-connections=400", "--skip-log-bin",
-                      "--character-set-server=utf8mb4"},
-                     dir_.File("mariadbd.out"))) {
+  std::vector<std::string> argv = {Find("mariadbd"),
+                                   "--no-defaults",
+                                   "--datadir=" + data,
+                                   "--socket=" + socket_,
+                                   "--user=root",
+                                   "--pid-file=" + dir_.File("mariadbd.pid"),
+                                   "--log-error=" + dir_.File("error.log"),
+                                   "--innodb-buffer-pool-size=64M",
+                                   "--innodb-use-native-aio=0",
+                                   "--max-connections=400",
+                                   "--skip-log-bin",
+                                   "--character-set-server=utf8mb4"};
+  port_ = listening.tcp ? FreeLoopbackPort() : 0;
+  if (port_ != 0) {
+    argv.push_back("--bind-address=127.0.0.1");
+    argv.push_back("--skip-name-resolve");  // accounts name 127.0.0.1, never a looked-up name
+    argv.push_back("--port=" + std::to_string(port_));
+  } else {
+    argv.push_back("--skip-networking");
+  }
+  if (!listening.tls.certificate.empty()) {
+    argv.push_back("--ssl-cert=" + listening.tls.certificate);
+    argv.push_back("--ssl-key=" + listening.tls.key);
+  } else {
+    argv.push_back("--skip-ssl");
+  }
+  if (!server_.Spawn(argv, dir_.File("mariadbd.out"))) {
     *error = "cannot start mariadbd";
     return false;
   }

@@ -1,6 +1,7 @@
 // A private MariaDB server for one test program: a fresh data folder made with
-// mariadb-install-db, mariadbd on a unix socket only (no TCP port to collide with), started
-// as root with --user=root, stopped at the end. Startup and shutdown are bounded.
+// mariadb-install-db, mariadbd on a unix socket (and, when asked, on 127.0.0.1 at a free
+// port, with TLS), started as root with --user=root, stopped at the end. Startup and
+// shutdown are bounded.
 #pragma once
 
 #include <memory>
@@ -19,11 +20,20 @@ class MariadbInstance {
   MariadbInstance();
   ~MariadbInstance();
 
-  // Makes the data folder and starts the server; waits at most 90 s for it.
-  bool Start(std::string* error);
+  // How the server is reached besides its socket.
+  struct Listening {
+    bool tcp = false;  // on 127.0.0.1 at a free port as well
+    KeyPair tls;       // certificate and key: TLS offered; empty: none
+  };
+
+  // Makes the data folder (once; a restart keeps it) and starts the server; waits at most
+  // 90 s for it.
+  bool Start(std::string* error, const Listening& listening);
+  bool Start(std::string* error);  // on its socket only
   void Stop();
 
   const std::string& socket() const { return socket_; }
+  int port() const { return port_; }  // with `tcp`; 0 otherwise
   // Runs SQL as root through the mariadb client.
   bool Sql(const std::string& sql, std::string* error);
   std::string ErrorLog() const;
@@ -31,6 +41,7 @@ class MariadbInstance {
  private:
   TempDir dir_;
   std::string socket_;
+  int port_ = 0;
   ChildProcess server_;
 };
 

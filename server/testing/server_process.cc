@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <regex>
 #include <thread>
 
 #include "server/testing/temp_dir.h"
@@ -205,6 +206,13 @@ bool ServerProcess::WaitForLog(const std::string& text, int times, int timeout_m
     if (Clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+int ServerProcess::MetricsPort() const {
+  static const std::regex kLine(R"(metrics on port (\d+))");
+  const std::string log = Log();
+  std::smatch m;
+  return std::regex_search(log, m, kLine) ? std::stoi(m[1]) : 0;
 }
 
 std::string ServerProcess::config_path() const {

@@ -72,6 +72,8 @@ class ServerProcess {
   std::string Log() const;
   // Waits (at most `timeout_ms`) until the log holds `text` `times` times or more.
   bool WaitForLog(const std::string& text, int times = 1, int timeout_ms = 20000) const;
+  // The port of the /metrics listener as the start's log line names it; 0 when there is none.
+  int MetricsPort() const;
   // The configuration file of the last start; a test may rewrite it before a SIGHUP.
   std::string config_path() const;
   ChildProcess& child() { return child_; }
