@@ -506,7 +506,9 @@ TEST_F(ProgramTest, MariadbOverTlsVerifiesTheServerOrRefusesToStart) {
     return "host = \"127.0.0.1\"\nport = " + std::to_string(mariadb.port()) +
            "\nuser = \"lanzhou\"\npassword_env = \"LZ_TEST_DB_PASSWORD\"\n" + tls;
   };
-  const std::string verified = "tls = true\ntls_ca = \"" + DemoCaBundle() + "\"\n";
+  const std::string ca = dir_.File("mariadb-ca.crt");  // the CA as an operator installs it
+  ASSERT_TRUE(ReplaceByRename(DemoCaBundle(), ca));
+  const std::string verified = "tls = true\ntls_ca = \"" + ca + "\"\n";
 
   options_.mariadb_database = database(verified);
   ASSERT_NO_FATAL_FAILURE(StartServer());
@@ -516,6 +518,16 @@ TEST_F(ProgramTest, MariadbOverTlsVerifiesTheServerOrRefusesToStart) {
   const grpc::Status st = client.Allowance("m100x60", &allowance);
   EXPECT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(allowance, "100");
+  // The CA file replaced (here by a wrong one) is read again by the connections made after a
+  // reload; the right one back, the lookups are served again.
+  ASSERT_TRUE(ReplaceByRename(other_ca.certificate, ca));
+  Reload(options_);
+  ASSERT_TRUE(server_.WaitForLog("reloaded")) << server_.Log();
+  EXPECT_EQ(client.Allowance("m100x60", &allowance).error_code(), grpc::StatusCode::UNAVAILABLE);
+  ASSERT_TRUE(ReplaceByRename(DemoCaBundle(), ca));
+  Reload(options_);
+  ASSERT_TRUE(server_.WaitForLog("reloaded", 2)) << server_.Log();
+  EXPECT_TRUE(client.Allowance("m100x60", &allowance).ok()) << server_.Log();
   // A reload that names another CA connects afresh, is refused, and keeps the running link.
   ServerOptions other = options_;
   other.mariadb_database = database("tls = true\ntls_ca = \"" + other_ca.certificate + "\"\n");
@@ -536,6 +548,8 @@ TEST_F(ProgramTest, MariadbOverTlsVerifiesTheServerOrRefusesToStart) {
   const Case refused[] = {
       {"a CA that did not sign the server's certificate", DemoServerCertificate(),
        "tls = true\ntls_ca = \"" + other_ca.certificate + "\"\n"},
+      {"no tls_ca: the system's CAs, which do not know the demo CA", DemoServerCertificate(),
+       "tls = true\n"},
       {"a certificate for another host", wrong_host, verified},
       {"a server without TLS", {}, verified},
   };

@@ -15,6 +15,7 @@ namespace {
 
 struct Connection {
   MYSQL* mysql = nullptr;
+  int generation = 0;  // the pool's generation when it was made
   std::map<std::string, MYSQL_STMT*> statements;
 
   ~Connection() {
@@ -164,12 +165,27 @@ class MariadbDatabase final : public Database {
 
   const char* Kind() const override { return "mariadb"; }
 
+  // Connections made from now on read the password and TLS files again.
+  void Reopen() override {
+    std::vector<std::unique_ptr<Connection>> retired;
+    std::lock_guard<std::mutex> lock(mu_);
+    ++generation_;
+    open_ -= static_cast<int>(idle_.size());
+    retired.swap(idle_);
+  }
+
  private:
   std::unique_ptr<Connection> Connect(std::string* error) {
+    int generation;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      generation = generation_;
+    }
     MYSQL* m = ConnectRaw(config_, error);
     if (!m) return nullptr;
     auto c = std::make_unique<Connection>();
     c->mysql = m;
+    c->generation = generation;
     // Read-only and bounded, whatever the account may do.
     const std::string setup = "SET SESSION TRANSACTION READ ONLY";
     if (mysql_query(m, setup.c_str()) != 0) {
@@ -211,9 +227,15 @@ class MariadbDatabase final : public Database {
   }
 
   void Return(std::unique_ptr<Connection> conn) {
+    std::unique_ptr<Connection> stale;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      idle_.push_back(std::move(conn));
+      if (conn->generation != generation_) {
+        --open_;
+        stale = std::move(conn);
+      } else {
+        idle_.push_back(std::move(conn));
+      }
     }
     cv_.notify_one();
   }
@@ -390,6 +412,7 @@ class MariadbDatabase final : public Database {
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(mu_);
   int open_ GUARDED_BY(mu_) = 0;
+  int generation_ GUARDED_BY(mu_) = 0;  // raised by Reopen
 };
 
 class AdminImpl final : public MariadbAdmin {
