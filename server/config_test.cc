@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 namespace lanzhou::server {
 namespace {
@@ -34,6 +35,37 @@ TEST(ConfigTest, TheExampleConfigurationLoads) {
   EXPECT_EQ(c.statements.size(), 3u);
   EXPECT_TRUE(c.statements[0].lookup);
   EXPECT_EQ(c.statements[2].mode, StatementMode::kSetting);
+}
+
+// The tables the example file shows commented out ([metrics], the MariaDB database with its
+// TLS settings) are valid once uncommented, so the keys it documents are the keys the server
+// reads.
+TEST(ConfigTest, TheExamplesCommentedTablesAreValidUncommented) {
+  const char* src = std::getenv("LANZHOU_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  std::ifstream in(std::string(src) + "/server/lanzhou-middleware.example.toml");
+  static const std::regex kSetting(R"(# (\[[a-z.]+\]|[a-z_]+ = .*))");
+  std::string text;
+  int uncommented = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, kSetting)) {
+      line = m[1].str() == "[databases.qvxf]" ? "[databases.remote]" : m[1].str();
+      ++uncommented;
+    }
+    text += line + "\n";
+  }
+  ServerConfig c;
+  std::string error;
+  ASSERT_TRUE(ParseConfig(text, "/etc/lanzhou", &c, &error)) << error << "\n" << text;
+  EXPECT_GT(uncommented, 10);
+  EXPECT_EQ(c.metrics_listen, "127.0.0.1:9464");
+  ASSERT_EQ(c.databases.count("remote"), 1u);
+  const DatabaseConfig& d = c.databases["remote"];
+  EXPECT_EQ(d.backend, "mariadb");
+  EXPECT_TRUE(d.tls);
+  EXPECT_FALSE(d.tls_ca.empty());
+  EXPECT_EQ(d.password_env, "LANZHOU_DB_PASSWORD");
 }
 
 TEST(ConfigTest, MistakesAreReported) {
