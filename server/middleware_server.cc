@@ -41,6 +41,9 @@ constexpr size_t kMaxIdentityBytes = 256;
 constexpr size_t kMaxMessageBytes = 64 * 1024;
 constexpr size_t kMaxStatementBytes = 64 * 1024;
 constexpr auto kMaxStatementTime = std::chrono::seconds(60);
+// Result sets travel in pieces of this size: large enough that a piece costs little more
+// than its bytes, small enough that a call holds little beyond its result set.
+constexpr std::size_t kResultPieceBytes = 128 * 1024;
 constexpr auto kCancelPollEvery = std::chrono::milliseconds(10);
 constexpr auto kDatabaseCheckEvery = std::chrono::milliseconds(2000);
 constexpr auto kDatabaseCheckTimeout = std::chrono::milliseconds(3000);
@@ -175,6 +178,64 @@ std::shared_ptr<Running> BuildRunning(const ServerConfig& config, const Running*
   return run;
 }
 
+// Where a statement's result goes: one reply, or a stream of pieces. Used by the one thread
+// that serves the call.
+class ResultOut {
+ public:
+  virtual ~ResultOut() = default;
+  // Once, before any bytes: what the statement matched, and the result's expected size.
+  virtual void Start(const std::string& shape, int record_count, std::int64_t size_hint) = 0;
+  // The next bytes of the result set; false when they cannot reach the client.
+  virtual bool Put(std::string_view bytes) = 0;
+};
+
+class ReplyOut final : public ResultOut {
+ public:
+  explicit ReplyOut(pb::ExecuteReply* reply) : reply_(reply) {}
+  void Start(const std::string& shape, int record_count, std::int64_t size_hint) override {
+    reply_->set_shape(shape);
+    reply_->set_record_count(record_count);
+    reply_->mutable_recordset()->reserve(static_cast<std::size_t>(size_hint));
+  }
+  bool Put(std::string_view bytes) override {
+    reply_->mutable_recordset()->append(bytes);
+    return true;
+  }
+
+ private:
+  pb::ExecuteReply* const reply_;
+};
+
+// Sends each piece as it comes; the first one carries the header. A write waits until the
+// transport takes the piece, so a call holds about one piece beyond its result set.
+class StreamOut final : public ResultOut {
+ public:
+  explicit StreamOut(grpc::ServerWriter<pb::ExecuteChunk>* writer) : writer_(writer) {}
+  void Start(const std::string& shape, int record_count, std::int64_t size_hint) override {
+    chunk_.set_shape(shape);
+    chunk_.set_record_count(record_count);
+    chunk_.set_size_hint(size_hint);
+  }
+  bool Put(std::string_view bytes) override {
+    chunk_.set_recordset(bytes.data(), bytes.size());
+    return Send();
+  }
+  // Sends the header when no piece carried it (a setting). False when the client is gone.
+  bool Finish() { return sent_ || Send(); }
+
+ private:
+  bool Send() {
+    const bool ok = writer_->Write(chunk_);
+    sent_ = true;
+    chunk_.Clear();
+    return ok;
+  }
+
+  grpc::ServerWriter<pb::ExecuteChunk>* const writer_;
+  pb::ExecuteChunk chunk_;
+  bool sent_ = false;
+};
+
 class Service final : public pb::Middleware::Service {
  public:
   Service(std::shared_ptr<const Running> running, std::unique_ptr<Metrics> metrics)
@@ -184,8 +245,7 @@ class Service final : public pb::Middleware::Service {
                   running_->config.max_connections_per_session,
                   running_->config.session_idle_seconds),
         by_address_(running_->config.per_address.burst, running_->config.per_address.per_minute),
-        by_identity_(running_->config.per_identity.burst,
-                     running_->config.per_identity.per_minute),
+        by_identity_(running_->config.per_identity.burst, running_->config.per_identity.per_minute),
         refused_calls_(running_->config.refused_calls_per_address.burst,
                        running_->config.refused_calls_per_address.per_minute),
         repeated_lines_(kRepeatedLinesBurst, kRepeatedLinesPerSecond) {}
@@ -337,6 +397,20 @@ class Service final : public pb::Middleware::Service {
 
   Status Execute(ServerContext* ctx, const pb::ExecuteRequest* req,
                  pb::ExecuteReply* reply) override {
+    ReplyOut out(reply);
+    return RunStatement(ctx, req, &out);
+  }
+
+  Status ExecuteStream(ServerContext* ctx, const pb::ExecuteRequest* req,
+                       grpc::ServerWriter<pb::ExecuteChunk>* writer) override {
+    StreamOut out(writer);
+    const Status st = RunStatement(ctx, req, &out);
+    if (st.ok() && !out.Finish()) return Status(StatusCode::CANCELLED, "client gone");
+    return st;
+  }
+
+  // Runs one statement of Execute or ExecuteStream; the result goes to `out`.
+  Status RunStatement(ServerContext* ctx, const pb::ExecuteRequest* req, ResultOut* out) {
     SessionView view;
     Status st = TouchSession(ctx, req->session(), &view);
     if (!st.ok()) return st;
@@ -366,7 +440,6 @@ class Service final : public pb::Middleware::Service {
     if (!run->allowlist.Find(req->database(), mode, req->statement(), &match, &reason)) {
       return Refuse(view, *req, reason, match.shape_text, Refusal::kNotListed);
     }
-    reply->set_shape(match.shape_text);
     const std::string& listed = match.statement->sql;
 
     if (mode == StatementMode::kSetting) {
@@ -374,6 +447,7 @@ class Service final : public pb::Middleware::Service {
       // the setting says, so it changes nothing else.
       const std::string charset = match.statement->shape.tokens.back().folded;
       metrics_->StatementRan(listed, StatementOutcome::kOk, 0, 0);
+      out->Start(match.shape_text, 0, 0);
       return SessionStatus(
           sessions_.UseConnection(req->session(), req->database(), req->connection_id(), charset));
     }
@@ -436,14 +510,35 @@ class Service final : public pb::Middleware::Service {
                    match.values.empty() ? std::string("-") : MaskCode(match.values[0].text),
                    view.peer, LogSafe(view.identity));
     }
-    std::string xml = RecordsetXml(result);
-    if (static_cast<std::int64_t>(xml.size()) > run->config.max_result_bytes) {
+    const RecordsetXmlWriter xml(result);
+    const std::int64_t limit = run->config.max_result_bytes;
+    // The expected size is a lower bound: a result beyond the limit is refused before any
+    // byte leaves, one that outgrows it by escaping as soon as it does.
+    if (static_cast<std::int64_t>(xml.expected_size()) > limit) {
       metrics_->StatementRan(listed, StatementOutcome::kTooLarge, seconds, 0);
       return Status(StatusCode::RESOURCE_EXHAUSTED, "result set too large");
     }
-    metrics_->StatementRan(listed, StatementOutcome::kOk, seconds, xml.size());
-    reply->set_record_count(static_cast<int>(result.rows.size()));
-    reply->set_recordset(std::move(xml));
+    out->Start(match.shape_text, static_cast<int>(result.rows.size()),
+               static_cast<std::int64_t>(xml.expected_size()));
+    std::int64_t sent = 0;
+    bool too_large = false;
+    const bool whole = xml.Write(kResultPieceBytes, [&](std::string_view bytes) {
+      sent += static_cast<std::int64_t>(bytes.size());
+      if (sent > limit) {
+        too_large = true;
+        return false;
+      }
+      return out->Put(bytes);
+    });
+    if (too_large) {
+      metrics_->StatementRan(listed, StatementOutcome::kTooLarge, seconds, 0);
+      return Status(StatusCode::RESOURCE_EXHAUSTED, "result set too large");
+    }
+    if (!whole) {
+      metrics_->StatementRan(listed, StatementOutcome::kCancelled, seconds, 0);
+      return Status(StatusCode::CANCELLED, "client gone");
+    }
+    metrics_->StatementRan(listed, StatementOutcome::kOk, seconds, static_cast<std::size_t>(sent));
     return Status::OK;
   }
 
@@ -463,8 +558,8 @@ class Service final : public pb::Middleware::Service {
         refused_calls_.Failed(peer, std::chrono::steady_clock::now());
         metrics_->CallRefused(Refusal::kDeploymentInteger);
         LogRepeated(spdlog::level::warn, kWrongIntegerMessageLine, [&] {
-          return fmt::format("{} {} peer={}", kWrongIntegerMessageLine,
-                             req->deployment_integer(), peer);
+          return fmt::format("{} {} peer={}", kWrongIntegerMessageLine, req->deployment_integer(),
+                             peer);
         });
         return Status(StatusCode::PERMISSION_DENIED, "wrong deployment integer");
       }
