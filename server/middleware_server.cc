@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/resource_quota.h>
+#include <malloc.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "server/rate_limiter.h"
 #include "server/recordset_xml.h"
 #include "server/reloadable_credentials.h"
+#include "server/result_budget.h"
 #include "server/session_registry.h"
 #include "server/sqlite_database.h"
 #include "server/tls_key_pair.h"
@@ -44,6 +46,8 @@ constexpr auto kMaxStatementTime = std::chrono::seconds(60);
 // Result sets travel in pieces of this size: large enough that a piece costs little more
 // than its bytes, small enough that a call holds little beyond its result set.
 constexpr std::size_t kResultPieceBytes = 128 * 1024;
+// Results from this size on are followed by giving freed memory back to the system.
+constexpr std::size_t kTrimAfterBytes = 4 << 20;
 constexpr auto kCancelPollEvery = std::chrono::milliseconds(10);
 constexpr auto kDatabaseCheckEvery = std::chrono::milliseconds(2000);
 constexpr auto kDatabaseCheckTimeout = std::chrono::milliseconds(3000);
@@ -178,6 +182,15 @@ std::shared_ptr<Running> BuildRunning(const ServerConfig& config, const Running*
   return run;
 }
 
+// Gives freed memory back to the system when destroyed after a large result: the C library
+// keeps freed pages for reuse, and a burst of large results would stay resident.
+struct FreedMemoryReturned {
+  std::size_t bytes = 0;  // the result's size; set once known
+  ~FreedMemoryReturned() {
+    if (bytes >= kTrimAfterBytes) malloc_trim(0);
+  }
+};
+
 // Where a statement's result goes: one reply, or a stream of pieces. Used by the one thread
 // that serves the call.
 class ResultOut {
@@ -248,7 +261,8 @@ class Service final : public pb::Middleware::Service {
         by_identity_(running_->config.per_identity.burst, running_->config.per_identity.per_minute),
         refused_calls_(running_->config.refused_calls_per_address.burst,
                        running_->config.refused_calls_per_address.per_minute),
-        repeated_lines_(kRepeatedLinesBurst, kRepeatedLinesPerSecond) {}
+        repeated_lines_(kRepeatedLinesBurst, kRepeatedLinesPerSecond),
+        budget_(running_->config.result_bytes_in_flight) {}
 
   SessionRegistry& sessions() { return sessions_; }
   Metrics& metrics() { return *metrics_; }
@@ -268,6 +282,7 @@ class Service final : public pb::Middleware::Service {
     refused_calls_.SetRate(c.refused_calls_per_address.burst,
                            c.refused_calls_per_address.per_minute);
     metrics_->SetSessionLimits(c.max_sessions, c.max_sessions_per_address);
+    budget_.SetLimit(c.result_bytes_in_flight);
     std::lock_guard<std::mutex> lock(mu_);
     running_ = std::move(next);
   }
@@ -484,6 +499,22 @@ class Service final : public pb::Middleware::Service {
       return Status(StatusCode::NOT_FOUND, "unknown database");
     }
     Database* db = found->second.get();
+    // Large results wait their turn; the charge ends, and the memory is given back, once
+    // the result is gone (declared in that order).
+    ResultBudget::Ticket ticket;
+    switch (budget_.Admit(listed, control.deadline, control.cancelled, &ticket)) {
+      case ResultBudget::Admission::kAdmitted:
+        break;
+      case ResultBudget::Admission::kDeadline:
+        metrics_->StatementRan(listed, StatementOutcome::kTimeout, 0, 0);
+        spdlog::warn("statement failed: peer={} database={} shape=\"{}\": {}", view.peer,
+                     req->database(), match.shape_text, "time-out waiting for its turn");
+        return Status(StatusCode::DEADLINE_EXCEEDED, "statement time-out");
+      case ResultBudget::Admission::kCancelled:
+        metrics_->StatementRan(listed, StatementOutcome::kCancelled, 0, 0);
+        return Status(StatusCode::CANCELLED, "statement cancelled");
+    }
+    FreedMemoryReturned trim;
     ResultSet result;
     const DbStatus dst = db->Query(match.statement->sql, match.values, control, &result);
     const double seconds =
@@ -511,6 +542,8 @@ class Service final : public pb::Middleware::Service {
                    view.peer, LogSafe(view.identity));
     }
     const RecordsetXmlWriter xml(result);
+    ticket.Settle(static_cast<std::int64_t>(xml.expected_size()));
+    trim.bytes = xml.expected_size();
     const std::int64_t limit = run->config.max_result_bytes;
     // The expected size is a lower bound: a result beyond the limit is refused before any
     // byte leaves, one that outgrows it by escaping as soon as it does.
@@ -662,6 +695,7 @@ class Service final : public pb::Middleware::Service {
   RateLimiter by_identity_;    // keyed by address and identity together
   RateLimiter refused_calls_;  // wrong integers and unknown sessions, by address
   LogLimiter repeated_lines_;
+  ResultBudget budget_;
 };
 
 class ServerImpl final : public MiddlewareServer {

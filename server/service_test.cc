@@ -132,6 +132,12 @@ class Client {
     return out;
   }
 
+  // A new session with qvxf open and a connection id.
+  grpc::Status Begin(std::string* token, int* id) {
+    grpc::Status st = Open("203.0.113.9+1", token);
+    return st.ok() ? Connect(*token, id) : st;
+  }
+
   // A whole lookup of `code` in a new session: the customer's query.
   grpc::Status Lookup(const std::string& identity, const std::string& code, int* records) {
     std::string token;
@@ -149,10 +155,7 @@ class Client {
     return stub_->SendMessage(&ctx, req, &reply);
   }
 
-  pb::Middleware::Stub& stub() { return *stub_; }
-  const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
-
- private:
+  // A query request on the qvxf connection `id`.
   static pb::ExecuteRequest Query(const std::string& token, int id, const std::string& statement) {
     pb::ExecuteRequest req;
     req.set_session(token);
@@ -165,6 +168,10 @@ class Client {
     return req;
   }
 
+  pb::Middleware::Stub& stub() { return *stub_; }
+  const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
+
+ private:
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<pb::Middleware::Stub> stub_;
 };
@@ -565,8 +572,7 @@ TEST_F(ServiceTest, AStreamedResultIsTheBytesOfTheOneReply) {
   Client client(server->port());
   std::string token;
   int id = 0;
-  ASSERT_TRUE(client.Open("203.0.113.9+1", &token).ok());
-  ASSERT_TRUE(client.Connect(token, &id).ok());
+  ASSERT_TRUE(client.Begin(&token, &id).ok());
   // Codes as statement literals: quotes and backslashes doubled.
   for (const std::string literal : {"'m70000'", "'m3rows'", "'m0rec'", "'m''岚舟\\\\测试&<>'"}) {
     SCOPED_TRACE(literal);
@@ -600,8 +606,7 @@ TEST_F(ServiceTest, AResultPastTheLimitIsRefusedWhileWritten) {
     Client client(server->port());
     std::string token;
     int id = 0;
-    ASSERT_TRUE(client.Open("203.0.113.9+1", &token).ok());
-    ASSERT_TRUE(client.Connect(token, &id).ok());
+    ASSERT_TRUE(client.Begin(&token, &id).ok());
     const Client::Streamed s = client.ExecuteStream(token, id, escaped);
     ASSERT_TRUE(s.status.ok());
     hint = s.header.size_hint();
@@ -623,8 +628,7 @@ TEST_F(ServiceTest, AResultPastTheLimitIsRefusedWhileWritten) {
     Client client(server->port());
     std::string token;
     int id = 0;
-    ASSERT_TRUE(client.Open("203.0.113.9+1", &token).ok());
-    ASSERT_TRUE(client.Connect(token, &id).ok());
+    ASSERT_TRUE(client.Begin(&token, &id).ok());
     const Client::Streamed s = client.ExecuteStream(token, id, c.statement);
     EXPECT_EQ(s.status.error_code(), c.code) << s.status.error_message();
     if (c.code != StatusCode::OK) {
@@ -647,8 +651,7 @@ TEST_F(ServiceTest, CancellingMidStreamEndsTheStatement) {
   Client client(server->port());
   std::string token;
   int id = 0;
-  ASSERT_TRUE(client.Open("203.0.113.9+1", &token).ok());
-  ASSERT_TRUE(client.Connect(token, &id).ok());
+  ASSERT_TRUE(client.Begin(&token, &id).ok());
   const std::string statement = std::string(kUsage) + "'m70000'";
   const Client::Streamed s = client.ExecuteStream(token, id, statement, 1);
   EXPECT_EQ(s.status.error_code(), StatusCode::CANCELLED);
@@ -659,6 +662,47 @@ TEST_F(ServiceTest, CancellingMidStreamEndsTheStatement) {
       [&] { return HttpGet(metrics_port, "/metrics").find(cancelled) != std::string::npos; }, 5000))
       << HttpGet(metrics_port, "/metrics");
   EXPECT_EQ(client.ExecuteStream(token, id, statement).header.record_count(), 70000);
+}
+
+// With a budget smaller than one large result, a second large statement waits while the
+// first one's result is held (its client reads slowly) and fails as a time-out when its
+// deadline comes first; once the first is done, the next one runs.
+TEST_F(ServiceTest, ALargeResultWaitsWhileAnotherHoldsTheBudget) {
+  ServerOptions o;
+  o.server_extra = "result_bytes_in_flight = 1048576\n";
+  auto server = Start(o);
+  Client slow(server->port());
+  Client other(server->port());
+  std::string slow_token, other_token;
+  int slow_id = 0, other_id = 0;
+  ASSERT_TRUE(slow.Begin(&slow_token, &slow_id).ok());
+  ASSERT_TRUE(other.Begin(&other_token, &other_id).ok());
+  const std::string large = std::string(kUsage) + "'m70000'";
+  ASSERT_EQ(other.ExecuteStream(other_token, other_id, large).header.record_count(), 70000)
+      << "the server learns the statement's size";
+
+  grpc::ClientContext ctx;
+  Bound(&ctx);
+  auto reader = slow.stub().ExecuteStream(&ctx, Client::Query(slow_token, slow_id, large));
+  pb::ExecuteChunk chunk;
+  ASSERT_TRUE(reader->Read(&chunk)) << "the first result is being sent";
+
+  const auto start = Clock::now();
+  const Client::Streamed waited = other.ExecuteStream(other_token, other_id, large, 0, 500);
+  EXPECT_EQ(waited.status.error_code(), StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(waited.pieces, 0);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  int records = 0;
+  EXPECT_TRUE(
+      other.Execute(other_token, other_id, std::string(kAllowance) + "'m100x60'", &records).ok())
+      << "a small statement of another listing still runs";
+  EXPECT_EQ(records, 1);
+
+  while (reader->Read(&chunk)) {
+  }
+  EXPECT_TRUE(reader->Finish().ok());
+  EXPECT_EQ(other.ExecuteStream(other_token, other_id, large).header.record_count(), 70000);
+  EXPECT_NE(server->Log().find("time-out waiting for its turn"), std::string::npos);
 }
 
 }  // namespace
