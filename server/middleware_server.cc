@@ -542,7 +542,10 @@ class Service final : public pb::Middleware::Service {
                    view.peer, LogSafe(view.identity));
     }
     const RecordsetXmlWriter xml(result);
-    ticket.Settle(static_cast<std::int64_t>(xml.expected_size()));
+    // Charged: the result set and the piece being written (with room for the row that
+    // completes it).
+    ticket.Settle(static_cast<std::int64_t>(result.rows.bytes_held() + kResultPieceBytes +
+                                            kResultPieceBytes / 4));
     trim.bytes = xml.expected_size();
     const std::int64_t limit = run->config.max_result_bytes;
     // The expected size is a lower bound: a result beyond the limit is refused before any

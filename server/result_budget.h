@@ -1,11 +1,11 @@
 // Admits statements by the bytes their result sets hold while they are written, so that
 // many large results at once wait their turn instead of all being held at the same time.
 //
-// A statement is charged what its listed statement's last result took (its recordset's
-// size). While nothing is known of a listed statement, one call of it runs at a time and
-// the others wait for what it learns. A statement is admitted when its charge fits beside
-// those in flight, or when nothing else is in flight (a result larger than the whole budget
-// still runs, alone). Safe on any thread.
+// A statement is charged what its listed statement's last result held (the caller says what
+// that is: the server counts the result set and the piece of it being written). While nothing is
+// known of a listed statement, one call of it runs at a time and the others wait for what it
+// learns. A statement is admitted when its charge fits beside those in flight, or when nothing else
+// is in flight (a result larger than the whole budget still runs, alone). Safe on any thread.
 #pragma once
 
 #include <chrono>
