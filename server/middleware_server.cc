@@ -571,6 +571,11 @@ class Service final : public pb::Middleware::Service {
       return Status(StatusCode::RESOURCE_EXHAUSTED, "result set too large");
     }
     if (!whole) {
+      // The call ended while its result was sent: its deadline passed, or the client went.
+      if (std::chrono::steady_clock::now() >= control.deadline) {
+        metrics_->StatementRan(listed, StatementOutcome::kTimeout, seconds, 0);
+        return Status(StatusCode::DEADLINE_EXCEEDED, "statement time-out");
+      }
       metrics_->StatementRan(listed, StatementOutcome::kCancelled, seconds, 0);
       return Status(StatusCode::CANCELLED, "client gone");
     }
