@@ -200,6 +200,8 @@ class ResultOut {
   virtual void Start(const std::string& shape, int record_count, std::int64_t size_hint) = 0;
   // The next bytes of the result set; false when they cannot reach the client.
   virtual bool Put(std::string_view bytes) = 0;
+  // The memory a recordset of `size` bytes takes while it goes out this way.
+  virtual std::size_t HeldBytes(std::size_t size) const = 0;
 };
 
 class ReplyOut final : public ResultOut {
@@ -214,6 +216,8 @@ class ReplyOut final : public ResultOut {
     reply_->mutable_recordset()->append(bytes);
     return true;
   }
+  // The reply's copy and gRPC's serialised one.
+  std::size_t HeldBytes(std::size_t size) const override { return 2 * size; }
 
  private:
   pb::ExecuteReply* const reply_;
@@ -232,6 +236,10 @@ class StreamOut final : public ResultOut {
   bool Put(std::string_view bytes) override {
     chunk_.set_recordset(bytes.data(), bytes.size());
     return Send();
+  }
+  // One piece, with room for the row that completes it.
+  std::size_t HeldBytes(std::size_t) const override {
+    return kResultPieceBytes + kResultPieceBytes / 4;
   }
   // Sends the header when no piece carried it (a setting). False when the client is gone.
   bool Finish() { return sent_ || Send(); }
@@ -542,10 +550,9 @@ class Service final : public pb::Middleware::Service {
                    view.peer, LogSafe(view.identity));
     }
     const RecordsetXmlWriter xml(result);
-    // Charged: the result set and the piece being written (with room for the row that
-    // completes it).
-    ticket.Settle(static_cast<std::int64_t>(result.rows.bytes_held() + kResultPieceBytes +
-                                            kResultPieceBytes / 4));
+    // Charged: the result set and what its recordset takes on the way out.
+    ticket.Settle(
+        static_cast<std::int64_t>(result.rows.bytes_held() + out->HeldBytes(xml.expected_size())));
     trim.bytes = xml.expected_size();
     const std::int64_t limit = run->config.max_result_bytes;
     // The expected size is a lower bound: a result beyond the limit is refused before any
