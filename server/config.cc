@@ -73,6 +73,7 @@ const config_schema::Schema<ServerConfig>& TheSchema() {
               Integer("max_connections_per_session", &C::max_connections_per_session, 1, 10000),
               Integer("shutdown_grace_seconds", &C::shutdown_grace_seconds, 0, 3600),
               Integer("max_result_bytes", &C::max_result_bytes, 1, kMaxResultBytes),
+              Integer("result_bytes_in_flight", &C::result_bytes_in_flight, 1, INT64_MAX),
               Integer("handshake_timeout_seconds", &C::handshake_timeout_seconds, 1, 600),
               Integer("max_threads", &C::max_threads, 2, 100000),
           }),

@@ -59,6 +59,8 @@ struct ServerConfig {
   int max_connections_per_session = 16;
   int shutdown_grace_seconds = 5;
   std::int64_t max_result_bytes = 64 << 20;
+  // Result bytes held at once by the statements running; more statements wait their turn.
+  std::int64_t result_bytes_in_flight = 256 << 20;
   int handshake_timeout_seconds = 10;  // a TLS handshake not done by then is dropped
   int max_threads = 200;               // threads serving calls, at most
   RateLimit per_address{30, 30};
@@ -66,7 +68,7 @@ struct ServerConfig {
   // Calls refused for a wrong deployment integer or an unknown session, per address; over
   // the limit, that address's calls without a valid session are refused unexamined.
   RateLimit refused_calls_per_address{20, 60};
-  std::string metrics_listen;     // address:port of the /metrics HTTP listener; empty: none
+  std::string metrics_listen;      // address:port of the /metrics HTTP listener; empty: none
   std::string log_level = "info";  // trace, debug, info, warn, error, critical or off
   std::map<std::string, DatabaseConfig> databases;
   std::vector<ListedStatement> statements;

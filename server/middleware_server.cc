@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/resource_quota.h>
+#include <malloc.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "server/rate_limiter.h"
 #include "server/recordset_xml.h"
 #include "server/reloadable_credentials.h"
+#include "server/result_budget.h"
 #include "server/session_registry.h"
 #include "server/sqlite_database.h"
 #include "server/tls_key_pair.h"
@@ -41,6 +43,11 @@ constexpr size_t kMaxIdentityBytes = 256;
 constexpr size_t kMaxMessageBytes = 64 * 1024;
 constexpr size_t kMaxStatementBytes = 64 * 1024;
 constexpr auto kMaxStatementTime = std::chrono::seconds(60);
+// Result sets travel in pieces of this size: large enough that a piece costs little more
+// than its bytes, small enough that a call holds little beyond its result set.
+constexpr std::size_t kResultPieceBytes = 128 * 1024;
+// Results from this size on are followed by giving freed memory back to the system.
+constexpr std::size_t kTrimAfterBytes = 4 << 20;
 constexpr auto kCancelPollEvery = std::chrono::milliseconds(10);
 constexpr auto kDatabaseCheckEvery = std::chrono::milliseconds(2000);
 constexpr auto kDatabaseCheckTimeout = std::chrono::milliseconds(3000);
@@ -177,6 +184,81 @@ std::shared_ptr<Running> BuildRunning(const ServerConfig& config, const Running*
   return run;
 }
 
+// Gives freed memory back to the system when destroyed after a large result: the C library
+// keeps freed pages for reuse, and a burst of large results would stay resident.
+struct FreedMemoryReturned {
+  std::size_t bytes = 0;  // the result's size; set once known
+  ~FreedMemoryReturned() {
+    if (bytes >= kTrimAfterBytes) malloc_trim(0);
+  }
+};
+
+// Where a statement's result goes: one reply, or a stream of pieces. Used by the one thread
+// that serves the call.
+class ResultOut {
+ public:
+  virtual ~ResultOut() = default;
+  // Once, before any bytes: what the statement matched, and the result's expected size.
+  virtual void Start(const std::string& shape, int record_count, std::int64_t size_hint) = 0;
+  // The next bytes of the result set; false when they cannot reach the client.
+  virtual bool Put(std::string_view bytes) = 0;
+  // The memory a recordset of `size` bytes takes while it goes out this way.
+  virtual std::size_t HeldBytes(std::size_t size) const = 0;
+};
+
+class ReplyOut final : public ResultOut {
+ public:
+  explicit ReplyOut(pb::ExecuteReply* reply) : reply_(reply) {}
+  void Start(const std::string& shape, int record_count, std::int64_t size_hint) override {
+    reply_->set_shape(shape);
+    reply_->set_record_count(record_count);
+    reply_->mutable_recordset()->reserve(static_cast<std::size_t>(size_hint));
+  }
+  bool Put(std::string_view bytes) override {
+    reply_->mutable_recordset()->append(bytes);
+    return true;
+  }
+  // The reply's copy and gRPC's serialised one.
+  std::size_t HeldBytes(std::size_t size) const override { return 2 * size; }
+
+ private:
+  pb::ExecuteReply* const reply_;
+};
+
+// Sends each piece as it comes; the first one carries the header. A write waits until the
+// transport takes the piece, so a call holds about one piece beyond its result set.
+class StreamOut final : public ResultOut {
+ public:
+  explicit StreamOut(grpc::ServerWriter<pb::ExecuteChunk>* writer) : writer_(writer) {}
+  void Start(const std::string& shape, int record_count, std::int64_t size_hint) override {
+    chunk_.set_shape(shape);
+    chunk_.set_record_count(record_count);
+    chunk_.set_size_hint(size_hint);
+  }
+  bool Put(std::string_view bytes) override {
+    chunk_.set_recordset(bytes.data(), bytes.size());
+    return Send();
+  }
+  // One piece, with room for the row that completes it.
+  std::size_t HeldBytes(std::size_t) const override {
+    return kResultPieceBytes + kResultPieceBytes / 4;
+  }
+  // Sends the header when no piece carried it (a setting). False when the client is gone.
+  bool Finish() { return sent_ || Send(); }
+
+ private:
+  bool Send() {
+    const bool ok = writer_->Write(chunk_);
+    sent_ = true;
+    chunk_.Clear();
+    return ok;
+  }
+
+  grpc::ServerWriter<pb::ExecuteChunk>* const writer_;
+  pb::ExecuteChunk chunk_;
+  bool sent_ = false;
+};
+
 class Service final : public pb::Middleware::Service {
  public:
   Service(std::shared_ptr<const Running> running, std::unique_ptr<Metrics> metrics)
@@ -186,11 +268,11 @@ class Service final : public pb::Middleware::Service {
                   running_->config.max_connections_per_session,
                   running_->config.session_idle_seconds),
         by_address_(running_->config.per_address.burst, running_->config.per_address.per_minute),
-        by_identity_(running_->config.per_identity.burst,
-                     running_->config.per_identity.per_minute),
+        by_identity_(running_->config.per_identity.burst, running_->config.per_identity.per_minute),
         refused_calls_(running_->config.refused_calls_per_address.burst,
                        running_->config.refused_calls_per_address.per_minute),
-        repeated_lines_(kRepeatedLinesBurst, kRepeatedLinesPerSecond) {}
+        repeated_lines_(kRepeatedLinesBurst, kRepeatedLinesPerSecond),
+        budget_(running_->config.result_bytes_in_flight) {}
 
   SessionRegistry& sessions() { return sessions_; }
   Metrics& metrics() { return *metrics_; }
@@ -210,6 +292,7 @@ class Service final : public pb::Middleware::Service {
     refused_calls_.SetRate(c.refused_calls_per_address.burst,
                            c.refused_calls_per_address.per_minute);
     metrics_->SetSessionLimits(c.max_sessions, c.max_sessions_per_address);
+    budget_.SetLimit(c.result_bytes_in_flight);
     std::lock_guard<std::mutex> lock(mu_);
     running_ = std::move(next);
   }
@@ -339,6 +422,20 @@ class Service final : public pb::Middleware::Service {
 
   Status Execute(ServerContext* ctx, const pb::ExecuteRequest* req,
                  pb::ExecuteReply* reply) override {
+    ReplyOut out(reply);
+    return RunStatement(ctx, req, &out);
+  }
+
+  Status ExecuteStream(ServerContext* ctx, const pb::ExecuteRequest* req,
+                       grpc::ServerWriter<pb::ExecuteChunk>* writer) override {
+    StreamOut out(writer);
+    const Status st = RunStatement(ctx, req, &out);
+    if (st.ok() && !out.Finish()) return Status(StatusCode::CANCELLED, "client gone");
+    return st;
+  }
+
+  // Runs one statement of Execute or ExecuteStream; the result goes to `out`.
+  Status RunStatement(ServerContext* ctx, const pb::ExecuteRequest* req, ResultOut* out) {
     SessionView view;
     Status st = TouchSession(ctx, req->session(), &view);
     if (!st.ok()) return st;
@@ -368,7 +465,6 @@ class Service final : public pb::Middleware::Service {
     if (!run->allowlist.Find(req->database(), mode, req->statement(), &match, &reason)) {
       return Refuse(view, *req, reason, match.shape_text, Refusal::kNotListed);
     }
-    reply->set_shape(match.shape_text);
     const std::string& listed = match.statement->sql;
 
     if (mode == StatementMode::kSetting) {
@@ -376,6 +472,7 @@ class Service final : public pb::Middleware::Service {
       // the setting says, so it changes nothing else.
       const std::string charset = match.statement->shape.tokens.back().folded;
       metrics_->StatementRan(listed, StatementOutcome::kOk, 0, 0);
+      out->Start(match.shape_text, 0, 0);
       return SessionStatus(
           sessions_.UseConnection(req->session(), req->database(), req->connection_id(), charset));
     }
@@ -412,6 +509,22 @@ class Service final : public pb::Middleware::Service {
       return Status(StatusCode::NOT_FOUND, "unknown database");
     }
     Database* db = found->second.get();
+    // Large results wait their turn; the charge ends, and the memory is given back, once
+    // the result is gone (declared in that order).
+    ResultBudget::Ticket ticket;
+    switch (budget_.Admit(listed, control.deadline, control.cancelled, &ticket)) {
+      case ResultBudget::Admission::kAdmitted:
+        break;
+      case ResultBudget::Admission::kDeadline:
+        metrics_->StatementRan(listed, StatementOutcome::kTimeout, 0, 0);
+        spdlog::warn("statement failed: peer={} database={} shape=\"{}\": {}", view.peer,
+                     req->database(), match.shape_text, "time-out waiting for its turn");
+        return Status(StatusCode::DEADLINE_EXCEEDED, "statement time-out");
+      case ResultBudget::Admission::kCancelled:
+        metrics_->StatementRan(listed, StatementOutcome::kCancelled, 0, 0);
+        return Status(StatusCode::CANCELLED, "statement cancelled");
+    }
+    FreedMemoryReturned trim;
     ResultSet result;
     const DbStatus dst = db->Query(match.statement->sql, match.values, control, &result);
     const double seconds =
@@ -438,14 +551,44 @@ class Service final : public pb::Middleware::Service {
                    match.values.empty() ? std::string("-") : MaskCode(match.values[0].text),
                    view.peer, LogSafe(view.identity));
     }
-    std::string xml = RecordsetXml(result);
-    if (static_cast<std::int64_t>(xml.size()) > run->config.max_result_bytes) {
+    const RecordsetXmlWriter xml(result);
+    // Charged: the result set and what its recordset takes on the way out.
+    ticket.Settle(
+        static_cast<std::int64_t>(result.rows.bytes_held() + out->HeldBytes(xml.expected_size())));
+    trim.bytes = xml.expected_size();
+    const std::int64_t limit = run->config.max_result_bytes;
+    // The expected size is a lower bound: a result beyond the limit is refused before any
+    // byte leaves, one that outgrows it by escaping as soon as it does.
+    if (static_cast<std::int64_t>(xml.expected_size()) > limit) {
       metrics_->StatementRan(listed, StatementOutcome::kTooLarge, seconds, 0);
       return Status(StatusCode::RESOURCE_EXHAUSTED, "result set too large");
     }
-    metrics_->StatementRan(listed, StatementOutcome::kOk, seconds, xml.size());
-    reply->set_record_count(static_cast<int>(result.rows.size()));
-    reply->set_recordset(std::move(xml));
+    out->Start(match.shape_text, static_cast<int>(result.rows.size()),
+               static_cast<std::int64_t>(xml.expected_size()));
+    std::int64_t sent = 0;
+    bool too_large = false;
+    const bool whole = xml.Write(kResultPieceBytes, [&](std::string_view bytes) {
+      sent += static_cast<std::int64_t>(bytes.size());
+      if (sent > limit) {
+        too_large = true;
+        return false;
+      }
+      return out->Put(bytes);
+    });
+    if (too_large) {
+      metrics_->StatementRan(listed, StatementOutcome::kTooLarge, seconds, 0);
+      return Status(StatusCode::RESOURCE_EXHAUSTED, "result set too large");
+    }
+    if (!whole) {
+      // The call ended while its result was sent: its deadline passed, or the client went.
+      if (std::chrono::steady_clock::now() >= control.deadline) {
+        metrics_->StatementRan(listed, StatementOutcome::kTimeout, seconds, 0);
+        return Status(StatusCode::DEADLINE_EXCEEDED, "statement time-out");
+      }
+      metrics_->StatementRan(listed, StatementOutcome::kCancelled, seconds, 0);
+      return Status(StatusCode::CANCELLED, "client gone");
+    }
+    metrics_->StatementRan(listed, StatementOutcome::kOk, seconds, static_cast<std::size_t>(sent));
     return Status::OK;
   }
 
@@ -465,8 +608,8 @@ class Service final : public pb::Middleware::Service {
         refused_calls_.Failed(peer, std::chrono::steady_clock::now());
         metrics_->CallRefused(Refusal::kDeploymentInteger);
         LogRepeated(spdlog::level::warn, kWrongIntegerMessageLine, [&] {
-          return fmt::format("{} {} peer={}", kWrongIntegerMessageLine,
-                             req->deployment_integer(), peer);
+          return fmt::format("{} {} peer={}", kWrongIntegerMessageLine, req->deployment_integer(),
+                             peer);
         });
         return Status(StatusCode::PERMISSION_DENIED, "wrong deployment integer");
       }
@@ -569,6 +712,7 @@ class Service final : public pb::Middleware::Service {
   RateLimiter by_identity_;    // keyed by address and identity together
   RateLimiter refused_calls_;  // wrong integers and unknown sessions, by address
   LogLimiter repeated_lines_;
+  ResultBudget budget_;
 };
 
 class ServerImpl final : public MiddlewareServer {

@@ -183,11 +183,17 @@ bool IsPlain(std::string_view value) {
   return true;
 }
 
+constexpr std::string_view kRowStart = "\t<z:row";
+constexpr std::string_view kRowEnd = "/>\n";
+constexpr std::string_view kEnd = "</rs:data>\n</xml>\n";
+
+}  // namespace
+
 // Writes into one buffer sized up front through a raw cursor: appending piece by piece to
 // a string checks its capacity at every append, and a usage result has a million pieces.
-class Writer {
+class XmlBuffer {
  public:
-  explicit Writer(std::size_t expected) { buffer_.resize(expected); }
+  explicit XmlBuffer(std::size_t expected) { buffer_.resize(expected); }
 
   void Put(std::string_view piece) {
     Reserve(piece.size());
@@ -208,6 +214,9 @@ class Writer {
     AppendEscaped(&scratch_, value);
     Put(scratch_);
   }
+  std::size_t size() const { return used_; }
+  std::string_view view() const { return std::string_view(buffer_.data(), used_); }
+  void Clear() { used_ = 0; }
   std::string Take() && {
     buffer_.resize(used_);
     return std::move(buffer_);
@@ -223,9 +232,7 @@ class Writer {
   std::string scratch_;
 };
 
-}  // namespace
-
-std::string RecordsetXml(const ResultSet& result) {
+RecordsetXmlWriter::RecordsetXmlWriter(const ResultSet& result) : result_(result) {
   // Attribute names: the column name when it is usable and not taken, else c<ordinal-1>.
   std::vector<std::string> names;
   std::set<std::string> taken;
@@ -238,7 +245,7 @@ std::string RecordsetXml(const ResultSet& result) {
     taken.insert(names.back());
   }
 
-  std::string schema;
+  std::string& schema = schema_;
   schema +=
       "<xml xmlns:s='uuid:BDC6E3F0-6DA3-11d1-A2A3-00AA00C14882'\n"
       "\txmlns:dt='uuid:C2F41010-65B3-11d1-A29F-00AA00C14882'\n"
@@ -268,38 +275,58 @@ std::string RecordsetXml(const ResultSet& result) {
       "<rs:data>\n";
 
   // " name='" before each value of a column; its names are XML names and need no escaping.
-  std::vector<std::string> openers;
-  for (const std::string& n : names) openers.push_back(" " + n + "='");
-  constexpr std::string_view kRowStart = "\t<z:row";
-  constexpr std::string_view kRowEnd = "/>\n";
-  constexpr std::string_view kEnd = "</rs:data>\n</xml>\n";
+  for (const std::string& n : names) openers_.push_back(" " + n + "='");
 
   // The exact size when no value needs escaping, which is the common case.
   const ResultRows& rows = result.rows;
-  std::size_t expected =
-      schema.size() + kEnd.size() + rows.size() * (kRowStart.size() + kRowEnd.size());
+  expected_size_ = schema.size() + kEnd.size() + rows.size() * (kRowStart.size() + kRowEnd.size());
   for (size_t r = 0; r < rows.size(); ++r) {
     const ResultRows::RowView row = rows[r];
-    for (size_t i = 0; i < row.size() && i < names.size(); ++i) {
-      if (const auto v = row[i]) expected += openers[i].size() + v->size() + 1;
+    for (size_t i = 0; i < row.size() && i < openers_.size(); ++i) {
+      if (const auto v = row[i]) expected_size_ += openers_[i].size() + v->size() + 1;
     }
   }
+}
 
-  Writer out(expected);
-  out.Put(schema);
+template <typename Flush>
+void RecordsetXmlWriter::WriteTo(XmlBuffer& out, Flush&& flush) const {
+  out.Put(schema_);
+  const ResultRows& rows = result_.rows;
   for (size_t r = 0; r < rows.size(); ++r) {
     const ResultRows::RowView row = rows[r];
     out.Put(kRowStart);
-    for (size_t i = 0; i < row.size() && i < names.size(); ++i) {
+    for (size_t i = 0; i < row.size() && i < openers_.size(); ++i) {
       const std::optional<std::string_view> v = row[i];
       if (!v) continue;
-      out.Put(openers[i]);
+      out.Put(openers_[i]);
       out.PutEscaped(*v);
       out.Put('\'');
     }
     out.Put(kRowEnd);
+    if (!flush(false)) return;
   }
   out.Put(kEnd);
+  flush(true);
+}
+
+bool RecordsetXmlWriter::Write(std::size_t piece_bytes, const PieceSink& sink) const {
+  piece_bytes = std::max<std::size_t>(piece_bytes, 1);
+  // Room for a piece and the row that completes it, so that rows rarely make it grow.
+  XmlBuffer out(std::min(expected_size_, piece_bytes + piece_bytes / 4));
+  bool taken = true;
+  WriteTo(out, [&](bool last) {
+    if (!last && out.size() < piece_bytes) return true;
+    taken = sink(out.view());
+    out.Clear();
+    return taken;
+  });
+  return taken;
+}
+
+std::string RecordsetXml(const ResultSet& result) {
+  const RecordsetXmlWriter writer(result);
+  XmlBuffer out(writer.expected_size());
+  writer.WriteTo(out, [](bool) { return true; });
   return std::move(out).Take();
 }
 

@@ -223,6 +223,52 @@ TEST(RecordsetXmlTest, ResultsThatGrowByEscapingAreWrittenWhole) {
   }
 }
 
+// Written in pieces, the recordset is the same bytes as written whole, whatever the piece
+// size (smaller than a row, about a row, larger than everything), with escaping or without;
+// every piece but the last holds at least the piece size, and the size announced up front
+// is exact without escaping and a lower bound with it.
+TEST(RecordsetXmlTest, PiecesJoinToTheWholeRecordset) {
+  for (const bool escaped : {false, true}) {
+    ResultSet r;
+    r.columns = {{"a", ColumnType::kString, true, 0}, {"b", ColumnType::kInt, true, 0}};
+    for (int i = 0; i < 3000; ++i) {
+      const std::string n = std::to_string(i);
+      r.rows.push_back({escaped ? "<&'" + n : "v" + n,
+                        i % 7 == 0 ? std::nullopt : std::optional<std::string_view>(n)});
+    }
+    const std::string whole = RecordsetXml(r);
+    const RecordsetXmlWriter writer(r);
+    if (escaped) {
+      EXPECT_LT(writer.expected_size(), whole.size());
+    } else {
+      EXPECT_EQ(writer.expected_size(), whole.size());
+    }
+    for (const std::size_t piece :
+         {std::size_t{1}, std::size_t{40}, std::size_t{4096}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(std::to_string(piece) + (escaped ? " escaped" : ""));
+      std::string joined;
+      std::vector<std::size_t> sizes;
+      ASSERT_TRUE(writer.Write(piece, [&](std::string_view bytes) {
+        joined.append(bytes);
+        sizes.push_back(bytes.size());
+        return true;
+      }));
+      EXPECT_EQ(joined, whole);
+      for (std::size_t i = 0; i + 1 < sizes.size(); ++i) ASSERT_GE(sizes[i], piece);
+    }
+  }
+}
+
+// A sink that refuses a piece stops the writing: nothing more is written.
+TEST(RecordsetXmlTest, ARefusedPieceStopsTheWriting) {
+  ResultSet r;
+  r.columns = {{"a", ColumnType::kString, true, 0}};
+  for (int i = 0; i < 1000; ++i) r.rows.push_back({"value"});
+  int calls = 0;
+  EXPECT_FALSE(RecordsetXmlWriter(r).Write(100, [&](std::string_view) { return ++calls < 3; }));
+  EXPECT_EQ(calls, 3);
+}
+
 // From a real SQLite file through the backend's row loop to the XML: every storage class
 // reaches its wire text, NULL stays absent, an empty text stays present, and a text longer
 // than the result's arena blocks comes through whole.

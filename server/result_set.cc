@@ -16,6 +16,7 @@ void ResultRows::clear() {
   values_.clear();
   row_starts_.clear();
   blocks_.clear();
+  block_bytes_ = 0;
   free_ = nullptr;
   free_size_ = 0;
 }
@@ -37,9 +38,11 @@ char* ResultRows::AllocateSlow(std::size_t size) {
   // of its own leaves that room for later values.
   if (size > kBlockSize / 4) {
     blocks_.emplace_back(new char[size]);
+    block_bytes_ += size;
     return blocks_.back().get();
   }
   blocks_.emplace_back(new char[kBlockSize]);  // not zeroed: every byte is written before use
+  block_bytes_ += kBlockSize;
   free_ = blocks_.back().get() + size;
   free_size_ = kBlockSize - size;
   return blocks_.back().get();

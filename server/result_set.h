@@ -76,6 +76,12 @@ class ResultRows {
   }
   void clear();
 
+  // The memory the values take: their bytes' blocks and the tables that index them.
+  std::size_t bytes_held() const {
+    return block_bytes_ + values_.capacity() * sizeof(Value) +
+           row_starts_.capacity() * sizeof(std::size_t);
+  }
+
   // Appends a whole row.
   void push_back(std::initializer_list<std::optional<std::string_view>> values);
 
@@ -112,7 +118,8 @@ class ResultRows {
   std::vector<Value> values_;
   std::vector<std::size_t> row_starts_;  // index in values_ of each row's first value
   std::vector<std::unique_ptr<char[]>> blocks_;
-  char* free_ = nullptr;  // the unused end of the last full-size block
+  std::size_t block_bytes_ = 0;  // the sizes of blocks_ together
+  char* free_ = nullptr;         // the unused end of the last full-size block
   std::size_t free_size_ = 0;
 };
 

@@ -153,6 +153,21 @@ TEST(ResultRowsTest, EmptyTextIsNotNullAndClearEmpties) {
   EXPECT_EQ(rows[0][0], "again");
 }
 
+// What a result holds is what its admission is charged: every byte of its values (a large
+// value in a block of its own too) and the tables that index them, and nothing once cleared.
+TEST(ResultRowsTest, BytesHeldCountValuesAndTheirTables) {
+  ResultRows rows;
+  EXPECT_EQ(rows.bytes_held(), 0u);
+  const std::string large(1 << 20, 'x');
+  for (int i = 0; i < 10000; ++i) rows.push_back({"a value of some length", std::nullopt});
+  rows.push_back({large, large});
+  EXPECT_GE(rows.bytes_held(), 2 * large.size() + 10000 * 22 + 20002 * 2 * sizeof(void*));
+  EXPECT_LT(rows.bytes_held(), 2 * large.size() + (4 << 20));
+  rows.clear();
+  rows = ResultRows();
+  EXPECT_EQ(rows.bytes_held(), 0u);
+}
+
 TEST(ResultSetTest, NormaliseWritesEveryDateFormInWireForm) {
   const struct {
     std::optional<std::string_view> value;

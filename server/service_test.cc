@@ -31,14 +31,16 @@ using grpc::StatusCode;
 
 constexpr int kDeployment = 527;
 constexpr char kAllowance[] = "select * from zuidaxiaofei where 附加信息 =";
+constexpr char kUsage[] = "select * from InformationSheet where 附加信息 =";
 
 std::shared_ptr<grpc::Channel> Dial(int port) {
   grpc::SslCredentialsOptions ssl;
   ssl.pem_root_certs = ReadFileText(DemoCaBundle());
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
-                                   grpc::SslCredentials(ssl), args);
+  args.SetMaxReceiveMessageSize(-1);  // a large result in one reply
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(ssl),
+                                   args);
 }
 
 void Bound(grpc::ClientContext* ctx) {
@@ -48,8 +50,7 @@ void Bound(grpc::ClientContext* ctx) {
 // One client of the protocol on a channel of its own.
 class Client {
  public:
-  explicit Client(int port)
-      : channel_(Dial(port)), stub_(pb::Middleware::NewStub(channel_)) {}
+  explicit Client(int port) : channel_(Dial(port)), stub_(pb::Middleware::NewStub(channel_)) {}
 
   grpc::Status Open(const std::string& identity, std::string* token = nullptr,
                     int deployment = kDeployment) {
@@ -98,21 +99,43 @@ class Client {
   }
 
   grpc::Status Execute(const std::string& token, int id, const std::string& statement,
-                       int* records = nullptr) {
+                       int* records = nullptr, std::string* recordset = nullptr) {
     grpc::ClientContext ctx;
     Bound(&ctx);
-    pb::ExecuteRequest req;
-    req.set_session(token);
-    req.set_database("qvxf");
-    req.set_connection_id(id);
-    req.set_statement(statement);
-    req.set_mode(pb::STATEMENT_MODE_QUERY);
-    req.set_format(pb::RESULT_FORMAT_XML_RECORDSET);
-    req.set_max_records(-1);
     pb::ExecuteReply reply;
-    const grpc::Status st = stub_->Execute(&ctx, req, &reply);
+    const grpc::Status st = stub_->Execute(&ctx, Query(token, id, statement), &reply);
     if (records) *records = reply.record_count();
+    if (recordset) *recordset = reply.recordset();
     return st;
+  }
+
+  // A statement run as a stream: the first piece's header and every piece's bytes joined.
+  struct Streamed {
+    grpc::Status status;
+    pb::ExecuteChunk header;
+    std::string recordset;
+    int pieces = 0;
+  };
+  // Cancels the call once `cancel_after` pieces came (0: never).
+  Streamed ExecuteStream(const std::string& token, int id, const std::string& statement,
+                         int cancel_after = 0, int timeout_ms = 10000) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(timeout_ms));
+    Streamed out;
+    auto reader = stub_->ExecuteStream(&ctx, Query(token, id, statement));
+    for (pb::ExecuteChunk chunk; reader->Read(&chunk);) {
+      if (out.pieces++ == 0) out.header = chunk;
+      out.recordset += chunk.recordset();
+      if (out.pieces == cancel_after) ctx.TryCancel();
+    }
+    out.status = reader->Finish();
+    return out;
+  }
+
+  // A new session with qvxf open and a connection id.
+  grpc::Status Begin(std::string* token, int* id) {
+    grpc::Status st = Open("203.0.113.9+1", token);
+    return st.ok() ? Connect(*token, id) : st;
   }
 
   // A whole lookup of `code` in a new session: the customer's query.
@@ -130,6 +153,19 @@ class Client {
     Bound(&ctx);
     pb::SendMessageReply reply;
     return stub_->SendMessage(&ctx, req, &reply);
+  }
+
+  // A query request on the qvxf connection `id`.
+  static pb::ExecuteRequest Query(const std::string& token, int id, const std::string& statement) {
+    pb::ExecuteRequest req;
+    req.set_session(token);
+    req.set_database("qvxf");
+    req.set_connection_id(id);
+    req.set_statement(statement);
+    req.set_mode(pb::STATEMENT_MODE_QUERY);
+    req.set_format(pb::RESULT_FORMAT_XML_RECORDSET);
+    req.set_max_records(-1);
+    return req;
   }
 
   pb::Middleware::Stub& stub() { return *stub_; }
@@ -362,7 +398,8 @@ TEST_F(ServiceTest, MalformedTextsAreInvalidArguments) {
   const Case cases[] = {
       {"identity of a session", client.Open("203.0.113.9+" + bad)},
       {"statement", client.Execute(token, id, std::string(kAllowance) + "'m" + bad + "'")},
-      {"database", [&] {
+      {"database",
+       [&] {
          grpc::ClientContext ctx;
          Bound(&ctx);
          pb::OpenDatabaseRequest req;
@@ -406,8 +443,7 @@ TEST_F(ServiceTest, HealthFollowsTheDatabase) {
       << server->Log();
   EXPECT_NE(server->Log().find("database qvxf does not answer"), std::string::npos);
   ASSERT_TRUE(WriteFileText(db, good));
-  EXPECT_TRUE(WaitFor([&] { return Health(server->port(), "") == S::SERVING; }))
-      << server->Log();
+  EXPECT_TRUE(WaitFor([&] { return Health(server->port(), "") == S::SERVING; })) << server->Log();
 }
 
 // Metrics come from a real HTTP scrape of /metrics; every series is lanzhou_..., labels
@@ -435,7 +471,8 @@ TEST_F(ServiceTest, MetricsAreScrapedOverHttp) {
   ASSERT_FALSE(text.empty());
   const std::string listed = "statement=\"select * from zuidaxiaofei where 附加信息 = ?\"";
   for (const std::string& want :
-       {std::string("lanzhou_sessions_open 1"), std::string("lanzhou_sessions_limit{scope=\"server\"} 7"),
+       {std::string("lanzhou_sessions_open 1"),
+        std::string("lanzhou_sessions_limit{scope=\"server\"} 7"),
         std::string("lanzhou_sessions_limit{scope=\"address\"} 5"),
         std::string("lanzhou_sessions_refused_total{reason=\"deployment_integer\"} 1"),
         std::string("lanzhou_sessions_refused_total{reason=\"address_full\"} 0"),
@@ -483,8 +520,7 @@ TEST_F(ServiceTest, LogLinesSuitJournaldOrCarryTheirZone) {
     auto server = Start(o);
     Client client(server->port());
     ASSERT_TRUE(client.Open("203.0.113.9+1").ok());
-    EXPECT_EQ(client.Open("203.0.113.9+1", nullptr, 1).error_code(),
-              StatusCode::PERMISSION_DENIED);
+    EXPECT_EQ(client.Open("203.0.113.9+1", nullptr, 1).error_code(), StatusCode::PERMISSION_DENIED);
     // Not TLS at all: gRPC itself logs the failed handshake.
     const int fd = ConnectSilently(server->port());
     ASSERT_GE(fd, 0);
@@ -499,8 +535,7 @@ TEST_F(ServiceTest, LogLinesSuitJournaldOrCarryTheirZone) {
     }
     if (!c.env.at("INVOCATION_ID").empty()) {
       EXPECT_NE(log.find("<6>session opened"), std::string::npos) << log;
-      EXPECT_NE(log.find("<4>audit: session refused: wrong deployment integer"),
-                std::string::npos);
+      EXPECT_NE(log.find("<4>audit: session refused: wrong deployment integer"), std::string::npos);
       EXPECT_NE(log.find("<3>grpc: "), std::string::npos);
     }
   }
@@ -516,6 +551,144 @@ TEST_F(ServiceTest, LogLevelLeavesOutLowerLines) {
   const std::string log = server->Log();
   EXPECT_EQ(log.find("session opened"), std::string::npos) << log;
   EXPECT_NE(log.find("wrong deployment integer"), std::string::npos) << log;
+}
+
+// A statement run as a stream gives the bytes of the one reply, in pieces that go out as
+// they fill; the first piece carries the record count, the shape and the recordset's size.
+TEST_F(ServiceTest, AStreamedResultIsTheBytesOfTheOneReply) {
+  auto server = Start(ServerOptions());
+  Client client(server->port());
+  std::string token;
+  int id = 0;
+  ASSERT_TRUE(client.Begin(&token, &id).ok());
+  // Codes as statement literals: quotes and backslashes doubled.
+  for (const std::string literal : {"'m70000'", "'m3rows'", "'m0rec'", "'m''岚舟\\\\测试&<>'"}) {
+    SCOPED_TRACE(literal);
+    const std::string statement = std::string(kUsage) + literal;
+    std::string whole;
+    int records = 0;
+    ASSERT_TRUE(client.Execute(token, id, statement, &records, &whole).ok());
+    const Client::Streamed streamed = client.ExecuteStream(token, id, statement);
+    ASSERT_TRUE(streamed.status.ok()) << streamed.status.error_message();
+    EXPECT_EQ(streamed.recordset, whole);
+    EXPECT_EQ(streamed.header.record_count(), records);
+    EXPECT_EQ(streamed.header.shape(), "select * from informationsheet where 附加信息 = ?");
+    EXPECT_GT(streamed.header.size_hint(), 0);
+    EXPECT_LE(streamed.header.size_hint(), static_cast<std::int64_t>(whole.size()));
+    if (records == 70000) {
+      EXPECT_GT(streamed.pieces, 10) << whole.size() << " bytes";
+    }
+  }
+}
+
+// max_result_bytes holds for the bytes as written: a result whose escaped values take it
+// past the limit is refused as soon as they do, though its unescaped size fits; a result
+// already too large unescaped is refused before a byte is sent.
+TEST_F(ServiceTest, AResultPastTheLimitIsRefusedWhileWritten) {
+  const std::string escaped = std::string(kUsage) + "'m''岚舟\\\\测试&<>'";
+  const std::string large = std::string(kUsage) + "'m70000'";
+  std::int64_t hint = 0;
+  std::size_t size = 0;
+  {
+    auto server = Start(ServerOptions());
+    Client client(server->port());
+    std::string token;
+    int id = 0;
+    ASSERT_TRUE(client.Begin(&token, &id).ok());
+    const Client::Streamed s = client.ExecuteStream(token, id, escaped);
+    ASSERT_TRUE(s.status.ok());
+    hint = s.header.size_hint();
+    size = s.recordset.size();
+    ASSERT_LT(hint, static_cast<std::int64_t>(size)) << "values that need escaping";
+  }
+  struct Case {
+    std::int64_t limit;
+    std::string statement;
+    StatusCode code;
+  };
+  for (const Case& c : {Case{hint, escaped, StatusCode::RESOURCE_EXHAUSTED},
+                        Case{static_cast<std::int64_t>(size), escaped, StatusCode::OK},
+                        Case{1 << 20, large, StatusCode::RESOURCE_EXHAUSTED}}) {
+    SCOPED_TRACE(c.limit);
+    ServerOptions o;
+    o.server_extra = "max_result_bytes = " + std::to_string(c.limit) + "\n";
+    auto server = Start(o);
+    Client client(server->port());
+    std::string token;
+    int id = 0;
+    ASSERT_TRUE(client.Begin(&token, &id).ok());
+    const Client::Streamed s = client.ExecuteStream(token, id, c.statement);
+    EXPECT_EQ(s.status.error_code(), c.code) << s.status.error_message();
+    if (c.code != StatusCode::OK) {
+      EXPECT_TRUE(s.recordset.empty());
+    }
+    EXPECT_EQ(client.Execute(token, id, c.statement).error_code(), c.code) << "the one reply too";
+  }
+}
+
+// A client that cancels a large result after its first piece ends the statement on the
+// server: it is counted as cancelled and the session goes on.
+TEST_F(ServiceTest, CancellingMidStreamEndsTheStatement) {
+  ServerOptions o;
+  o.tables = "[metrics]\nlisten = \"127.0.0.1:0\"\n";
+  auto server = Start(o);
+  const int metrics_port = server->process.MetricsPort();
+  ASSERT_NE(metrics_port, 0) << server->Log();
+  Client client(server->port());
+  std::string token;
+  int id = 0;
+  ASSERT_TRUE(client.Begin(&token, &id).ok());
+  const std::string statement = std::string(kUsage) + "'m70000'";
+  const Client::Streamed s = client.ExecuteStream(token, id, statement, 1);
+  EXPECT_EQ(s.status.error_code(), StatusCode::CANCELLED);
+  const std::string cancelled =
+      "lanzhou_statements_total{outcome=\"cancelled\",statement=\"select * from "
+      "InformationSheet where 附加信息 = ?\"} 1\n";
+  EXPECT_TRUE(WaitFor(
+      [&] { return HttpGet(metrics_port, "/metrics").find(cancelled) != std::string::npos; }, 5000))
+      << HttpGet(metrics_port, "/metrics");
+  EXPECT_EQ(client.ExecuteStream(token, id, statement).header.record_count(), 70000);
+}
+
+// With a budget smaller than one large result, a second large statement waits while the
+// first one's result is held (its client reads slowly) and fails as a time-out when its
+// deadline comes first; once the first is done, the next one runs.
+TEST_F(ServiceTest, ALargeResultWaitsWhileAnotherHoldsTheBudget) {
+  ServerOptions o;
+  o.server_extra = "result_bytes_in_flight = 1048576\n";
+  auto server = Start(o);
+  Client slow(server->port());
+  Client other(server->port());
+  std::string slow_token, other_token;
+  int slow_id = 0, other_id = 0;
+  ASSERT_TRUE(slow.Begin(&slow_token, &slow_id).ok());
+  ASSERT_TRUE(other.Begin(&other_token, &other_id).ok());
+  const std::string large = std::string(kUsage) + "'m70000'";
+  ASSERT_EQ(other.ExecuteStream(other_token, other_id, large).header.record_count(), 70000)
+      << "the server learns the statement's size";
+
+  grpc::ClientContext ctx;
+  Bound(&ctx);
+  auto reader = slow.stub().ExecuteStream(&ctx, Client::Query(slow_token, slow_id, large));
+  pb::ExecuteChunk chunk;
+  ASSERT_TRUE(reader->Read(&chunk)) << "the first result is being sent";
+
+  const auto start = Clock::now();
+  const Client::Streamed waited = other.ExecuteStream(other_token, other_id, large, 0, 500);
+  EXPECT_EQ(waited.status.error_code(), StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(waited.pieces, 0);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  int records = 0;
+  EXPECT_TRUE(
+      other.Execute(other_token, other_id, std::string(kAllowance) + "'m100x60'", &records).ok())
+      << "a small statement of another listing still runs";
+  EXPECT_EQ(records, 1);
+
+  while (reader->Read(&chunk)) {
+  }
+  EXPECT_TRUE(reader->Finish().ok());
+  EXPECT_EQ(other.ExecuteStream(other_token, other_id, large).header.record_count(), 70000);
+  EXPECT_NE(server->Log().find("time-out waiting for its turn"), std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -17,7 +18,7 @@ namespace {
 
 namespace pb = ::lanzhou::middleware::v1;
 
-constexpr int kMaxReceiveBytes = 256 << 20;
+constexpr std::int64_t kMaxReceiveBytes = 256 << 20;
 
 std::chrono::system_clock::time_point DeadlineIn(int ms) {
   return std::chrono::system_clock::now() + std::chrono::milliseconds(ms);
@@ -110,14 +111,36 @@ class GrpcLink final : public Link {
     req.set_format(static_cast<pb::ResultFormat>(args.format));
     req.set_skip_records(args.skip_records);
     req.set_max_records(args.max_records);
-    pb::ExecuteReply reply;
+    // The result set comes in pieces, joined into one buffer sized from the first piece's
+    // hint (bounded, since the hint is only the server's word).
+    std::string recordset;
+    pb::ExecuteChunk chunk;
     CallStatus st = SessionCall(&req, timeout_ms, [&](grpc::ClientContext* ctx) {
-      return stub_->Execute(ctx, req, &reply);
+      std::unique_ptr<grpc::ClientReader<pb::ExecuteChunk>> reader = stub_->ExecuteStream(ctx, req);
+      bool first = true;
+      while (reader->Read(&chunk)) {
+        if (first) {
+          first = false;
+          result->record_count = chunk.record_count();
+          result->shape = chunk.shape();
+          recordset.reserve(static_cast<std::size_t>(
+              std::clamp<std::int64_t>(chunk.size_hint(), 0, kMaxReceiveBytes)));
+        }
+        if (static_cast<std::int64_t>(recordset.size() + chunk.recordset().size()) >
+            kMaxReceiveBytes) {
+          ctx->TryCancel();
+          reader->Finish();
+          return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "result set too large");
+        }
+        recordset.append(chunk.recordset());
+      }
+      return reader->Finish();
     });
     if (st.ok) {
-      result->recordset = std::move(*reply.mutable_recordset());
-      result->record_count = reply.record_count();
-      result->shape = reply.shape();
+      result->recordset = std::move(recordset);
+    } else {
+      result->record_count = 0;
+      result->shape.clear();
     }
     return st;
   }
@@ -242,7 +265,7 @@ std::shared_ptr<Link> Link::Open(const LinkOptions& options, CallStatus* status)
   if (!options.tls_server_name.empty()) {
     args.SetSslTargetNameOverride(options.tls_server_name);
   }
-  args.SetMaxReceiveMessageSize(kMaxReceiveBytes);
+  args.SetMaxReceiveMessageSize(static_cast<int>(kMaxReceiveBytes));
   // Every link has its own connection, as separate client programs would.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);

@@ -3,6 +3,7 @@
 // have), beside the same statement run directly on the SQLite file with the same number of
 // threads, and one loopback round trip (a heartbeat) for reference.
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
@@ -233,6 +234,64 @@ Result DirectAfterRoundTrips(int port, const std::string& file, double seconds) 
   return r;
 }
 
+// The server's peak resident set in KiB since the last ResetPeak.
+long PeakKib(pid_t pid) {
+  std::istringstream status(
+      lanzhou::testing::ReadFileText("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+struct LargeResult {
+  int sessions = 0;
+  long errors = 0;
+  double seconds = 0;
+  long peak_kib = 0;
+  long before_kib = 0;
+};
+
+// `sessions` sessions each run the usage statement of a code with 70,000 records, all at
+// once, `rounds` times; the server's peak resident set is taken over the rounds.
+LargeResult LargeAtOnce(lanzhou::testing::ServerProcess& server, int sessions, int rounds) {
+  LargeResult r;
+  r.sessions = sessions;
+  std::vector<Session> open;
+  if (!OpenSessions(server.port(), sessions, &open)) {
+    r.errors = 1;
+    return r;
+  }
+  const pid_t pid = server.child().pid();
+  ResetPeak(pid);
+  r.before_kib = PeakKib(pid);
+  std::atomic<long> errors{0};
+  const auto start = Clock::now();
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::thread> pool;
+    for (int t = 0; t < sessions; ++t) {
+      pool.emplace_back([&, t] {
+        lanzhou::client::ExecuteArgs a;
+        a.database = "qvxf";
+        a.statement = "select * from InformationSheet where 附加信息 ='m70000'";
+        a.connection_id = open[static_cast<size_t>(t)].id;
+        lanzhou::client::ExecuteResult res;
+        const CallStatus st = open[static_cast<size_t>(t)].link->Execute(a, 60000, &res);
+        if (!st.ok || res.record_count != 70000) {
+          if (errors++ == 0) std::fprintf(stderr, "large: %s\n", st.message.c_str());
+        }
+      });
+    }
+    for (std::thread& th : pool) th.join();
+  }
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.peak_kib = PeakKib(pid);
+  r.errors = errors;
+  for (Session& s : open) s.link->Close(2000);
+  return r;
+}
+
 std::string Table(const std::vector<Result>& results) {
   std::ostringstream out;
   out << "| path | sessions | statements/s | p50 µs | p99 µs | errors |\n";
@@ -271,11 +330,19 @@ int main(int argc, char** argv) {
   // The concurrent runs after the one-session run; "--sessions 1" leaves them out (for
   // profiling the one-session path).
   std::vector<int> more_sessions = {50, 200};
+  // "--large 30,100": only the runs of large results at once, with these session counts.
+  std::vector<int> large;
+  std::string budget;  // the server's result_bytes_in_flight; empty: its default
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
     } else if (!std::strcmp(argv[i], "--write-doc") && i + 1 < argc) {
       doc = argv[++i];
+    } else if (!std::strcmp(argv[i], "--large") && i + 1 < argc) {
+      std::stringstream list(argv[++i]);
+      for (std::string n; std::getline(list, n, ',');) large.push_back(std::atoi(n.c_str()));
+    } else if (!std::strcmp(argv[i], "--budget") && i + 1 < argc) {
+      budget = argv[++i];
     } else if (!std::strcmp(argv[i], "--sessions") && i + 1 < argc) {
       more_sessions.clear();
       std::stringstream list(argv[++i]);
@@ -283,8 +350,10 @@ int main(int argc, char** argv) {
         if (std::atoi(n.c_str()) > 1) more_sessions.push_back(std::atoi(n.c_str()));
       }
     } else {
-      std::fprintf(stderr, "usage: %s [--seconds N] [--sessions 1,50,200] [--write-doc FILE]\n",
-                   argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--seconds N] [--sessions 1,50,200] [--write-doc FILE]\n"
+                   "       %s --large 30,100 [--budget BYTES]\n",
+                   argv[0], argv[0]);
       return 2;
     }
   }
@@ -303,9 +372,23 @@ int main(int argc, char** argv) {
   o.sqlite_path = file;
   // Every session of the benchmark comes from 127.0.0.1.
   o.server_extra = "max_sessions_per_address = 1000\n";
+  if (!budget.empty()) o.server_extra += "result_bytes_in_flight = " + budget + "\n";
   if (!server.Start(o, &error)) {
     std::fprintf(stderr, "server: %s\n", error.c_str());
     return 1;
+  }
+  if (!large.empty()) {
+    std::printf(
+        "| sessions at once | rounds | seconds | errors | server peak RSS MiB | before MiB |\n");
+    std::printf("|---:|---:|---:|---:|---:|---:|\n");
+    for (int n : large) {
+      const LargeResult r = LargeAtOnce(server, n, 2);
+      std::printf("| %d | 2 | %.2f | %ld | %.1f | %.1f |\n", r.sessions, r.seconds, r.errors,
+                  r.peak_kib / 1024.0, r.before_kib / 1024.0);
+      std::fflush(stdout);
+    }
+    server.Stop();
+    return 0;
   }
   std::vector<Result> results(2);
   RoundTripAndOneSession(server.port(), seconds, &results[0], &results[1]);
