@@ -20,6 +20,16 @@
 #include "server/service_notify.h"
 #include "server/version.h"
 
+#if defined(__SANITIZE_THREAD__)
+// Race-checker builds only. gRPC's callback services (the health service among them) run code
+// from gRPC's headers, built into this program, on threads that gRPC's own libraries (not
+// built for the checker) synchronise where it cannot see: reports with those libraries on
+// the stack are dropped.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libgrpc++.so*\nrace:libgrpc.so*\n";
+}
+#endif
+
 namespace {
 
 using lanzhou::server::ServerConfig;
