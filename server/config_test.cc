@@ -151,7 +151,7 @@ TEST(ConfigTest, StrictCheckingNamesLineAndKeyOfEachMistake) {
 // TLS to a MariaDB server: its files are taken from the configuration's folder, and
 // settings that would connect otherwise than they say are refused.
 TEST(ConfigTest, DatabaseTlsSettings) {
-  const std::string mariadb = "[databases.qvxf]\nbackend = \"mariadb\"\nhost = \"db.example\"\n";
+  const std::string mariadb = "[databases.qvxf]\nbackend = \"mariadb\"\nhost = \"localhost\"\n";
   ServerConfig c;
   std::string error;
   ASSERT_TRUE(ParseConfig(mariadb + "tls = true\ntls_ca = \"ca.crt\"\ntls_cert = \"/etc/c.crt\"\n"
@@ -176,7 +176,7 @@ TEST(ConfigTest, DatabaseTlsSettings) {
 
 TEST(ConfigTest, GoodListeningAddressesPass) {
   for (const char* listen : {"127.0.0.1:0", "0.0.0.0:7000", "[::]:7000", "[::1]:65535",
-                             "localhost:7000", "middleware.example.net:443"}) {
+                             "localhost:7000", "lanzhou.localhost:443"}) {
     SCOPED_TRACE(listen);
     ServerConfig config;
     std::string error;

@@ -76,8 +76,8 @@ TEST(AddressProbe, NoServiceOrUnknownHostGivesTheEmptyText) {
   LocalAddressService service;
   ASSERT_NE(service.port(), 0);
   TableLookup lookup;
-  EXPECT_EQ(QueryPublicAddress("no-such-host.invalid", service.port(), {}, lookup.Get()), u"");
-  EXPECT_EQ(lookup.asked, std::vector<std::string>{"no-such-host.invalid"});
+  EXPECT_EQ(QueryPublicAddress("unlisted.localhost", service.port(), {}, lookup.Get()), u"");
+  EXPECT_EQ(lookup.asked, std::vector<std::string>{"unlisted.localhost"});
 }
 
 // The probe connects to the address the name was looked up to and names the host, as it
@@ -85,9 +85,9 @@ TEST(AddressProbe, NoServiceOrUnknownHostGivesTheEmptyText) {
 TEST(AddressProbe, ConnectsToTheLookedUpAddressAndNamesTheHost) {
   LocalAddressService service("echo");
   ASSERT_NE(service.port(), 0);
-  TableLookup lookup{.table = {{"probe.example.test", "127.0.0.1"}}};
-  EXPECT_EQ(WideToUtf8(QueryPublicAddress("probe.example.test", service.port(), {}, lookup.Get())),
-            lanzhou::ProbeRequest("probe.example.test") + "\r\n");
+  TableLookup lookup{.table = {{"probe.localhost", "127.0.0.1"}}};
+  EXPECT_EQ(WideToUtf8(QueryPublicAddress("probe.localhost", service.port(), {}, lookup.Get())),
+            lanzhou::ProbeRequest("probe.localhost") + "\r\n");
 }
 
 TEST(AddressProbe, SystemLookupOfLocalNames) {
