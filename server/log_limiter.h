@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/thread_annotations.h"
+#include "server/rate_limiter.h"
 
 namespace lanzhou::server {
 
@@ -20,7 +21,7 @@ class LogLimiter {
  public:
   using Clock = std::chrono::steady_clock;
 
-  LogLimiter(double burst, double per_second) : burst_(burst), per_second_(per_second) {}
+  LogLimiter(double burst, double per_second) : lines_(burst, per_second * 60) {}
 
   // True when a line of `kind` may be written at `now`; then `dropped` receives the lines of
   // that kind dropped since the last one written (and the count starts again).
@@ -33,16 +34,9 @@ class LogLimiter {
   static std::string DroppedText(std::uint64_t dropped);
 
  private:
-  struct Kind {
-    double tokens;
-    Clock::time_point updated;
-    std::uint64_t dropped = 0;
-  };
-
-  const double burst_;
-  const double per_second_;
-  std::mutex mu_;
-  std::map<std::string, Kind> kinds_ GUARDED_BY(mu_);  // kinds are fixed texts of the code
+  std::mutex mu_;  // makes a kind's check and its taken token one step
+  RateLimiter lines_;  // one bucket per kind; kinds are fixed texts of the code
+  std::map<std::string, std::uint64_t> dropped_ GUARDED_BY(mu_);
 };
 
 }  // namespace lanzhou::server
