@@ -102,6 +102,26 @@ Key<T> Text(const char* name, std::string T::*field,
           }};
 }
 
+// A list of texts, each of whose forms `check` says is right.
+template <typename T>
+Key<T> TextList(const char* name, std::vector<std::string> T::*field,
+                bool (*check)(std::string_view, std::string*)) {
+  return {name, [=](const toml::node& n, T* out) -> std::string {
+            const auto* list = n.as_array();
+            if (!list) return "has the wrong type (it must be a list of texts in quotes)";
+            std::vector<std::string> values;
+            for (const toml::node& item : *list) {
+              const auto* v = item.as_string();
+              if (!v) return "has the wrong type (it must be a list of texts in quotes)";
+              std::string why;
+              if (!check(v->get(), &why)) return "is not valid: " + why;
+              values.push_back(v->get());
+            }
+            out->*field = std::move(values);
+            return "";
+          }};
+}
+
 template <typename T>
 Key<T> Flag(const char* name, bool T::*field) {
   return {name, [=](const toml::node& n, T* out) -> std::string {
