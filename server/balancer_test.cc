@@ -189,7 +189,7 @@ TEST_F(BalancerTest, EndsAreRelayedAndConnectionsBounded) {
   ASSERT_EQ(send(ended, header.data(), header.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(header.size()));
   shutdown(ended, SHUT_WR);
-  EXPECT_TRUE(PeerClosesWithin(ended, 10000));
+  EXPECT_TRUE(PeerClosesWithin(ended, 5000)) << "not only at the handshake time-out (10 s)";
   close(ended);
 
   int held[2];
