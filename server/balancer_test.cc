@@ -70,10 +70,8 @@ class BalancerTest : public ::testing::Test {
     o.tables += "[balancer]\nlisten = \"127.0.0.1:0\"\nfrom = " + from + "\n";
     std::string error;
     ASSERT_TRUE(server_.Start(o, &error)) << error;
-    std::smatch m;
-    const std::string log = server_.Log();
-    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(balancer listener on port (\d+))"))) << log;
-    balancer_port_ = std::stoi(m[1]);
+    balancer_port_ = server_.BalancerPort();
+    ASSERT_NE(balancer_port_, 0) << server_.Log();
   }
 
   static TempDir* dir_;

@@ -251,8 +251,9 @@ TEST_F(ProgramTest, CheckConfigExitsZeroForAGoodFileAndOneSayingWhatIsWrong) {
   EXPECT_NE(output.find("does not match the private key"), std::string::npos) << output;
 }
 
-// A certificate renewed on disk is presented to new connections after SIGHUP, and the rest
-// of the changed configuration (here the deployment integer) applies with it.
+// A certificate renewed on disk is presented to new connections after SIGHUP, on the
+// balancer listener's connections too, and the rest of the changed configuration (here the
+// deployment integer) applies with it.
 TEST_F(ProgramTest, SighupServesARenewedCertificateAndConfigurationToNewConnections) {
   KeyPair first, renewed;
   ASSERT_TRUE(MakeRenewedCertificate(dir_.path(), "first", &first));
@@ -261,8 +262,11 @@ TEST_F(ProgramTest, SighupServesARenewedCertificateAndConfigurationToNewConnecti
   ASSERT_TRUE(ReplaceByRename(first.certificate, live.certificate));
   ASSERT_TRUE(ReplaceByRename(first.key, live.key));
   options_.certificate = live;
+  options_.tables = "[balancer]\nlisten = \"127.0.0.1:0\"\nfrom = [\"127.0.0.1\"]\n";
   StartServer();
+  SourceProxy balancer(server_.BalancerPort(), "127.0.0.1", ProxyV2Header("198.51.100.1", 1));
   EXPECT_EQ(ServedFingerprint(server_.port()), FileFingerprint(first.certificate));
+  EXPECT_EQ(ServedFingerprint(balancer.port()), FileFingerprint(first.certificate));
   Client before(server_.port());
   ASSERT_TRUE(before.Open().ok());
 
@@ -274,6 +278,7 @@ TEST_F(ProgramTest, SighupServesARenewedCertificateAndConfigurationToNewConnecti
   ASSERT_TRUE(server_.WaitForLog("reloaded")) << server_.Log();
 
   EXPECT_EQ(ServedFingerprint(server_.port()), FileFingerprint(renewed.certificate));
+  EXPECT_EQ(ServedFingerprint(balancer.port()), FileFingerprint(renewed.certificate));
   Client after(server_.port());
   EXPECT_TRUE(after.Open(kDeployment + 1).ok());
   EXPECT_EQ(after.Open(kDeployment).error_code(), grpc::StatusCode::PERMISSION_DENIED);

@@ -208,11 +208,24 @@ bool ServerProcess::WaitForLog(const std::string& text, int times, int timeout_m
   }
 }
 
+namespace {
+
+// The port a start's log line names after `what` ("metrics on port 9464"); 0 when none does.
+int LoggedPort(const std::string& log, const std::regex& line) {
+  std::smatch m;
+  return std::regex_search(log, m, line) ? std::stoi(m[1]) : 0;
+}
+
+}  // namespace
+
 int ServerProcess::MetricsPort() const {
   static const std::regex kLine(R"(metrics on port (\d+))");
-  const std::string log = Log();
-  std::smatch m;
-  return std::regex_search(log, m, kLine) ? std::stoi(m[1]) : 0;
+  return LoggedPort(Log(), kLine);
+}
+
+int ServerProcess::BalancerPort() const {
+  static const std::regex kLine(R"(balancer listener on port (\d+))");
+  return LoggedPort(Log(), kLine);
 }
 
 std::string ServerProcess::config_path() const {

@@ -76,6 +76,8 @@ class ServerProcess {
   bool WaitForLog(const std::string& text, int times = 1, int timeout_ms = 20000) const;
   // The port of the /metrics listener as the start's log line names it; 0 when there is none.
   int MetricsPort() const;
+  // The port of the balancer listener as the start's log line names it; 0 when there is none.
+  int BalancerPort() const;
   // The configuration file of the last start; a test may rewrite it before a SIGHUP.
   std::string config_path() const;
   ChildProcess& child() { return child_; }
