@@ -196,8 +196,7 @@ TEST_F(BalancerTest, EndsAreRelayedAndConnectionsBounded) {
     ASSERT_EQ(send(fd, header.data(), header.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(header.size()));
   }
-  ASSERT_TRUE(
-      WaitFor([&] { return server_.Log().find("at most 2 connections") != std::string::npos; }));
+  EXPECT_NE(server_.Log().find("at most 2 connections"), std::string::npos) << server_.Log();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // both are being relayed
   const int extra = ConnectSilently(balancer_port_);
   EXPECT_TRUE(PeerClosesWithin(extra, 5000));

@@ -752,8 +752,9 @@ class ServerImpl final : public MiddlewareServer {
       *error = "cannot listen on " + config.listen;
       return false;
     }
-    if (!config.balancer_listen.empty() && !StartBalancer(config, relayed_port, error))
+    if (!config.balancer_listen.empty() && !StartBalancer(config, relayed_port, error)) {
       return false;
+    }
     WatchDatabases();
     sweeper_ = std::thread([this] { SweepLoop(); });
     return true;

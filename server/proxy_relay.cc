@@ -446,6 +446,7 @@ class Relay final : public BalancerRelay {
     int failure = 0;
     socklen_t len = sizeof failure;
     if (getsockopt(c.upstream, SOL_SOCKET, SO_ERROR, &failure, &len) != 0 || failure != 0) {
+      if (failure != 0) errno = failure;
       return Unreachable(id, c);
     }
     sockaddr_storage peer{};
