@@ -229,7 +229,7 @@ std::int32_t CallImpl(CComObjectWraper& wrapper, const late_bound::Request& requ
   }
 
   // Step 2: bind the name with the kinds in order.
-  const std::uint32_t hash = LHashValOfName(name);
+  const std::uint32_t hash = request.name_hash;
   ComPtr<ITypeInfo> bound_info;  // keeps the description alive
   DescKind desc_kind = DescKind::kNone;
   BindPtr bind;
