@@ -229,7 +229,7 @@ std::int32_t CallImpl(CComObjectWraper& wrapper, const late_bound::Request& requ
   }
 
   // Step 2: bind the name with the kinds in order.
-  const std::uint32_t hash = LHashValOfName(name);
+  const std::uint32_t hash = request.name_hash;
   ComPtr<ITypeInfo> bound_info;  // keeps the description alive
   DescKind desc_kind = DescKind::kNone;
   BindPtr bind;
@@ -374,6 +374,14 @@ CComVariantWraper VariantResult(CComObjectWraper& wrapper, const Request& reques
 CComObjectWraper ObjectResult(CComObjectWraper& wrapper, const Request& request) {
   Variant result;
   if (Call(wrapper, request, &result) != kOk) return CComObjectWraper();
+  // An object is asked for its IUnknown straight into the wrapper's reference: what the
+  // conversion below gives, without passing the reference through the variant.
+  if ((result.vt() == VT_DISPATCH || result.vt() == VT_UNKNOWN) && result.unknown()) {
+    ComPtr<IUnknown> object;
+    if (Succeeded(result.unknown()->QueryInterface(IID_IUnknown, object.put_void())) && object) {
+      return CComObjectWraper(std::move(object));
+    }
+  }
   if (Failed(VariantChangeType(&result, result, 0, VT_UNKNOWN))) {
     wrapper.set_last_error(kResultNotConvertible);
     return CComObjectWraper();

@@ -40,6 +40,7 @@
 #include "middleware/boxed_value.h"
 #include "middleware/com_object_wrapper.h"
 #include "middleware/com_variant_wrapper.h"
+#include "platform/automation/interfaces.h"
 
 // Kinds of rg_DiaoYongChengYuan.
 inline constexpr int kGet = 0;
@@ -97,6 +98,7 @@ namespace late_bound {
 struct Request {
   int kind;
   std::u16string_view name;
+  std::uint32_t name_hash;  // LHashValOfName(name)
   int skip;
   std::u16string_view signature;
   std::span<const CallArg> args;
@@ -121,8 +123,10 @@ template <class Result = bool, class... Args>
 Result rg_DiaoYongChengYuan(CComObjectWraper& wrapper, int kind, std::u16string_view name, int skip,
                             std::u16string_view signature, Args&&... args) {
   const CallArg list[] = {CallArg(std::forward<Args>(args))..., CallArg(nullptr)};
-  const late_bound::Request request{kind, name, skip, signature,
-                                    std::span<const CallArg>(list, sizeof...(Args))};
+  // The name's hash is computed here, where a name written in the program is a constant
+  // and so is its hash.
+  const late_bound::Request request{kind, name, lanzhou::automation::LHashValOfName(name), skip,
+                                    signature, std::span<const CallArg>(list, sizeof...(Args))};
   if constexpr (std::is_same_v<Result, bool>) {
     return late_bound::NoResult(wrapper, request);
   } else if constexpr (std::is_same_v<Result, std::int32_t>) {

@@ -51,9 +51,16 @@ void rg_JiLuJiLei_n::RaiseEvent(int index, const rg_EventValues& values) {
 
 bool rg_JiLuJiLei_n::rg_CongZiJieJiZaiRu(const CByteBuffer& bytes) {
   // 1. The bytes as a byte array in a variant.
+  return LoadFromByteArray(SafeArray::AdoptBytes(0, CByteBuffer(bytes)));
+}
+
+bool rg_JiLuJiLei_n::rg_CongZiJieJiZaiRu(CByteBuffer&& bytes) {
+  // 1. The bytes as a byte array in a variant, without a second copy of them.
+  return LoadFromByteArray(SafeArray::AdoptBytes(0, std::move(bytes)));
+}
+
+bool rg_JiLuJiLei_n::LoadFromByteArray(std::unique_ptr<SafeArray> array) {
   CComVariantWraper data;
-  auto array = SafeArray::CreateBytes(0, bytes.size());
-  if (!bytes.empty()) std::memcpy(array->data(), bytes.data(), bytes.size());
   data.value().SetByteArray(std::move(array));
 
   // 2, 3. A binary stream holding them, positioned at its start.
@@ -97,10 +104,16 @@ CComVariantWraper rg_JiLuJiLei_n::rg_QuZiDuanZhi(std::int32_t position) {
 CWString rg_JiLuJiLei_n::rg_QuZiDuanWenBen(std::int32_t position) {
   Variant text;
   {
-    const CComVariantWraper value = rg_QuZiDuanZhi(position);
+    CComVariantWraper value = rg_QuZiDuanZhi(position);
     if (value.value().is_array()) return CWString();
-    if (Failed(VariantCopyInd(&text, value.value()))) return CWString();
-  }  // the value goes first: a text copied from it is then its buffer's only holder
+    // A value that is no reference is taken over: what VariantCopyInd would copy from it,
+    // without the copy (the wrapper is dropped right after).
+    if (value.value().is_byref()) {
+      if (Failed(VariantCopyInd(&text, value.value()))) return CWString();
+    } else {
+      text = std::move(value.value());
+    }
+  }
   if (text.vt() != VT_BSTR && Failed(VariantChangeType(&text, text, 0, VT_BSTR))) {
     return CWString();
   }

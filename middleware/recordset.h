@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "middleware/com_object_wrapper.h"
 #include "middleware/com_variant_wrapper.h"
@@ -42,6 +43,9 @@ class rg_JiLuJiLei_n : public CComObjectWraper {
   // object; true when the Recordset's Open succeeded. Every step runs even after a failed
   // one. The thread's apartment must be open.
   bool rg_CongZiJieJiZaiRu(const CByteBuffer& bytes);
+  // The same load for bytes the caller no longer needs: the byte array takes their buffer
+  // over instead of a copy (a large result is then held once, not twice, while it loads).
+  bool rg_CongZiJieJiZaiRu(CByteBuffer&& bytes);
   // RecordCount; 0 on failure.
   std::int32_t rg_QuJiLuShu();
   // The Fields collection; empty on failure.
@@ -65,6 +69,8 @@ class rg_JiLuJiLei_n : public CComObjectWraper {
   friend class RecordsetEventSink;
   // Called by the sink through the event target.
   void RaiseEvent(int index, const rg_EventValues& values);
+  // Steps 2 to 7 of a load, for the byte array of step 1.
+  bool LoadFromByteArray(std::unique_ptr<lanzhou::automation::SafeArray> array);
 
   std::array<rg_ShiJianCao, kEventCount> slots_;
   rg_ShiJianMuBiao* const target_;

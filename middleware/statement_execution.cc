@@ -41,7 +41,8 @@ std::int32_t rg_ZhiXingSQL(const CWString& statement, const CWString& database,
   if (out_text_b) *out_text_b = std::move(text_b);
   if (!result.empty()) {
     const auto opened = lanzhou::automation::CoInitializeEx(nullptr, kApartmentThreaded);
-    recordset.rg_CongZiJieJiZaiRu(result);  // its success is the caller's to read
+    // The buffer is not read again: the load takes it over rather than copying it.
+    recordset.rg_CongZiJieJiZaiRu(std::move(result));  // its success is the caller's to read
     if (opened >= 0) lanzhou::automation::CoUninitialize();
   }
   return code;

@@ -124,9 +124,14 @@ int HexValue(char c) {
 // read as that type.
 bool ReadValue(const Column& c, std::string_view raw, std::size_t column, Rowset* rowset,
                std::string* scratch) {
-  scratch->clear();
-  XmlScanner::DecodeAttribute(raw, scratch);
-  const std::string_view text = *scratch;
+  // Most values are their own text and are read where they lie; a binary value is always
+  // decoded into the scratch text, which its digits are then turned into bytes over.
+  std::string_view text = raw;
+  if (c.type == ColumnType::kBinHex || XmlScanner::MayNeedDecoding(raw)) {
+    scratch->clear();
+    XmlScanner::DecodeAttribute(raw, scratch);
+    text = *scratch;
+  }
   switch (c.type) {
     case ColumnType::kString:
       rowset->SetText(column, text);

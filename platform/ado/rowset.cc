@@ -22,9 +22,17 @@ Bstr TextBstr(std::string_view utf8, bool ascii) {
 }
 
 bool IsAscii(std::string_view text) {
-  std::uint8_t any = 0;
-  for (char c : text) any |= static_cast<std::uint8_t>(c);
-  return (any & 0x80) == 0;
+  // Eight bytes at a time: every text of every row is looked at.
+  const char* p = text.data();
+  std::size_t n = text.size();
+  std::uint64_t any = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    any |= w;
+  }
+  for (; n > 0; ++p, --n) any |= static_cast<std::uint8_t>(*p);
+  return (any & 0x8080808080808080ull) == 0;
 }
 
 }  // namespace

@@ -113,6 +113,25 @@ void XmlScanner::DecodeAttribute(std::string_view raw, std::string* out) {
   out->append(run, static_cast<std::size_t>(end - run));
 }
 
+bool XmlScanner::MayNeedDecoding(std::string_view raw) {
+  // Eight bytes at a time: a byte below 0x0E (tab, line ends and a few more) or an '&'.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  const char* p = raw.data();
+  std::size_t n = raw.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    const std::uint64_t amp = w ^ (kOnes * '&');
+    if ((((w - kOnes * 0x0E) & ~w) | ((amp - kOnes) & ~amp)) & kHighs) return true;
+  }
+  for (; n > 0; ++p, --n) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x0E || c == '&') return true;
+  }
+  return false;
+}
+
 void XmlScanner::SkipSpace() {
   while (pos_ < text_.size() && IsSpace(text_[pos_])) ++pos_;
 }

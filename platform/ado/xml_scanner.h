@@ -50,6 +50,10 @@ class XmlScanner {
 
   // Appends the text of a raw attribute value to `out`.
   static void DecodeAttribute(std::string_view raw, std::string* out);
+  // False when the raw value is its own text (no reference, tab or line end in it), so it
+  // needs no decoding; true may also be said of a value that only holds other control
+  // characters, which DecodeAttribute then copies as they are.
+  static bool MayNeedDecoding(std::string_view raw);
 
  private:
   bool Fail(const char* why) {

@@ -33,6 +33,31 @@ TEST(XmlScanner, DecodesAttributeValuesAsAnXmlReaderGivesThem) {
   }
 }
 
+// A value is read where it lies only when MayNeedDecoding says it is its own text: a
+// reference, tab or line end anywhere in it (in the eight-byte steps or the bytes after
+// them, beside multi-byte characters) must be seen, or its text would come out raw.
+TEST(XmlScanner, SeesEveryValueThatDecodingWouldChange) {
+  const std::string_view specials[] = {"&amp;", "\t", "\r", "\n", "&#65;"};
+  const std::string_view fills[] = {"x", "\xE4\xB8\xAD", "\x7F", "\xFF"};
+  for (std::string_view fill : fills) {
+    for (std::size_t length = 0; length <= 20; ++length) {
+      std::string plain;
+      while (plain.size() < length) plain += fill;
+      SCOPED_TRACE("fill " + std::string(fill) + ", " + std::to_string(plain.size()) + " bytes");
+      EXPECT_FALSE(XmlScanner::MayNeedDecoding(plain));
+      std::string decoded;
+      XmlScanner::DecodeAttribute(plain, &decoded);
+      EXPECT_EQ(decoded, plain);
+      for (std::string_view special : specials) {
+        for (std::size_t at = 0; at <= plain.size(); ++at) {
+          const std::string raw = plain.substr(0, at) + std::string(special) + plain.substr(at);
+          EXPECT_TRUE(XmlScanner::MayNeedDecoding(raw)) << "special at " << at;
+        }
+      }
+    }
+  }
+}
+
 // Tokens of a document as a line: "<name a=raw>", "</name>", "<name/>"; "!" on an error.
 std::string Tokens(std::string_view text) {
   XmlScanner scanner(text);

@@ -12,6 +12,7 @@
 //     (unknown.h, ApartmentRefCount), which is also released on that thread.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -139,8 +140,33 @@ class IConnectionPointContainer : public IUnknown {
   ~IConnectionPointContainer() = default;
 };
 
-// The hash that ITypeComp::Bind and ITypeLib::FindName expect: case-insensitive.
-std::uint32_t LHashValOfName(std::u16string_view name);
+// The hash that ITypeComp::Bind and ITypeLib::FindName expect: case-insensitive. Four
+// code units per step, the steps folded in by rotation and addition so that their
+// multiplications do not wait for one another. Defined here so that the hash of a member
+// name written in the program is worked out when the program is compiled.
+constexpr std::uint32_t LHashValOfName(std::u16string_view name) {
+  // Every code unit with bit 0x20 cleared: names that are equal but for the case of ASCII
+  // letters give equal words (other code units may collide too, which only costs a compare).
+  constexpr std::uint64_t kCaseBits = 0xFFDFFFDFFFDFFFDFull;
+  constexpr std::uint64_t kMultiplier = 0xFF51AFD7ED558CCDull;
+  const std::size_t size = name.size();
+  std::uint64_t h = size * 0x9E3779B97F4A7C15ull;
+  std::size_t i = 0;
+  for (; size - i >= 4; i += 4) {
+    const std::uint64_t w = std::uint64_t{name[i]} | std::uint64_t{name[i + 1]} << 16 |
+                            std::uint64_t{name[i + 2]} << 32 | std::uint64_t{name[i + 3]} << 48;
+    h = std::rotl(h, 23) + (w & kCaseBits) * kMultiplier;
+  }
+  if (i < size) {
+    std::uint64_t w = name[i];
+    if (i + 1 < size) w |= std::uint64_t{name[i + 1]} << 16;
+    if (i + 2 < size) w |= std::uint64_t{name[i + 2]} << 32;
+    h = std::rotl(h, 23) + (w & kCaseBits) * kMultiplier;
+  }
+  h ^= h >> 32;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  return static_cast<std::uint32_t>(h ^ (h >> 29));
+}
 
 // Case-insensitive comparison of member and class names (ASCII letters fold).
 bool NamesEqual(std::u16string_view a, std::u16string_view b);

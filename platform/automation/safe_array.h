@@ -23,6 +23,11 @@ class SafeArray {
   static std::unique_ptr<SafeArray> CreateBytes(std::int32_t lower_bound, std::size_t count) {
     return std::unique_ptr<SafeArray>(new SafeArray(lower_bound, std::make_shared<Buffer>(count)));
   }
+  // An array holding `bytes` as they are: the buffer is taken over, not copied.
+  static std::unique_ptr<SafeArray> AdoptBytes(std::int32_t lower_bound, Buffer bytes) {
+    return std::unique_ptr<SafeArray>(
+        new SafeArray(lower_bound, std::make_shared<Buffer>(std::move(bytes))));
+  }
   std::unique_ptr<SafeArray> Clone() const {
     return std::unique_ptr<SafeArray>(new SafeArray(lower_bound_, bytes_));
   }

@@ -9,35 +9,7 @@ namespace {
 
 char16_t Fold(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
 
-// Every code unit with bit 0x20 cleared: names that are equal but for the case of ASCII
-// letters give equal words (other code units may collide too, which only costs a compare).
-constexpr std::uint64_t kCaseBits = 0xFFDFFFDFFFDFFFDFull;
-constexpr std::uint64_t kMultiplier = 0xFF51AFD7ED558CCDull;
-
 }  // namespace
-
-// Four code units per step, the steps folded in by rotation and addition so that their
-// multiplications do not wait for one another: every late-bound call hashes the member
-// name it binds, and the names are short.
-std::uint32_t LHashValOfName(std::u16string_view name) {
-  const char16_t* p = name.data();
-  std::size_t n = name.size();
-  std::uint64_t h = n * 0x9E3779B97F4A7C15ull;
-  for (; n >= 4; n -= 4, p += 4) {
-    std::uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    h = std::rotl(h, 23) + (w & kCaseBits) * kMultiplier;
-  }
-  if (n > 0) {
-    std::uint64_t w = p[0];
-    if (n > 1) w |= std::uint64_t{p[1]} << 16;
-    if (n > 2) w |= std::uint64_t{p[2]} << 32;
-    h = std::rotl(h, 23) + (w & kCaseBits) * kMultiplier;
-  }
-  h ^= h >> 32;
-  h *= 0xC4CEB9FE1A85EC53ull;
-  return static_cast<std::uint32_t>(h ^ (h >> 29));
-}
 
 bool NamesEqual(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;

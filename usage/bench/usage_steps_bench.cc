@@ -22,6 +22,8 @@
 
 #include "middleware/client_binding.h"
 #include "middleware/client_out.h"
+#include "middleware/recordset.h"
+#include "platform/automation/registry.h"
 #include "platform/xl/testing/command.h"
 #include "runtime/deployment.h"
 #include "runtime/text.h"
@@ -171,6 +173,30 @@ void BM_SheetWrites(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SheetWrites)->Arg(0)->Arg(1)->ArgName("save")->Unit(benchmark::kMillisecond);
+
+// The client's part after the statement, on this thread: the result's bytes (the server's
+// XML for the rows) loaded into a recordset as statement execution does, then the whole
+// export (the field reads, the cell writes, the save into a temporary folder).
+void BM_LoadAndExport(benchmark::State& state) {
+  const Fixture& f = TheFixture();
+  const std::string xml = lanzhou::server::RecordsetXml(f.result);
+  const CByteBuffer bytes(xml.begin(), xml.end());
+  const fs::path before = fs::current_path();
+  fs::current_path(f.dir.path());
+  for (auto _ : state) {
+    lanzhou::automation::CoInitializeEx(nullptr, 2);
+    {
+      rg_JiLuJiLei_n recordset;
+      recordset.rg_CongZiJieJiZaiRu(bytes);
+      if (lanzhou::usage::ExportUsageWorkbook(recordset, recordset.rg_QuJiLuShu()) != 0) {
+        state.SkipWithError("export failed");
+      }
+    }
+    lanzhou::automation::CoUninitialize();
+  }
+  fs::current_path(before);
+}
+BENCHMARK(BM_LoadAndExport)->Unit(benchmark::kMillisecond);
 
 // The server's CPU time so far, user and system, in ms.
 double ProcessCpuMs(pid_t pid) {
