@@ -3,6 +3,8 @@
 // service is killed (SIGKILL) under that load. Each test reports the statements that failed,
 // the longest time until a session that failed worked again, and checks every result's rows
 // against the database.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -53,7 +55,8 @@ class ClusterFailoverTest : public ::testing::Test {
     o.port = cluster_.haproxy_port();
     o.sessions = kSessions;
     o.usage_rows = rows_;
-    o.identity_prefix = prefix;
+    // The replicas' logs outlive a test run: identities name this run.
+    o.identity_prefix = prefix + std::to_string(::getpid()) + "-";
     load_ = std::make_unique<SessionLoad>(o);
     std::string error;
     ASSERT_TRUE(load_->Start(&error)) << error;
