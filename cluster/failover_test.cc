@@ -128,7 +128,7 @@ TEST_F(ClusterFailoverTest, AGaleraNodeLossLosesNoCommittedRowAndStopsNoReplica)
                            "ENGINE=InnoDB; INSERT INTO committed_marks VALUES (" + mark + ");",
                            &out))
       << out;
-  // Node 1 is the first of the replicas' hosts: their pooled connections are there.
+  // Node 1 is the first of middleware-1's hosts: its pooled connections are there.
   ASSERT_TRUE(cluster_.Kill("galera-1"));
   EXPECT_TRUE(load_->WaitUntilAllWork(seconds(60)));
   EXPECT_TRUE(load_->WaitForRounds(2, seconds(60)));
@@ -139,7 +139,7 @@ TEST_F(ClusterFailoverTest, AGaleraNodeLossLosesNoCommittedRowAndStopsNoReplica)
   EXPECT_EQ(cluster_.Pid("middleware-1"), replica_1);
   EXPECT_EQ(cluster_.Pid("middleware-2"), replica_2);
   EXPECT_EQ(r.wrong_row_counts, 0);
-  // At most the statements on the replicas' connections to node 1.
+  // At most the statements on the pooled connections to node 1.
   EXPECT_LE(static_cast<int>(r.failures.size()), 2 * kPoolSize);
   for (int node : {2, 3}) {
     ASSERT_TRUE(cluster_.Sql(node,
