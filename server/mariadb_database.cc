@@ -4,18 +4,15 @@
 #include <mysql.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 
-#include "runtime/thread_annotations.h"
+#include "server/connection_pool.h"
 
 namespace lanzhou::server {
 namespace {
 
 struct Connection {
   MYSQL* mysql = nullptr;
-  int generation = 0;  // the pool's generation when it was made
   std::map<std::string, MYSQL_STMT*> statements;
 
   ~Connection() {
@@ -133,32 +130,25 @@ Column ColumnFor(const MYSQL_FIELD& f) {
 class MariadbDatabase final : public Database {
  public:
   explicit MariadbDatabase(const DatabaseConfig& config)
-      : config_(config), pool_size_(std::max(1, config.pool_size)) {}
+      : config_(config),
+        pool_(config.pool_size, [this](std::string* error) { return Connect(error); }) {}
 
-  bool Check(std::string* error) {
-    std::unique_ptr<Connection> c = Connect(error);
-    if (!c) return false;
-    std::lock_guard<std::mutex> lock(mu_);
-    idle_.push_back(std::move(c));
-    ++open_;
-    return true;
-  }
+  bool Check(std::string* error) { return pool_.Prime(error); }
 
   DbStatus Query(const std::string& sql, const std::vector<BoundValue>& values,
                  const QueryControl& control, ResultSet* out) override {
     // A connection the server dropped (restart, wait_timeout) is replaced once.
     for (int attempt = 0;; ++attempt) {
-      std::unique_ptr<Connection> conn;
-      DbStatus st = Borrow(control, &conn);
+      ConnectionPool<Connection>::Lease conn;
+      DbStatus st = pool_.Borrow(control, &conn);
       if (!st.ok()) return st;
       bool gone = false;
       st = Run(conn.get(), sql, values, control, out, &gone);
       if (gone) {
-        Discard(std::move(conn));
+        conn.Discard();
         if (attempt == 0 && !control.Stop()) continue;
         return DbStatus::Error(DbStatus::Code::kUnavailable, st.message);
       }
-      Return(std::move(conn));
       return st;
     }
   }
@@ -166,26 +156,14 @@ class MariadbDatabase final : public Database {
   const char* Kind() const override { return "mariadb"; }
 
   // Connections made from now on read the password and TLS files again.
-  void Reopen() override {
-    std::vector<std::unique_ptr<Connection>> retired;
-    std::lock_guard<std::mutex> lock(mu_);
-    ++generation_;
-    open_ -= static_cast<int>(idle_.size());
-    retired.swap(idle_);
-  }
+  void Reopen() override { pool_.Retire(); }
 
  private:
   std::unique_ptr<Connection> Connect(std::string* error) {
-    int generation;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      generation = generation_;
-    }
     MYSQL* m = ConnectRaw(config_, error);
     if (!m) return nullptr;
     auto c = std::make_unique<Connection>();
     c->mysql = m;
-    c->generation = generation;
     // Read-only and bounded, whatever the account may do.
     const std::string setup = "SET SESSION TRANSACTION READ ONLY";
     if (mysql_query(m, setup.c_str()) != 0) {
@@ -196,57 +174,6 @@ class MariadbDatabase final : public Database {
         "SET SESSION max_statement_time = " + std::to_string(config_.read_timeout_seconds);
     mysql_query(m, limit.c_str());  // MySQL lacks it; the read time-out still bounds a call
     return c;
-  }
-
-  DbStatus Borrow(const QueryControl& control, std::unique_ptr<Connection>* conn) {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      if (!idle_.empty()) {
-        *conn = std::move(idle_.back());
-        idle_.pop_back();
-        return DbStatus::Ok();
-      }
-      if (open_ < pool_size_) {
-        ++open_;
-        lock.unlock();
-        std::string error;
-        *conn = Connect(&error);
-        if (*conn) return DbStatus::Ok();
-        lock.lock();
-        --open_;
-        cv_.notify_one();
-        return DbStatus::Error(DbStatus::Code::kUnavailable, error);
-      }
-      const auto wake = std::min(control.deadline,
-                                 std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
-      cv_.wait_until(lock, wake);
-      if (control.Stop()) {
-        return DbStatus::Error(DbStatus::Code::kDeadline, "no database connection in time");
-      }
-    }
-  }
-
-  void Return(std::unique_ptr<Connection> conn) {
-    std::unique_ptr<Connection> stale;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (conn->generation != generation_) {
-        --open_;
-        stale = std::move(conn);
-      } else {
-        idle_.push_back(std::move(conn));
-      }
-    }
-    cv_.notify_one();
-  }
-
-  void Discard(std::unique_ptr<Connection> conn) {
-    conn.reset();
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      --open_;
-    }
-    cv_.notify_one();
   }
 
   DbStatus Fail(MYSQL_STMT* stmt, Connection* conn, const std::string& sql, const char* what,
@@ -407,12 +334,7 @@ class MariadbDatabase final : public Database {
   }
 
   const DatabaseConfig config_;
-  const int pool_size_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(mu_);
-  int open_ GUARDED_BY(mu_) = 0;
-  int generation_ GUARDED_BY(mu_) = 0;  // raised by Reopen
+  ConnectionPool<Connection> pool_;
 };
 
 class AdminImpl final : public MariadbAdmin {
