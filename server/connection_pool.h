@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "server/database.h"
 #include "runtime/mutex.h"
+#include "server/database.h"
 
 namespace lanzhou::server {
 
