@@ -21,6 +21,7 @@ using config_schema::Problems;
 using config_schema::Real;
 using config_schema::Refused;
 using config_schema::Text;
+using config_schema::TextList;
 
 constexpr std::int64_t kMaxResultBytes = std::int64_t{INT32_MAX} - (1 << 20);
 
@@ -29,11 +30,24 @@ std::string Resolve(const std::string& base, const std::string& p) {
   return (std::filesystem::path(base) / p).lexically_normal().string();
 }
 
+// A database server's "HOST:PORT": a listening address whose port is not 0.
+bool CheckDatabaseAddress(std::string_view address, std::string* error) {
+  if (!CheckListenAddress(address, error)) return false;
+  if (address.substr(address.rfind(':') + 1) != "0") return true;
+  *error = "\"" + std::string(address) + "\": the port must be from 1 to 65535";
+  return false;
+}
+
 std::string CheckDatabase(const DatabaseConfig& d, const ServerConfig&) {
   if (d.backend == "sqlite" && d.path.empty()) return "a sqlite database needs a path";
-  if (d.backend == "mariadb" && d.host.empty() && d.socket.empty()) {
-    return "a mariadb database needs a host or a socket";
+  if (d.backend == "mariadb" && d.host.empty() && d.socket.empty() && d.hosts.empty()) {
+    return "a mariadb database needs a host or a socket, or a list of hosts";
   }
+  if (!d.hosts.empty() && !d.host.empty()) {
+    return "hosts and host do not go together (hosts lists every server as HOST:PORT)";
+  }
+  if (!d.hosts.empty() && !d.socket.empty()) return "hosts and socket do not go together";
+  if (d.backend == "sqlite" && !d.hosts.empty()) return "hosts is for mariadb databases";
   if (d.backend.empty()) return "backend must be \"sqlite\" or \"mariadb\"";
   const bool tls_files = !d.tls_ca.empty() || !d.tls_cert.empty() || !d.tls_key.empty();
   if (d.backend == "sqlite" && (d.tls || tls_files)) return "tls is for mariadb databases";
@@ -117,6 +131,7 @@ const config_schema::Schema<ServerConfig>& TheSchema() {
               Text("path", &D::path),
               Text("host", &D::host),
               Integer("port", &D::port, 1, 65535),
+              TextList("hosts", &D::hosts, &CheckDatabaseAddress),
               Text("socket", &D::socket),
               Text("user", &D::user),
               Text("password_env", &D::password_env),
