@@ -10,6 +10,7 @@
 
 #include "server/config_schema.h"
 #include "server/listen_address.h"
+#include "server/proxy_sources.h"
 
 namespace lanzhou::server {
 namespace {
@@ -114,6 +115,9 @@ const config_schema::Schema<ServerConfig>& TheSchema() {
                   [](C& c) -> double& { return c.refused_calls_per_address.per_minute; }, 0, 1e6),
           }),
       config_schema::Table<C>("metrics", {Text("listen", &C::metrics_listen, &CheckListenAddress)}),
+      config_schema::Table<C>("balancer",
+                              {Text("listen", &C::balancer_listen, &CheckListenAddress),
+                               TextList("from", &C::balancer_from, &CheckSourceAddress)}),
       config_schema::Table<C>("log", {Choice<C, std::string>("level", &C::log_level,
                                                              {{"trace", "trace"},
                                                               {"debug", "debug"},
@@ -180,6 +184,12 @@ bool Parse(const std::string& text, const std::string& source, const std::string
   ServerConfig c;
   TheSchema().Read(root, &c, &problems);
   if (problems.empty() && c.databases.empty()) problems.Add("no [databases.NAME] table");
+  if (problems.empty() && c.balancer_listen.empty() != c.balancer_from.empty()) {
+    problems.Add(c.balancer_listen.empty()
+                     ? "[balancer] from needs listen: the balancer listener's address"
+                     : "[balancer] listen needs from: the addresses of the balancers that may "
+                       "connect there");
+  }
   if (!problems.empty()) {
     *error = problems.Text();
     return false;

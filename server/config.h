@@ -72,6 +72,10 @@ struct ServerConfig {
   // the limit, that address's calls without a valid session are refused unexamined.
   RateLimit refused_calls_per_address{20, 60};
   std::string metrics_listen;      // address:port of the /metrics HTTP listener; empty: none
+  // A listener for connections relayed by balancers, each starting with a PROXY protocol v2
+  // header, and the balancers' addresses (or networks) that may connect there. Both or none.
+  std::string balancer_listen;
+  std::vector<std::string> balancer_from;
   std::string log_level = "info";  // trace, debug, info, warn, error, critical or off
   std::map<std::string, DatabaseConfig> databases;
   std::vector<ListedStatement> statements;

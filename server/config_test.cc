@@ -60,6 +60,8 @@ TEST(ConfigTest, TheExamplesCommentedTablesAreValidUncommented) {
   ASSERT_TRUE(ParseConfig(text, "/etc/lanzhou", &c, &error)) << error << "\n" << text;
   EXPECT_GT(uncommented, 10);
   EXPECT_EQ(c.metrics_listen, "127.0.0.1:9464");
+  EXPECT_EQ(c.balancer_listen, "127.0.0.1:7101");
+  EXPECT_EQ(c.balancer_from, std::vector<std::string>{"127.0.0.1"});
   ASSERT_EQ(c.databases.count("remote"), 1u);
   const DatabaseConfig& d = c.databases["remote"];
   EXPECT_EQ(d.backend, "mariadb");
@@ -220,6 +222,39 @@ TEST(ConfigTest, GoodListeningAddressesPass) {
         << error;
     EXPECT_EQ(config.listen, listen);
   }
+}
+
+// The balancer listener and the balancers allowed there: addresses and networks of either
+// family pass; host names, bad prefixes and one key without the other are refused.
+TEST(ConfigTest, BalancerSettings) {
+  const std::string db = "[databases.qvxf]\nbackend = \"sqlite\"\npath = \"x\"\n";
+  ServerConfig c;
+  std::string error;
+  ASSERT_TRUE(ParseConfig(db + "[balancer]\nlisten = \"[::]:7101\"\n"
+                               "from = [\"10.0.0.5\", \"2001:db8::/32\", \"192.0.2.0/28\"]\n",
+                          "/base", &c, &error))
+      << error;
+  EXPECT_EQ(c.balancer_listen, "[::]:7101");
+  EXPECT_EQ(c.balancer_from,
+            (std::vector<std::string>{"10.0.0.5", "2001:db8::/32", "192.0.2.0/28"}));
+  ASSERT_TRUE(ParseConfig(db, "/base", &c, &error)) << error;
+  EXPECT_TRUE(c.balancer_listen.empty()) << "no balancer listener unless asked for";
+
+  const std::string listen = "[balancer]\nlisten = \"127.0.0.1:7101\"\n";
+  ExpectRefused(db + listen, "[balancer] listen needs from");
+  ExpectRefused(db + listen + "from = []\n", "[balancer] listen needs from");
+  ExpectRefused(db + "[balancer]\nfrom = [\"127.0.0.1\"]\n", "[balancer] from needs listen");
+  ExpectRefused(db + listen + "from = \"127.0.0.1\"\n",
+                "line 6, column 8: \"from\" in [balancer] has the wrong type (it must be a list");
+  ExpectRefused(db + listen + "from = [\"haproxy.localhost\"]\n",
+                "\"from\" in [balancer] is not valid: \"haproxy.localhost\": haproxy.localhost is "
+                "not an IPv4 or IPv6 address (no host names)");
+  ExpectRefused(db + listen + "from = [\"10.0.0.0/33\"]\n", "from 0 to 32");
+  ExpectRefused(db + listen + "from = [\"::1/129\"]\n", "from 0 to 128");
+  ExpectRefused(db + listen + "from = [\"10.0.0.0/\"]\n", "the prefix length");
+  ExpectRefused(db + listen + "from = [1]\n", "\"from\" in [balancer] has the wrong type");
+  ExpectRefused(db + "[balancer]\nlisten = \"127.0.0.1\"\nfrom = [\"127.0.0.1\"]\n", "has no port");
+  ExpectRefused(db + listen + "form = [\"127.0.0.1\"]\n", "(did you mean \"from\"?)");
 }
 
 TEST(ConfigTest, EveryMistakeOfAFileIsListedWithTheFileName) {

@@ -1,0 +1,523 @@
+#include "server/proxy_relay.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "runtime/thread_annotations.h"
+#include "server/log_limiter.h"
+#include "server/proxy_header.h"
+#include "server/proxy_peers.h"
+#include "server/proxy_sources.h"
+
+namespace lanzhou::server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What one direction may hold between reading and writing: one pipe's default capacity.
+constexpr std::size_t kPipeBytes = 64 * 1024;
+// Descriptors one relayed connection takes: its two sockets, two pipes, and the gRPC
+// server's end of the loopback connection.
+constexpr int kDescriptorsPerConnection = 7;
+// Descriptors left to the rest of the server (database connections, logs, the metrics).
+constexpr int kDescriptorsKept = 256;
+constexpr auto kDroppedReportEvery = std::chrono::seconds(5);
+constexpr double kRepeatedLinesBurst = 10;
+constexpr double kRepeatedLinesPerSecond = 1;
+
+constexpr char kNotBalancerLine[] =
+    "balancer listener: connection refused: not from a configured balancer";
+constexpr char kFullLine[] = "balancer listener: connection refused: too many connections";
+constexpr char kNoHeaderLine[] = "balancer listener: connection closed";
+
+constexpr std::uint64_t kListenerTag = 0;
+constexpr std::uint64_t kWakeTag = 1;
+
+void CloseFd(int* fd) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+}
+
+// One direction of a relayed connection: bytes read from one socket wait in the pipe until
+// the other socket takes them.
+struct Direction {
+  int pipe_read = -1;
+  int pipe_write = -1;
+  std::size_t queued = 0;  // bytes in the pipe
+  bool eof = false;        // the reading side ended
+  bool shut = false;       // the end was passed on (the writing side was shut down)
+
+  bool done() const { return shut; }
+};
+
+struct Connection {
+  enum class Stage { kHeader, kConnecting, kRelaying };
+  Stage stage = Stage::kHeader;
+  int client = -1;
+  int upstream = -1;
+  int source_port = 0;  // filed in proxy_peers while non-zero
+  std::string balancer;  // the balancer's address
+  std::string client_address;
+  std::uint8_t header[kMaxProxyHeaderBytes];
+  std::size_t have = 0;
+  Direction up;    // client to server
+  Direction down;  // server to client
+
+  ~Connection() {
+    if (source_port != 0) ForgetRelayedClient(source_port);
+    CloseFd(&client);
+    CloseFd(&upstream);
+    for (Direction* d : {&up, &down}) {
+      CloseFd(&d->pipe_read);
+      CloseFd(&d->pipe_write);
+    }
+  }
+};
+
+// Moves what `from` has to `to` through `d`'s pipe until neither side can move more, and
+// passes the end on once everything before it went. False when the connection failed.
+bool Pump(int from, int to, Direction* d) {
+  for (;;) {
+    bool moved = false;
+    if (!d->eof && d->queued < kPipeBytes) {
+      const ssize_t n = splice(from, nullptr, d->pipe_write, nullptr, kPipeBytes - d->queued,
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        d->queued += static_cast<std::size_t>(n);
+        moved = true;
+      } else if (n == 0) {
+        d->eof = true;
+      } else if (errno != EAGAIN && errno != EINTR) {
+        return false;
+      }
+    }
+    if (d->queued > 0) {
+      const ssize_t n = splice(d->pipe_read, nullptr, to, nullptr, d->queued,
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        d->queued -= static_cast<std::size_t>(n);
+        moved = true;
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        return false;
+      }
+    }
+    if (d->eof && d->queued == 0 && !d->shut) {
+      shutdown(to, SHUT_WR);
+      d->shut = true;
+    }
+    if (!moved) return true;
+  }
+}
+
+bool SplitListen(const std::string& listen, std::string* host, std::string* port) {
+  const size_t colon = listen.rfind(':');
+  if (colon == std::string::npos) return false;
+  *host = listen.substr(0, colon);
+  *port = listen.substr(colon + 1);
+  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') {
+    *host = host->substr(1, host->size() - 2);
+  }
+  return true;
+}
+
+int Listen(const std::string& listen, std::string* error) {
+  std::string host, port;
+  if (!SplitListen(listen, &host, &port)) {
+    *error = "cannot listen on " + listen;
+    return -1;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    *error = "cannot listen on " + listen + ": " + gai_strerror(rc);
+    return -1;
+  }
+  int fd = -1;
+  std::string why = "no address";
+  for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+    fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+      why = std::strerror(errno);
+      CloseFd(&fd);
+    }
+  }
+  freeaddrinfo(found);
+  if (fd < 0) *error = "cannot listen on " + listen + ": " + why;
+  return fd;
+}
+
+int BoundPort(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+  return 0;
+}
+
+// Relayed connections that fit in the open-file limit, which is first raised as far as the
+// system lets this process raise it.
+int ConnectionsThatFit(int wanted) {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return wanted;
+  if (files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    getrlimit(RLIMIT_NOFILE, &files);
+  }
+  const rlim_t usable = files.rlim_cur > kDescriptorsKept ? files.rlim_cur - kDescriptorsKept : 0;
+  const rlim_t fit = usable / kDescriptorsPerConnection;
+  return static_cast<int>(std::max<rlim_t>(1, std::min<rlim_t>(wanted, fit)));
+}
+
+class Relay final : public BalancerRelay {
+ public:
+  Relay(const BalancerRelayOptions& o, int listener)
+      : listener_(listener),
+        port_(BoundPort(listener)),
+        target_port_(o.target_port),
+        header_timeout_(o.header_timeout),
+        max_connections_(ConnectionsThatFit(o.max_connections)),
+        allowed_(std::make_shared<SourceAddresses>(o.from)),
+        lines_(kRepeatedLinesBurst, kRepeatedLinesPerSecond) {}
+
+  ~Relay() override {
+    stop_ = true;
+    Wake();
+    if (thread_.joinable()) thread_.join();
+    connections_.clear();
+    CloseFd(&listener_);
+    CloseFd(&wake_);
+    CloseFd(&epoll_);
+  }
+
+  bool Run(std::string* error) {
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epoll_ < 0 || wake_ < 0 || !Watch(listener_, kListenerTag, EPOLLIN) ||
+        !Watch(wake_, kWakeTag, EPOLLIN)) {
+      *error = std::string("balancer listener: ") + std::strerror(errno);
+      return false;
+    }
+    thread_ = std::thread([this] { Loop(); });
+    return true;
+  }
+
+  int port() const override { return port_; }
+  int max_connections() const override { return max_connections_; }
+
+  void SetAllowed(const std::vector<std::string>& from) override {
+    auto next = std::make_shared<const SourceAddresses>(from);
+    std::lock_guard<std::mutex> lock(mu_);
+    allowed_ = std::move(next);
+  }
+
+  void StopAccepting() override {
+    stop_accepting_ = true;
+    Wake();
+  }
+
+ private:
+  void Wake() {
+    const std::uint64_t one = 1;
+    if (wake_ >= 0) (void)!write(wake_, &one, sizeof one);
+  }
+
+  bool Watch(int fd, std::uint64_t tag, std::uint32_t events) {
+    epoll_event e{};
+    e.events = events;
+    e.data.u64 = tag;
+    return epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e) == 0;
+  }
+
+  // Both sockets of a connection are watched edge-triggered for everything once: each event
+  // makes the connection move whatever it can, so no interest ever needs changing.
+  bool WatchSocket(int fd, std::uint64_t id, int side) {
+    return Watch(fd, (id << 1) | static_cast<std::uint64_t>(side),
+                 EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
+  }
+
+  void Loop() {
+    epoll_event events[64];
+    auto last_report = Clock::now();
+    while (!stop_) {
+      const int n = epoll_wait(epoll_, events, 64, NextWaitMs());
+      if (n < 0 && errno != EINTR) {
+        spdlog::error("balancer listener: epoll_wait: {}", std::strerror(errno));
+        break;
+      }
+      for (int i = 0; i < n; ++i) {
+        const std::uint64_t tag = events[i].data.u64;
+        if (tag == kListenerTag) {
+          AcceptAll();
+        } else if (tag == kWakeTag) {
+          std::uint64_t count = 0;
+          (void)!read(wake_, &count, sizeof count);
+        } else {
+          OnSocket(tag >> 1);
+        }
+      }
+      if (stop_accepting_ && listener_ >= 0) CloseFd(&listener_);
+      const auto now = Clock::now();
+      ExpireHeaders(now);
+      if (now - last_report >= kDroppedReportEvery) {
+        last_report = now;
+        for (const auto& [kind, dropped] : lines_.TakeDropped()) {
+          spdlog::warn("{} {}", kind, LogLimiter::DroppedText(dropped));
+        }
+      }
+    }
+  }
+
+  int NextWaitMs() {
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kDroppedReportEvery);
+    if (!deadlines_.empty()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadlines_.front().first -
+                                                                     Clock::now());
+      wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+    }
+    return static_cast<int>(wait.count());
+  }
+
+  template <typename Make>
+  void LogRepeated(const char* kind, Make&& make) {
+    std::uint64_t dropped = 0;
+    if (!lines_.Admit(kind, Clock::now(), &dropped)) return;
+    std::string line = make();
+    if (dropped > 0) line += " " + LogLimiter::DroppedText(dropped);
+    spdlog::warn("{}", line);
+  }
+
+  void AcceptAll() {
+    while (listener_ >= 0) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      const int fd = accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &len,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno != EAGAIN) {
+          LogRepeated(kNoHeaderLine, [&] {
+            return fmt::format("{}: accept: {}", kNoHeaderLine, std::strerror(errno));
+          });
+        }
+        return;
+      }
+      Accept(fd, reinterpret_cast<const sockaddr*>(&peer));
+    }
+  }
+
+  void Accept(int fd, const sockaddr* peer) {
+    const std::string from = AddressText(peer);
+    std::shared_ptr<const SourceAddresses> allowed;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      allowed = allowed_;
+    }
+    if (!allowed->Contains(peer)) {
+      close(fd);
+      LogRepeated(kNotBalancerLine,
+                  [&] { return fmt::format("{}: peer={}", kNotBalancerLine, from); });
+      return;
+    }
+    if (connections_.size() >= static_cast<std::size_t>(max_connections_)) {
+      close(fd);
+      LogRepeated(kFullLine, [&] {
+        return fmt::format("{} ({} open): peer={}", kFullLine, connections_.size(), from);
+      });
+      return;
+    }
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const std::uint64_t id = next_id_++;
+    auto c = std::make_unique<Connection>();
+    c->client = fd;
+    c->balancer = from;
+    if (!WatchSocket(fd, id, 0)) return;  // `c` closes it
+    connections_.emplace(id, std::move(c));
+    deadlines_.emplace_back(Clock::now() + header_timeout_, id);
+    OnSocket(id);  // the header may be there already
+  }
+
+  void Close(std::uint64_t id) { connections_.erase(id); }
+
+  void Refuse(std::uint64_t id, const Connection& c, const std::string& why) {
+    LogRepeated(kNoHeaderLine,
+                [&] { return fmt::format("{}: {}: peer={}", kNoHeaderLine, why, c.balancer); });
+    Close(id);
+  }
+
+  void OnSocket(std::uint64_t id) {
+    const auto it = connections_.find(id);
+    if (it == connections_.end()) return;  // closed earlier in the same batch
+    Connection& c = *it->second;
+    switch (c.stage) {
+      case Connection::Stage::kHeader:
+        ReadHeader(id, c);
+        return;
+      case Connection::Stage::kConnecting:
+        Connected(id, c);
+        return;
+      case Connection::Stage::kRelaying:
+        Forward(id, c);
+        return;
+    }
+  }
+
+  // Reads exactly the header's bytes, never the client's bytes after it.
+  void ReadHeader(std::uint64_t id, Connection& c) {
+    for (;;) {
+      ProxyHeader header;
+      std::size_t needed = 0;
+      std::string why;
+      const ProxyParse parsed = ParseProxyHeader(c.header, c.have, &header, &needed, &why);
+      if (parsed == ProxyParse::kInvalid) return Refuse(id, c, why);
+      if (parsed == ProxyParse::kComplete) {
+        c.client_address = header.local ? c.balancer : header.address;
+        return ConnectUpstream(id, c);
+      }
+      const ssize_t n = recv(c.client, c.header + c.have, needed - c.have, 0);
+      if (n > 0) {
+        c.have += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0) {
+        // A balancer's plain TCP check connects and closes; only a partial header is news.
+        if (c.have > 0) return Refuse(id, c, "ended inside its PROXY header");
+        spdlog::debug("{}: closed before sending anything: peer={}", kNoHeaderLine, c.balancer);
+        return Close(id);
+      }
+      if (errno == EAGAIN || errno == EINTR) return;
+      return Refuse(id, c, std::strerror(errno));
+    }
+  }
+
+  // From a port of its own on 127.0.0.1 (bound, so no other socket shares it), filed with the
+  // client's address before any byte can reach the server.
+  void ConnectUpstream(std::uint64_t id, Connection& c) {
+    c.upstream = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in target = local;
+    target.sin_port = htons(static_cast<std::uint16_t>(target_port_));
+    if (c.upstream < 0 || bind(c.upstream, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      return Unreachable(id, c);
+    }
+    c.source_port = BoundPort(c.upstream);
+    FileRelayedClient(c.source_port, c.client_address);
+    const int on = 1;
+    setsockopt(c.upstream, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (connect(c.upstream, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0 &&
+        errno != EINPROGRESS) {
+      return Unreachable(id, c);
+    }
+    c.stage = Connection::Stage::kConnecting;
+    if (!WatchSocket(c.upstream, id, 1)) return Unreachable(id, c);
+  }
+
+  void Connected(std::uint64_t id, Connection& c) {
+    int failure = 0;
+    socklen_t len = sizeof failure;
+    if (getsockopt(c.upstream, SOL_SOCKET, SO_ERROR, &failure, &len) != 0 || failure != 0) {
+      return Unreachable(id, c);
+    }
+    sockaddr_storage peer{};
+    len = sizeof peer;
+    // Woken by the client while the connection is still being made.
+    if (getpeername(c.upstream, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return;
+    for (Direction* d : {&c.up, &c.down}) {
+      int fds[2];
+      if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return Unreachable(id, c);
+      d->pipe_read = fds[0];
+      d->pipe_write = fds[1];
+    }
+    c.stage = Connection::Stage::kRelaying;
+    spdlog::debug("balancer listener: client {} through balancer {}", c.client_address,
+                  c.balancer);
+    Forward(id, c);
+  }
+
+  void Unreachable(std::uint64_t id, Connection& c) {
+    LogRepeated(kNoHeaderLine, [&] {
+      return fmt::format("{}: the server's port cannot be reached: {}: peer={}", kNoHeaderLine,
+                         std::strerror(errno), c.balancer);
+    });
+    Close(id);
+  }
+
+  void Forward(std::uint64_t id, Connection& c) {
+    if (!Pump(c.client, c.upstream, &c.up) || !Pump(c.upstream, c.client, &c.down)) {
+      return Close(id);
+    }
+    if (c.up.done() && c.down.done()) Close(id);
+  }
+
+  void ExpireHeaders(Clock::time_point now) {
+    while (!deadlines_.empty() && deadlines_.front().first <= now) {
+      const std::uint64_t id = deadlines_.front().second;
+      deadlines_.pop_front();
+      const auto it = connections_.find(id);
+      if (it == connections_.end() || it->second->stage == Connection::Stage::kRelaying) continue;
+      Refuse(id, *it->second,
+             fmt::format("no PROXY protocol v2 header within {} ms", header_timeout_.count()));
+    }
+  }
+
+  int listener_;
+  const int port_;
+  const int target_port_;
+  const std::chrono::milliseconds header_timeout_;
+  const int max_connections_;
+  int epoll_ = -1;
+  int wake_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_accepting_{false};
+  std::mutex mu_;
+  std::shared_ptr<const SourceAddresses> allowed_ GUARDED_BY(mu_);
+  LogLimiter lines_;
+  // The relay's thread only, from here on.
+  std::uint64_t next_id_ = 1;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
+  // Header deadlines in the order they fall (every connection gets the same time-out).
+  std::deque<std::pair<Clock::time_point, std::uint64_t>> deadlines_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<BalancerRelay> BalancerRelay::Start(const BalancerRelayOptions& options,
+                                                    std::string* error) {
+  const int listener = Listen(options.listen, error);
+  if (listener < 0) return nullptr;
+  auto relay = std::make_unique<Relay>(options, listener);
+  if (!relay->Run(error)) return nullptr;
+  return relay;
+}
+
+}  // namespace lanzhou::server
