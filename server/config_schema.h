@@ -102,14 +102,16 @@ Key<T> Text(const char* name, std::string T::*field,
           }};
 }
 
-// A list of texts, at least one; `check`, when given, says whether each one's form is right.
+// A list of texts, at least one unless `may_be_empty`; `check`, when given, says whether
+// each one's form is right.
 template <typename T>
 Key<T> TextList(const char* name, std::vector<std::string> T::*field,
-                bool (*check)(std::string_view, std::string*) = nullptr) {
+                bool (*check)(std::string_view, std::string*) = nullptr,
+                bool may_be_empty = false) {
   return {name, [=](const toml::node& n, T* out) -> std::string {
             const auto* list = n.as_array();
             if (!list) return "has the wrong type (it must be a list of texts in [ ])";
-            if (list->empty()) return "is empty";
+            if (list->empty() && !may_be_empty) return "is empty";
             std::vector<std::string> values;
             for (const toml::node& item : *list) {
               const auto* v = item.as_string();
