@@ -8,6 +8,8 @@
 #include <prometheus/text_serializer.h>
 
 #include <array>
+#include <atomic>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -47,6 +49,24 @@ class MetricsPage final : public CivetHandler {
 
  private:
   const std::shared_ptr<prometheus::Registry> registry_;
+};
+
+// GET /healthz: 200 while the server serves, 503 otherwise, with a word for people.
+class HealthPage final : public CivetHandler {
+ public:
+  bool handleGet(CivetServer*, mg_connection* conn) override {
+    const bool serving = serving_.load();
+    const char* body = serving ? "serving\n" : "not serving\n";
+    mg_printf(conn,
+              "HTTP/1.1 %s\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Content-Length: %zu\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n%s",
+              serving ? "200 OK" : "503 Service Unavailable", std::strlen(body), body);
+    return true;
+  }
+  void Set(bool serving) { serving_ = serving; }
+
+ private:
+  std::atomic<bool> serving_{false};
 };
 
 class PrometheusMetrics final : public Metrics {
@@ -112,6 +132,7 @@ class PrometheusMetrics final : public Metrics {
       http_ = std::make_unique<CivetServer>(std::vector<std::string>{
           "listening_ports", listen, "num_threads", "2", "request_timeout_ms", "5000"});
       http_->addHandler("/metrics", page_);
+      http_->addHandler("/healthz", health_);
       const std::vector<int> ports = http_->getListeningPorts();
       port_ = ports.empty() ? 0 : ports.front();
     } catch (const std::exception& e) {
@@ -151,6 +172,7 @@ class PrometheusMetrics final : public Metrics {
   void SetDatabaseUp(const std::string& database, bool up) override {
     up_family_->Add({{"database", database}}).Set(up ? 1 : 0);
   }
+  void SetServing(bool serving) override { health_.Set(serving); }
 
  private:
   struct PerStatement {
@@ -189,6 +211,7 @@ class PrometheusMetrics final : public Metrics {
   std::mutex statements_mu_;
   std::map<std::string, PerStatement> statements_;  // guarded by statements_mu_
   MetricsPage page_{registry_};
+  HealthPage health_;
   std::unique_ptr<CivetServer> http_;  // after the series and the page: stops serving first
   int port_ = 0;
 };

@@ -1,5 +1,6 @@
 // The server's Prometheus metrics (every series named lanzhou_...), served as text at
-// http://LISTEN/metrics by an HTTP listener of their own when one is configured. Labels
+// http://LISTEN/metrics by an HTTP listener of their own when one is configured; the same
+// listener answers http://LISTEN/healthz for balancers' health checks. Labels
 // take values from fixed sets only (a reason, an outcome, the text of a listed statement,
 // a configured database name), never from what a client sent. Every method is
 // thread-safe; prometheus-cpp stays inside metrics.cc.
@@ -59,6 +60,9 @@ class Metrics {
                             double seconds, std::size_t result_bytes) = 0;
   // `database`: a configured database's name.
   virtual void SetDatabaseUp(const std::string& database, bool up) = 0;
+  // Whether the server serves (every database answers, not stopping): /healthz answers 200
+  // while it does, 503 otherwise. Not serving until first told.
+  virtual void SetServing(bool serving) = 0;
 };
 
 }  // namespace lanzhou::server

@@ -20,6 +20,8 @@
 #include "server/log_mask.h"
 #include "server/mariadb_database.h"
 #include "server/metrics.h"
+#include "server/proxy_peers.h"
+#include "server/proxy_relay.h"
 #include "server/rate_limiter.h"
 #include "server/recordset_xml.h"
 #include "server/reloadable_credentials.h"
@@ -64,8 +66,10 @@ constexpr char kCapacityLine[] = "session refused";
 constexpr char kExitLine[] = "client tool exit";
 constexpr char kMessageLine[] = "message";
 
-// The client's address from a gRPC peer text ("ipv4:127.0.0.1:5000", "ipv6:[::1]:5000").
+// The client's address from a gRPC peer text ("ipv4:127.0.0.1:5000", "ipv6:[::1]:5000"); for
+// a connection relayed from the balancer listener, the client its PROXY header named.
 std::string PeerAddress(const std::string& peer) {
+  if (std::string relayed = RelayedClientAddress(peer); !relayed.empty()) return relayed;
   std::string p = peer;
   const size_t colon = p.find(':');
   if (colon != std::string::npos) p = p.substr(colon + 1);
@@ -738,11 +742,18 @@ class ServerImpl final : public MiddlewareServer {
         static_cast<int>(std::min<std::int64_t>(config.max_result_bytes + (1 << 20), INT32_MAX)));
     builder.SetMaxReceiveMessageSize(1 << 20);
     LimitConnections(config, &builder);
+    // Connections from the balancer listener come in on a loopback port of their own.
+    int relayed_port = 0;
+    if (!config.balancer_listen.empty()) {
+      builder.AddListeningPort("127.0.0.1:0", key_pair_.Credentials(), &relayed_port);
+    }
     server_ = builder.BuildAndStart();
     if (!server_ || port_ == 0) {
       *error = "cannot listen on " + config.listen;
       return false;
     }
+    if (!config.balancer_listen.empty() && !StartBalancer(config, relayed_port, error))
+      return false;
     WatchDatabases();
     sweeper_ = std::thread([this] { SweepLoop(); });
     return true;
@@ -764,6 +775,11 @@ class ServerImpl final : public MiddlewareServer {
     if (config.metrics_listen != previous->config.metrics_listen) {
       spdlog::warn("[metrics] listen takes effect at the next start");
     }
+    if (config.balancer_listen != previous->config.balancer_listen) {
+      spdlog::warn("[balancer] listen takes effect at the next start");
+      next->config.balancer_listen = previous->config.balancer_listen;
+    }
+    if (balancer_) balancer_->SetAllowed(config.balancer_from);
     key_pair_.Replace(std::move(pair));
     service_->Replace(next);
     // Databases taken over unchanged are opened afresh; calls in flight keep theirs.
@@ -786,10 +802,14 @@ class ServerImpl final : public MiddlewareServer {
     cv_.notify_all();
     service_->sessions().NoticeAll("server stopping");
     watch_.reset();
+    service_->metrics().SetServing(false);
+    // Relayed connections carry calls in flight: the relay goes once the server has stopped.
+    if (balancer_) balancer_->StopAccepting();
     if (server_) {
       server_->GetHealthCheckService()->Shutdown();  // NOT_SERVING from now on
       server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(grace_seconds));
     }
+    balancer_.reset();
     if (sweeper_.joinable()) sweeper_.join();
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -843,10 +863,28 @@ class ServerImpl final : public MiddlewareServer {
       if (!was_up && up[i]) spdlog::info("database {} answers again", names[i]);
     }
     databases_up_ = up;
+    service_->metrics().SetServing(all);
     grpc::HealthCheckServiceInterface* health = server_->GetHealthCheckService();
     health->SetServingStatus(all);
     health->SetServingStatus("", all);
     health->SetServingStatus(pb::Middleware::service_full_name(), all);
+  }
+
+  bool StartBalancer(const ServerConfig& config, int relayed_port, std::string* error) {
+    BalancerRelayOptions o;
+    o.listen = config.balancer_listen;
+    o.from = config.balancer_from;
+    o.target_port = relayed_port;
+    o.header_timeout = std::chrono::seconds(config.handshake_timeout_seconds);
+    o.max_connections = config.max_sessions;
+    balancer_ = BalancerRelay::Start(o, error);
+    if (!balancer_) return false;
+    spdlog::info(
+        "balancer listener on port {} ({}; PROXY protocol v2 from {}; at most {} "
+        "connections)",
+        balancer_->port(), config.balancer_listen, fmt::join(config.balancer_from, ", "),
+        balancer_->max_connections());
+    return true;
   }
 
   void SweepLoop() {
@@ -865,6 +903,7 @@ class ServerImpl final : public MiddlewareServer {
   const int sweep_every_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
+  std::unique_ptr<BalancerRelay> balancer_;  // relays to server_; closed once server_ stopped
   std::unique_ptr<DatabaseWatch> watch_;  // reports on its own thread; stopped before server_
   std::vector<bool> databases_up_;        // the last report, on the watch's thread only
   std::thread sweeper_;

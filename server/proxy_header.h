@@ -18,9 +18,9 @@ constexpr std::size_t kMaxProxyHeaderBytes = 1024;
 constexpr std::size_t kProxyHeaderFixedBytes = 16;
 
 struct ProxyHeader {
-  bool local = false;   // LOCAL: no client named; the connection is the balancer's own
-  std::string address;  // PROXY: the client's address ("203.0.113.7", "2001:db8::1")
-  int port = 0;         // PROXY: the client's port
+  bool local = false;      // LOCAL: no client named; the connection is the balancer's own
+  std::string address;     // PROXY: the client's address ("203.0.113.7", "2001:db8::1")
+  int port = 0;            // PROXY: the client's port
   std::size_t length = 0;  // bytes the header takes on the wire
 };
 

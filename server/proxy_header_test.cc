@@ -60,8 +60,7 @@ struct Case {
   std::string error = {};  // kInvalid: part of the reason
 };
 
-ProxyParse Parse(const Bytes& bytes, ProxyHeader* header, std::size_t* needed,
-                 std::string* error) {
+ProxyParse Parse(const Bytes& bytes, ProxyHeader* header, std::size_t* needed, std::string* error) {
   return ParseProxyHeader(bytes.data(), bytes.size(), header, needed, error);
 }
 
@@ -90,26 +89,26 @@ TEST(ProxyHeaderTest, HeadersAreTakenOrRefused) {
        ProxyParse::kComplete, "", 0},
       {"truncated signature", Bytes(kSignature.begin(), kSignature.begin() + 7),
        ProxyParse::kIncomplete, "", 0},
-      {"truncated fixed part", Bytes(kSignature.begin(), kSignature.end()),
-       ProxyParse::kIncomplete, "", 0},
+      {"truncated fixed part", Bytes(kSignature.begin(), kSignature.end()), ProxyParse::kIncomplete,
+       "", 0},
       {"truncated addresses", truncated_v6, ProxyParse::kIncomplete, "", 0},
       {"wrong signature", wrong_signature, ProxyParse::kInvalid, "", 0, "signature"},
       {"version 1 text", v1, ProxyParse::kInvalid, "", 0, "signature"},
       {"a TLS client hello", tls_hello, ProxyParse::kInvalid, "", 0, "signature"},
       {"garbage", Bytes(40, 0xAB), ProxyParse::kInvalid, "", 0, "signature"},
-      {"version 1 binary", Header(0x11, 0x11, Ipv4Body("203.0.113.7", 1)), ProxyParse::kInvalid,
-       "", 0, "version 2"},
+      {"version 1 binary", Header(0x11, 0x11, Ipv4Body("203.0.113.7", 1)), ProxyParse::kInvalid, "",
+       0, "version 2"},
       {"version 3", Header(0x31, 0x11, Ipv4Body("203.0.113.7", 1)), ProxyParse::kInvalid, "", 0,
        "version 2"},
-      {"unknown command", Header(0x22, 0x11, Ipv4Body("203.0.113.7", 1)), ProxyParse::kInvalid,
-       "", 0, "command"},
+      {"unknown command", Header(0x22, 0x11, Ipv4Body("203.0.113.7", 1)), ProxyParse::kInvalid, "",
+       0, "command"},
       {"oversized length", oversized, ProxyParse::kInvalid, "", 0, "too long"},
       {"ipv4 addresses cut short", Header(0x21, 0x11, Bytes(8, 1)), ProxyParse::kInvalid, "", 0,
        "too short"},
       {"ipv6 addresses cut short", Header(0x21, 0x21, Bytes(20, 1)), ProxyParse::kInvalid, "", 0,
        "too short"},
-      {"udp over ipv4", Header(0x21, 0x12, Ipv4Body("203.0.113.7", 1)), ProxyParse::kInvalid, "",
-       0, "TCP"},
+      {"udp over ipv4", Header(0x21, 0x12, Ipv4Body("203.0.113.7", 1)), ProxyParse::kInvalid, "", 0,
+       "TCP"},
       {"unix socket", Header(0x21, 0x31, Bytes(216, 0)), ProxyParse::kInvalid, "", 0, "TCP"},
       {"proxy without a family", Header(0x21, 0x00, {}), ProxyParse::kInvalid, "", 0, "TCP"},
   };
@@ -177,11 +176,16 @@ TEST(ProxySourcesTest, AddressesAndNetworksMatchTheirPeers) {
     bool v6;
     bool allowed;
   } cases[] = {
-      {"127.0.0.1", false, true},         {"127.0.0.2", false, false},
-      {"10.1.255.3", false, true},        {"10.2.0.1", false, false},
-      {"::ffff:127.0.0.1", true, true},   {"::ffff:10.1.0.9", true, true},
-      {"2001:db8:ffff::1", true, true},   {"2001:db9::1", true, false},
-      {"::1", true, true},                {"::2", true, false},
+      {"127.0.0.1", false, true},
+      {"127.0.0.2", false, false},
+      {"10.1.255.3", false, true},
+      {"10.2.0.1", false, false},
+      {"::ffff:127.0.0.1", true, true},
+      {"::ffff:10.1.0.9", true, true},
+      {"2001:db8:ffff::1", true, true},
+      {"2001:db9::1", true, false},
+      {"::1", true, true},
+      {"::2", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

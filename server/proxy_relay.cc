@@ -74,7 +74,7 @@ struct Connection {
   Stage stage = Stage::kHeader;
   int client = -1;
   int upstream = -1;
-  int source_port = 0;  // filed in proxy_peers while non-zero
+  int source_port = 0;   // filed in proxy_peers while non-zero
   std::string balancer;  // the balancer's address
   std::string client_address;
   std::uint8_t header[kMaxProxyHeaderBytes];
@@ -111,8 +111,8 @@ bool Pump(int from, int to, Direction* d) {
       }
     }
     if (d->queued > 0) {
-      const ssize_t n = splice(d->pipe_read, nullptr, to, nullptr, d->queued,
-                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      const ssize_t n =
+          splice(d->pipe_read, nullptr, to, nullptr, d->queued, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         d->queued -= static_cast<std::size_t>(n);
         moved = true;
@@ -297,8 +297,8 @@ class Relay final : public BalancerRelay {
   int NextWaitMs() {
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kDroppedReportEvery);
     if (!deadlines_.empty()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadlines_.front().first -
-                                                                     Clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadlines_.front().first - Clock::now());
       wait = std::clamp(left, std::chrono::milliseconds(0), wait);
     }
     return static_cast<int>(wait.count());
@@ -426,7 +426,8 @@ class Relay final : public BalancerRelay {
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sockaddr_in target = local;
     target.sin_port = htons(static_cast<std::uint16_t>(target_port_));
-    if (c.upstream < 0 || bind(c.upstream, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    if (c.upstream < 0 ||
+        bind(c.upstream, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
       return Unreachable(id, c);
     }
     c.source_port = BoundPort(c.upstream);
@@ -458,8 +459,7 @@ class Relay final : public BalancerRelay {
       d->pipe_write = fds[1];
     }
     c.stage = Connection::Stage::kRelaying;
-    spdlog::debug("balancer listener: client {} through balancer {}", c.client_address,
-                  c.balancer);
+    spdlog::debug("balancer listener: client {} through balancer {}", c.client_address, c.balancer);
     Forward(id, c);
   }
 

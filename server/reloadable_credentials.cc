@@ -28,9 +28,14 @@ class FetchingCredentials final : public grpc::ServerCredentials {
 ReloadableKeyPair::ReloadableKeyPair(PemKeyPair initial) : current_(std::move(initial)) {}
 
 std::shared_ptr<grpc::ServerCredentials> ReloadableKeyPair::Credentials() {
+  Fetcher* fetcher = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fetcher = &fetchers_.emplace_back(Fetcher{this, 0});
+  }
   grpc_ssl_server_credentials_options* options =
       grpc_ssl_server_credentials_create_options_using_config_fetcher(
-          GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE, &ReloadableKeyPair::Fetch, this);
+          GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE, &ReloadableKeyPair::Fetch, fetcher);
   // The credentials take the options.
   return std::make_shared<FetchingCredentials>(
       grpc_ssl_server_credentials_create_with_options(options));
@@ -39,21 +44,22 @@ std::shared_ptr<grpc::ServerCredentials> ReloadableKeyPair::Credentials() {
 void ReloadableKeyPair::Replace(PemKeyPair next) {
   std::lock_guard<std::mutex> lock(mu_);
   current_ = std::move(next);
-  changed_ = true;
+  ++generation_;
 }
 
 grpc_ssl_certificate_config_reload_status ReloadableKeyPair::Fetch(
-    void* self, grpc_ssl_server_certificate_config** config) {
-  auto* pair = static_cast<ReloadableKeyPair*>(self);
+    void* fetcher, grpc_ssl_server_certificate_config** config) {
+  auto* f = static_cast<Fetcher*>(fetcher);
+  ReloadableKeyPair* pair = f->pair;
   std::lock_guard<std::mutex> lock(pair->mu_);
-  if (!pair->changed_) return GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_UNCHANGED;
+  if (f->seen == pair->generation_) return GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_UNCHANGED;
   const grpc_ssl_pem_key_cert_pair pem{pair->current_.private_key.c_str(),
                                        pair->current_.certificate_chain.c_str()};
   // gRPC copies the texts and owns the config it is handed. It insists on root certificates,
   // which only verify client certificates; none are asked for, so the chain stands in.
   *config =
       grpc_ssl_server_certificate_config_create(pair->current_.certificate_chain.c_str(), &pem, 1);
-  pair->changed_ = false;
+  f->seen = pair->generation_;
   return GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_NEW;
 }
 

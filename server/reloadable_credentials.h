@@ -5,6 +5,8 @@
 
 #include <grpcpp/security/server_credentials.h>
 
+#include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 
@@ -19,20 +21,29 @@ class ReloadableKeyPair {
   ReloadableKeyPair(const ReloadableKeyPair&) = delete;
   ReloadableKeyPair& operator=(const ReloadableKeyPair&) = delete;
 
-  // The credentials to listen with. This object must outlive the server that uses them.
+  // The credentials to listen with, one call for each port. This object must outlive the
+  // server that uses them.
   std::shared_ptr<grpc::ServerCredentials> Credentials();
 
   // Makes `next` the pair of new connections. Any thread.
   void Replace(PemKeyPair next);
 
  private:
-  // gRPC's certificate fetch, called at the start and before every handshake.
+  // What one port's credentials were handed last.
+  struct Fetcher {
+    ReloadableKeyPair* pair;
+    std::uint64_t seen;  // the generation handed over; 0: none yet
+  };
+
+  // gRPC's certificate fetch for one port (`fetcher`), called at the start and before every
+  // handshake.
   static grpc_ssl_certificate_config_reload_status Fetch(
-      void* self, grpc_ssl_server_certificate_config** config);
+      void* fetcher, grpc_ssl_server_certificate_config** config);
 
   std::mutex mu_;
   PemKeyPair current_ GUARDED_BY(mu_);
-  bool changed_ GUARDED_BY(mu_) = true;  // not yet handed to gRPC
+  std::uint64_t generation_ GUARDED_BY(mu_) = 1;  // counts replacements
+  std::list<Fetcher> fetchers_ GUARDED_BY(mu_);   // stay put: gRPC holds their addresses
 };
 
 }  // namespace lanzhou::server

@@ -16,6 +16,7 @@
 
 #include "proto/middleware.grpc.pb.h"
 #include "server/testing/health_probe.h"
+#include "server/testing/middleware_client.h"
 #include "server/testing/server_process.h"
 #include "server/testing/source_proxy.h"
 #include "server/testing/temp_dir.h"
@@ -28,153 +29,6 @@ namespace pb = ::lanzhou::middleware::v1;
 namespace health = ::grpc::health::v1;
 using Clock = std::chrono::steady_clock;
 using grpc::StatusCode;
-
-constexpr int kDeployment = 527;
-constexpr char kAllowance[] = "select * from zuidaxiaofei where 附加信息 =";
-constexpr char kUsage[] = "select * from InformationSheet where 附加信息 =";
-
-std::shared_ptr<grpc::Channel> Dial(int port) {
-  grpc::SslCredentialsOptions ssl;
-  ssl.pem_root_certs = ReadFileText(DemoCaBundle());
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  args.SetMaxReceiveMessageSize(-1);  // a large result in one reply
-  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(ssl),
-                                   args);
-}
-
-void Bound(grpc::ClientContext* ctx) {
-  ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-}
-
-// One client of the protocol on a channel of its own.
-class Client {
- public:
-  explicit Client(int port) : channel_(Dial(port)), stub_(pb::Middleware::NewStub(channel_)) {}
-
-  grpc::Status Open(const std::string& identity, std::string* token = nullptr,
-                    int deployment = kDeployment) {
-    grpc::ClientContext ctx;
-    Bound(&ctx);
-    pb::OpenSessionRequest req;
-    req.set_deployment_integer(deployment);
-    req.set_client_identity(identity);
-    req.set_protocol_version(1);
-    pb::OpenSessionReply reply;
-    const grpc::Status st = stub_->OpenSession(&ctx, req, &reply);
-    if (token) *token = reply.session();
-    return st;
-  }
-
-  grpc::Status Heartbeat(const std::string& token) {
-    grpc::ClientContext ctx;
-    Bound(&ctx);
-    pb::HeartbeatRequest req;
-    req.set_session(token);
-    pb::HeartbeatReply reply;
-    return stub_->Heartbeat(&ctx, req, &reply);
-  }
-
-  // Opens qvxf on the session and takes a connection id.
-  grpc::Status Connect(const std::string& token, int* id) {
-    grpc::ClientContext open_ctx;
-    Bound(&open_ctx);
-    pb::OpenDatabaseRequest open;
-    open.set_session(token);
-    open.set_database("qvxf");
-    open.set_mode(2);
-    pb::OpenDatabaseReply opened;
-    grpc::Status st = stub_->OpenDatabase(&open_ctx, open, &opened);
-    if (!st.ok()) return st;
-    grpc::ClientContext take_ctx;
-    Bound(&take_ctx);
-    pb::TakeConnectionRequest take;
-    take.set_session(token);
-    take.set_database("qvxf");
-    take.set_mode(2);
-    pb::TakeConnectionReply taken;
-    st = stub_->TakeConnection(&take_ctx, take, &taken);
-    *id = taken.connection_id();
-    return st;
-  }
-
-  grpc::Status Execute(const std::string& token, int id, const std::string& statement,
-                       int* records = nullptr, std::string* recordset = nullptr) {
-    grpc::ClientContext ctx;
-    Bound(&ctx);
-    pb::ExecuteReply reply;
-    const grpc::Status st = stub_->Execute(&ctx, Query(token, id, statement), &reply);
-    if (records) *records = reply.record_count();
-    if (recordset) *recordset = reply.recordset();
-    return st;
-  }
-
-  // A statement run as a stream: the first piece's header and every piece's bytes joined.
-  struct Streamed {
-    grpc::Status status;
-    pb::ExecuteChunk header;
-    std::string recordset;
-    int pieces = 0;
-  };
-  // Cancels the call once `cancel_after` pieces came (0: never).
-  Streamed ExecuteStream(const std::string& token, int id, const std::string& statement,
-                         int cancel_after = 0, int timeout_ms = 10000) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(timeout_ms));
-    Streamed out;
-    auto reader = stub_->ExecuteStream(&ctx, Query(token, id, statement));
-    for (pb::ExecuteChunk chunk; reader->Read(&chunk);) {
-      if (out.pieces++ == 0) out.header = chunk;
-      out.recordset += chunk.recordset();
-      if (out.pieces == cancel_after) ctx.TryCancel();
-    }
-    out.status = reader->Finish();
-    return out;
-  }
-
-  // A new session with qvxf open and a connection id.
-  grpc::Status Begin(std::string* token, int* id) {
-    grpc::Status st = Open("203.0.113.9+1", token);
-    return st.ok() ? Connect(*token, id) : st;
-  }
-
-  // A whole lookup of `code` in a new session: the customer's query.
-  grpc::Status Lookup(const std::string& identity, const std::string& code, int* records) {
-    std::string token;
-    int id = 0;
-    grpc::Status st = Open(identity, &token);
-    if (st.ok()) st = Connect(token, &id);
-    if (st.ok()) st = Execute(token, id, std::string(kAllowance) + "'" + code + "'", records);
-    return st;
-  }
-
-  grpc::Status Send(const pb::SendMessageRequest& req) {
-    grpc::ClientContext ctx;
-    Bound(&ctx);
-    pb::SendMessageReply reply;
-    return stub_->SendMessage(&ctx, req, &reply);
-  }
-
-  // A query request on the qvxf connection `id`.
-  static pb::ExecuteRequest Query(const std::string& token, int id, const std::string& statement) {
-    pb::ExecuteRequest req;
-    req.set_session(token);
-    req.set_database("qvxf");
-    req.set_connection_id(id);
-    req.set_statement(statement);
-    req.set_mode(pb::STATEMENT_MODE_QUERY);
-    req.set_format(pb::RESULT_FORMAT_XML_RECORDSET);
-    req.set_max_records(-1);
-    return req;
-  }
-
-  pb::Middleware::Stub& stub() { return *stub_; }
-  const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
-
- private:
-  std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<pb::Middleware::Stub> stub_;
-};
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -201,16 +55,6 @@ Repeated CountRepeated(const std::string& log, const std::string& kind) {
     if (std::regex_search(line, m, kDropped)) r.dropped += std::stoul(m[1]);
   }
   return r;
-}
-
-template <typename Ready>
-bool WaitFor(Ready&& ready, int timeout_ms = 15000) {
-  const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!ready()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
 }
 
 // A seeded SQLite file shared by the tests; each test starts the server it needs.

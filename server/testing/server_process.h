@@ -5,8 +5,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/testing/test_pki.h"
@@ -84,6 +86,17 @@ class ServerProcess {
   int port_ = 0;
   int starts_ = 0;
 };
+
+// Polls `ready` every 50 ms until it is true (then true) or `timeout_ms` passed (false).
+template <typename Ready>
+bool WaitFor(Ready&& ready, int timeout_ms = 15000) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
 
 // Seeds a SQLite file with `lanzhou-middleware seed --sqlite`.
 bool SeedSqliteFile(const std::string& path, std::string* error);

@@ -50,8 +50,8 @@ bool SendAll(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-SourceProxy::SourceProxy(int target_port, std::string source)
-    : target_port_(target_port), source_(std::move(source)) {
+SourceProxy::SourceProxy(int target_port, std::string source, std::string preamble)
+    : target_port_(target_port), source_(std::move(source)), preamble_(std::move(preamble)) {
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const sockaddr_in a = Loopback("127.0.0.1", 0);
   sockaddr_in bound{};
@@ -90,7 +90,7 @@ void SourceProxy::Accept() {
 
 void SourceProxy::Relay(int client) {
   const int server = Connect(target_port_, source_.c_str());
-  if (server < 0) {
+  if (server < 0 || !SendAll(server, preamble_.data(), preamble_.size())) {
     shutdown(client, SHUT_RDWR);
     return;
   }
@@ -114,7 +114,28 @@ void SourceProxy::Relay(int client) {
   shutdown(server, SHUT_RDWR);
 }
 
-int ConnectSilently(int port) { return Connect(port, nullptr); }
+int ConnectSilently(int port, const char* source) { return Connect(port, source); }
+
+std::string ProxyV2Header(const std::string& address, int port) {
+  std::string h("\x0D\x0A\x0D\x0A\x00\x0D\x0A\x51\x55\x49\x54\x0A\x21", 13);
+  unsigned char source[16] = {}, destination[16] = {};
+  const bool v6 = address.find(':') != std::string::npos;
+  const int family = v6 ? AF_INET6 : AF_INET;
+  const size_t size = v6 ? 16 : 4;
+  inet_pton(family, address.c_str(), source);
+  inet_pton(family, v6 ? "::1" : "127.0.0.1", destination);
+  h += static_cast<char>(v6 ? 0x21 : 0x11);  // TCP over IPv6 or IPv4
+  const size_t length = 2 * size + 4;
+  h += static_cast<char>(length >> 8);
+  h += static_cast<char>(length & 0xFF);
+  h.append(reinterpret_cast<const char*>(source), size);
+  h.append(reinterpret_cast<const char*>(destination), size);
+  for (const int p : {port, 7101}) {
+    h += static_cast<char>((p >> 8) & 0xFF);
+    h += static_cast<char>(p & 0xFF);
+  }
+  return h;
+}
 
 bool PeerClosesWithin(int fd, int timeout_ms) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
