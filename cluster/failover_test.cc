@@ -25,7 +25,6 @@ using lanzhou::testing::SessionLoadOptions;
 using std::chrono::seconds;
 
 constexpr int kSessions = 200;
-constexpr int kPoolSize = 8;  // per replica, cluster/middleware.toml.in
 const char* const kCodes[] = {"m100x60", "m50left", "m49left", "m3rows"};
 
 class ClusterFailoverTest : public ::testing::Test {
@@ -67,6 +66,18 @@ class ClusterFailoverTest : public ::testing::Test {
   // Whether `identity` opened its session on the replica whose log is `log`.
   static bool OpenedIn(const std::string& log, const std::string& identity) {
     return log.find("identity=" + identity + "\n") != std::string::npos;
+  }
+
+  // The node (1-3) a replica last connected to, by its log; 0 when none.
+  int NodeInUse(const std::string& log) const {
+    const std::string connected = "database qvxf: connected to 127.0.0.1:";
+    const size_t last = log.rfind(connected);
+    if (last == std::string::npos) return 0;
+    const int port = std::atoi(log.c_str() + last + connected.size());
+    for (size_t i = 0; i < cluster_.node_ports().size(); ++i) {
+      if (cluster_.node_ports()[i] == port) return static_cast<int>(i) + 1;
+    }
+    return 0;
   }
 
   static void Print(const std::string& what, const SessionLoad::Report& r) {
@@ -119,36 +130,57 @@ TEST_F(ClusterFailoverTest, AGaleraNodeLossLosesNoCommittedRowAndStopsNoReplica)
   const int replica_1 = cluster_.Pid("middleware-1");
   const int replica_2 = cluster_.Pid("middleware-2");
 
-  // A row committed on node 1 just before it dies.
+  // The node middleware-1's pooled connections lead to now (its hosts start at node 1,
+  // middleware-2's at node 2; after an earlier loss it may have moved on).
+  const std::string replica_1_log = cluster_.Log("middleware-1");
+  const int node = NodeInUse(replica_1_log);
+  ASSERT_NE(node, 0) << replica_1_log;
+  const bool replica_2_elsewhere = NodeInUse(cluster_.Log("middleware-2")) != node;
+  const std::string dying = "galera-" + std::to_string(node);
+  std::vector<int> others;
+  for (int n : {1, 2, 3}) {
+    if (n != node) others.push_back(n);
+  }
+
+  // A row committed on that node just before it dies.
   const std::string mark = std::to_string(std::chrono::system_clock::now().time_since_epoch() /
                                           std::chrono::microseconds(1));
   std::string out;
-  ASSERT_TRUE(cluster_.Sql(1,
+  ASSERT_TRUE(cluster_.Sql(node,
                            "CREATE TABLE IF NOT EXISTS committed_marks (mark BIGINT PRIMARY KEY) "
                            "ENGINE=InnoDB; INSERT INTO committed_marks VALUES (" + mark + ");",
                            &out))
       << out;
-  // Node 1 is the first of middleware-1's hosts: its pooled connections are there.
-  ASSERT_TRUE(cluster_.Kill("galera-1"));
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(cluster_.Kill(dying));
   EXPECT_TRUE(load_->WaitUntilAllWork(seconds(60)));
   EXPECT_TRUE(load_->WaitForRounds(2, seconds(60)));
   const SessionLoad::Report r = load_->Snapshot();
   load_->Stop();
-  Print("galera-1 killed under " + std::to_string(kSessions) + " sessions", r);
+  Print(dying + " killed under " + std::to_string(kSessions) + " sessions", r);
 
   EXPECT_EQ(cluster_.Pid("middleware-1"), replica_1);
   EXPECT_EQ(cluster_.Pid("middleware-2"), replica_2);
   EXPECT_EQ(r.wrong_row_counts, 0);
-  // At most the statements on the pooled connections to node 1.
-  EXPECT_LE(static_cast<int>(r.failures.size()), 2 * kPoolSize);
-  for (int node : {2, 3}) {
-    ASSERT_TRUE(cluster_.Sql(node,
+  // Only statements on connections open to that node when it died failed: in
+  // middleware-1's sessions (middleware-2's connections were elsewhere, unless both had
+  // moved to the same node), and at once, not later ones that went to the other nodes.
+  EXPECT_GT(r.failures.size(), 0u) << "nothing ran on " << dying;
+  for (const auto& f : r.failures) {
+    EXPECT_LT(f.at - killed, seconds(10)) << f.identity << ": " << f.message;
+    if (replica_2_elsewhere) {
+      EXPECT_TRUE(OpenedIn(replica_1_log, f.identity)) << f.identity << ": " << f.message;
+    }
+  }
+  EXPECT_EQ(r.sessions_recovered, static_cast<int>(r.failures.size()));
+  for (int other : others) {
+    ASSERT_TRUE(cluster_.Sql(other,
                              "SET SESSION wsrep_sync_wait = 1; SELECT COUNT(*) FROM "
                              "committed_marks WHERE mark = " + mark + ";",
                              &out))
         << out;
-    EXPECT_EQ(std::atoi(out.c_str()), 1) << "node " << node << " lacks the committed row";
-    for (const auto& [code, rows] : rows_) EXPECT_EQ(RowsOf(code, node), rows) << code;
+    EXPECT_EQ(std::atoi(out.c_str()), 1) << "node " << other << " lacks the committed row";
+    for (const auto& [code, rows] : rows_) EXPECT_EQ(RowsOf(code, other), rows) << code;
   }
 }
 
