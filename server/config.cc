@@ -31,11 +31,24 @@ std::string Resolve(const std::string& base, const std::string& p) {
   return (std::filesystem::path(base) / p).lexically_normal().string();
 }
 
+// A database server's "HOST:PORT": a listening address whose port is not 0.
+bool CheckDatabaseAddress(std::string_view address, std::string* error) {
+  if (!CheckListenAddress(address, error)) return false;
+  if (address.substr(address.rfind(':') + 1) != "0") return true;
+  *error = "\"" + std::string(address) + "\": the port must be from 1 to 65535";
+  return false;
+}
+
 std::string CheckDatabase(const DatabaseConfig& d, const ServerConfig&) {
   if (d.backend == "sqlite" && d.path.empty()) return "a sqlite database needs a path";
-  if (d.backend == "mariadb" && d.host.empty() && d.socket.empty()) {
-    return "a mariadb database needs a host or a socket";
+  if (d.backend == "mariadb" && d.host.empty() && d.socket.empty() && d.hosts.empty()) {
+    return "a mariadb database needs a host or a socket, or a list of hosts";
   }
+  if (!d.hosts.empty() && !d.host.empty()) {
+    return "hosts and host do not go together (hosts lists every server as HOST:PORT)";
+  }
+  if (!d.hosts.empty() && !d.socket.empty()) return "hosts and socket do not go together";
+  if (d.backend == "sqlite" && !d.hosts.empty()) return "hosts is for mariadb databases";
   if (d.backend.empty()) return "backend must be \"sqlite\" or \"mariadb\"";
   const bool tls_files = !d.tls_ca.empty() || !d.tls_cert.empty() || !d.tls_key.empty();
   if (d.backend == "sqlite" && (d.tls || tls_files)) return "tls is for mariadb databases";
@@ -104,7 +117,8 @@ const config_schema::Schema<ServerConfig>& TheSchema() {
       config_schema::Table<C>("metrics", {Text("listen", &C::metrics_listen, &CheckListenAddress)}),
       config_schema::Table<C>("balancer",
                               {Text("listen", &C::balancer_listen, &CheckListenAddress),
-                               TextList("from", &C::balancer_from, &CheckSourceAddress)}),
+                               TextList("from", &C::balancer_from, &CheckSourceAddress,
+                                        /*may_be_empty=*/true)}),
       config_schema::Table<C>("log", {Choice<C, std::string>("level", &C::log_level,
                                                              {{"trace", "trace"},
                                                               {"debug", "debug"},
@@ -122,6 +136,7 @@ const config_schema::Schema<ServerConfig>& TheSchema() {
               Text("path", &D::path),
               Text("host", &D::host),
               Integer("port", &D::port, 1, 65535),
+              TextList("hosts", &D::hosts, &CheckDatabaseAddress),
               Text("socket", &D::socket),
               Text("user", &D::user),
               Text("password_env", &D::password_env),

@@ -18,8 +18,11 @@ struct DatabaseConfig {
   // sqlite
   std::string path;
   // mariadb
-  std::string host;  // empty with a socket
+  std::string host;  // empty with a socket or hosts
   int port = 3306;
+  // Several servers (a cluster's nodes) as "HOST:PORT", instead of host and port: a new
+  // connection tries them in order, starting from the one that last answered.
+  std::vector<std::string> hosts;
   std::string socket;
   std::string user;
   std::string password_env;   // name of an environment variable holding the password

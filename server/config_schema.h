@@ -102,26 +102,28 @@ Key<T> Text(const char* name, std::string T::*field,
           }};
 }
 
-// A list of texts, each of whose forms `check` says is right.
+// A list of texts, at least one unless `may_be_empty`; `check`, when given, says whether
+// each one's form is right.
 template <typename T>
 Key<T> TextList(const char* name, std::vector<std::string> T::*field,
-                bool (*check)(std::string_view, std::string*)) {
+                bool (*check)(std::string_view, std::string*) = nullptr,
+                bool may_be_empty = false) {
   return {name, [=](const toml::node& n, T* out) -> std::string {
             const auto* list = n.as_array();
-            if (!list) return "has the wrong type (it must be a list of texts in quotes)";
+            if (!list) return "has the wrong type (it must be a list of texts in [ ])";
+            if (list->empty() && !may_be_empty) return "is empty";
             std::vector<std::string> values;
             for (const toml::node& item : *list) {
               const auto* v = item.as_string();
-              if (!v) return "has the wrong type (it must be a list of texts in quotes)";
+              if (!v) return "has the wrong type (every entry must be a text in quotes)";
               std::string why;
-              if (!check(v->get(), &why)) return "is not valid: " + why;
+              if (check && !check(v->get(), &why)) return "is not valid: " + why;
               values.push_back(v->get());
             }
             out->*field = std::move(values);
             return "";
           }};
 }
-
 template <typename T>
 Key<T> Flag(const char* name, bool T::*field) {
   return {name, [=](const toml::node& n, T* out) -> std::string {

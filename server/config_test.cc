@@ -176,6 +176,40 @@ TEST(ConfigTest, DatabaseTlsSettings) {
   ExpectRefused(mariadb + "ssl_ca = \"ca.crt\"\n", "unknown key \"ssl_ca\" in [databases.qvxf]");
 }
 
+// A list of database servers replaces host and port; mixing the two, or a list that names
+// no server or a server without a usable port, is refused.
+TEST(ConfigTest, DatabaseHostsList) {
+  const std::string mariadb = "[databases.qvxf]\nbackend = \"mariadb\"\n";
+  ServerConfig c;
+  std::string error;
+  ASSERT_TRUE(ParseConfig(mariadb + "hosts = [\"127.0.0.1:3311\", \"[::1]:3312\", "
+                                    "\"db3.localhost:3313\"]\n",
+                          "/base", &c, &error))
+      << error;
+  EXPECT_EQ(c.databases["qvxf"].hosts,
+            (std::vector<std::string>{"127.0.0.1:3311", "[::1]:3312", "db3.localhost:3313"}));
+  EXPECT_TRUE(c.databases["qvxf"].host.empty());
+
+  const struct {
+    std::string text;
+    const char* says;
+  } refused[] = {
+      {mariadb + "host = \"127.0.0.1\"\nhosts = [\"127.0.0.1:3311\"]\n",
+       "hosts and host do not go together"},
+      {mariadb + "socket = \"/run/s.sock\"\nhosts = [\"127.0.0.1:3311\"]\n",
+       "hosts and socket do not go together"},
+      {mariadb + "hosts = []\n", "\"hosts\" in [databases.qvxf] is empty"},
+      {mariadb + "hosts = \"127.0.0.1:3311\"\n", "\"hosts\" in [databases.qvxf] has the wrong type"},
+      {mariadb + "hosts = [3311]\n", "every entry must be a text"},
+      {mariadb + "hosts = [\"127.0.0.1\"]\n", "has no port"},
+      {mariadb + "hosts = [\"127.0.0.1:0\"]\n", "the port must be from 1 to 65535"},
+      {mariadb + "hosts = [\"127.0.0.1:3311\", \"::1:3312\"]\n", "IPv6 address goes in brackets"},
+      {"[databases.qvxf]\nbackend = \"sqlite\"\npath = \"x\"\nhosts = [\"127.0.0.1:1\"]\n",
+       "hosts is for mariadb databases"},
+  };
+  for (const auto& r : refused) ExpectRefused(r.text, r.says);
+}
+
 TEST(ConfigTest, GoodListeningAddressesPass) {
   for (const char* listen : {"127.0.0.1:0", "0.0.0.0:7000", "[::]:7000", "[::1]:65535",
                              "localhost:7000", "lanzhou.localhost:443"}) {

@@ -2,20 +2,24 @@
 
 #include <errmsg.h>
 #include <mysql.h>
+#include <mysqld_error.h>
+#include <poll.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
+#include <cerrno>
+#include <functional>
 #include <map>
-#include <mutex>
 
-#include "runtime/thread_annotations.h"
+#include "server/connection_pool.h"
 
 namespace lanzhou::server {
 namespace {
 
 struct Connection {
   MYSQL* mysql = nullptr;
-  int generation = 0;  // the pool's generation when it was made
+  std::string server;  // the HOST:PORT (or socket) it went to, for logs
   std::map<std::string, MYSQL_STMT*> statements;
 
   ~Connection() {
@@ -23,6 +27,37 @@ struct Connection {
     if (mysql) mysql_close(mysql);
   }
 };
+
+// A server to connect to: a host and port, or (host empty) the socket, or the library's
+// default when both are empty.
+struct Endpoint {
+  std::string host;
+  unsigned int port = 0;
+  std::string label;  // as the configuration names it
+};
+
+// The servers of `c` in the order they are tried: its hosts, or its one host (or socket).
+// The hosts' form was checked when the configuration was read.
+std::vector<Endpoint> EndpointsOf(const DatabaseConfig& c) {
+  std::vector<Endpoint> out;
+  if (c.hosts.empty()) {
+    const auto port = static_cast<unsigned int>(c.port);
+    out.push_back({c.host, port,
+                   c.host.empty() ? (c.socket.empty() ? "localhost" : c.socket)
+                                  : c.host + ":" + std::to_string(port)});
+    return out;
+  }
+  for (const std::string& address : c.hosts) {
+    const size_t colon = address.rfind(':');
+    std::string host = address.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    out.push_back(
+        {host, static_cast<unsigned int>(std::stoul(address.substr(colon + 1))), address});
+  }
+  return out;
+}
 
 // With `tls`, a connection is encrypted or not made, and the server's certificate must chain
 // to the configured CA (the system's when none is) and name the host connected to.
@@ -36,9 +71,8 @@ void RequireTls(const DatabaseConfig& c, MYSQL* m) {
   if (!c.tls_key.empty()) mysql_options(m, MYSQL_OPT_SSL_KEY, c.tls_key.c_str());
 }
 
-MYSQL* ConnectRaw(const DatabaseConfig& c, std::string* error) {
-  std::string password;
-  if (!ReadPassword(c, &password, error)) return nullptr;
+MYSQL* ConnectTo(const DatabaseConfig& c, const Endpoint& to, const std::string& password,
+                 std::string* error) {
   MYSQL* m = mysql_init(nullptr);
   if (!m) {
     *error = "out of memory";
@@ -51,12 +85,11 @@ MYSQL* ConnectRaw(const DatabaseConfig& c, std::string* error) {
   mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   RequireTls(c, m);
-  const char* host = c.host.empty() ? nullptr : c.host.c_str();
-  const char* socket = c.socket.empty() ? nullptr : c.socket.c_str();
+  const char* host = to.host.empty() ? nullptr : to.host.c_str();
+  const char* socket = to.host.empty() && !c.socket.empty() ? c.socket.c_str() : nullptr;
   if (!mysql_real_connect(m, host, c.user.empty() ? nullptr : c.user.c_str(),
                           password.empty() ? nullptr : password.c_str(),
-                          c.schema.empty() ? nullptr : c.schema.c_str(),
-                          static_cast<unsigned int>(c.port), socket, 0)) {
+                          c.schema.empty() ? nullptr : c.schema.c_str(), to.port, socket, 0)) {
     *error = std::string("cannot connect: ") + mysql_error(m);
     mysql_close(m);
     return nullptr;
@@ -69,9 +102,68 @@ MYSQL* ConnectRaw(const DatabaseConfig& c, std::string* error) {
   return m;
 }
 
+// Connects to the first of `servers` that answers (and takes `setup`, when given), trying
+// them in order from `*first` on and wrapping around; `*first` becomes the one connected
+// to, `*label` its name. Each server that is skipped is logged with the reason.
+MYSQL* ConnectAny(const DatabaseConfig& c, const std::vector<Endpoint>& servers, size_t* first,
+                  const std::function<bool(MYSQL*, std::string*)>& setup, std::string* label,
+                  std::string* error) {
+  std::string password;
+  if (!ReadPassword(c, &password, error)) return nullptr;
+  std::string reasons;
+  for (size_t i = 0; i < servers.size(); ++i) {
+    const size_t k = (*first + i) % servers.size();
+    std::string why;
+    MYSQL* m = ConnectTo(c, servers[k], password, &why);
+    if (m && setup && !setup(m, &why)) {
+      mysql_close(m);
+      m = nullptr;
+    }
+    if (m) {
+      *first = k;
+      *label = servers[k].label;
+      if (servers.size() > 1) spdlog::info("database {}: connected to {}", c.name, *label);
+      return m;
+    }
+    if (servers.size() == 1) {
+      *error = why;
+      return nullptr;
+    }
+    spdlog::warn("database {}: skipping {}: {}", c.name, servers[k].label, why);
+    reasons += (reasons.empty() ? "" : "; ") + servers[k].label + ": " + why;
+  }
+  *error = "no server of hosts answered (" + reasons + ")";
+  return nullptr;
+}
+
+// Read-only and bounded, whatever the account may do.
+bool SetUpSession(const DatabaseConfig& c, MYSQL* m, std::string* error) {
+  if (mysql_query(m, "SET SESSION TRANSACTION READ ONLY") != 0) {
+    *error = std::string("cannot set up the connection: ") + mysql_error(m);
+    return false;
+  }
+  const std::string limit =
+      "SET SESSION max_statement_time = " + std::to_string(c.read_timeout_seconds);
+  mysql_query(m, limit.c_str());  // MySQL lacks it; the read time-out still bounds a call
+  return true;
+}
+
+// Whether an idle connection can still serve: the server sends nothing unasked, so anything
+// to read (an error packet before it hung up, the end of the stream) means it closed it.
+bool StillOpen(Connection& c) {
+  pollfd p{mysql_get_socket(c.mysql), POLLIN | POLLRDHUP, 0};
+  int n;
+  do {
+    n = poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == 0;
+}
+
+// The connection is lost: its server went away, hung up or is shutting down.
 bool Gone(unsigned int err) {
   return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST || err == CR_CONN_HOST_ERROR ||
-         err == CR_CONNECTION_ERROR;
+         err == CR_CONNECTION_ERROR || err == CR_SERVER_LOST_EXTENDED ||
+         err == ER_SERVER_SHUTDOWN || err == ER_CONNECTION_KILLED;
 }
 
 Column ColumnFor(const MYSQL_FIELD& f) {
@@ -133,120 +225,51 @@ Column ColumnFor(const MYSQL_FIELD& f) {
 class MariadbDatabase final : public Database {
  public:
   explicit MariadbDatabase(const DatabaseConfig& config)
-      : config_(config), pool_size_(std::max(1, config.pool_size)) {}
+      : config_(config),
+        servers_(EndpointsOf(config)),
+        pool_(
+            config.pool_size, [this](std::string* error) { return Connect(error); },
+            [this](Connection& c) {
+              if (StillOpen(c)) return true;
+              spdlog::info("database {}: {} closed an idle connection; dropped", config_.name,
+                           c.server);
+              return false;
+            }) {}
 
-  bool Check(std::string* error) {
-    std::unique_ptr<Connection> c = Connect(error);
-    if (!c) return false;
-    std::lock_guard<std::mutex> lock(mu_);
-    idle_.push_back(std::move(c));
-    ++open_;
-    return true;
-  }
+  bool Check(std::string* error) { return pool_.Prime(error); }
 
+  // A statement whose connection breaks fails; the connection is closed, and the next
+  // statement runs on a new one (on the next server that answers).
   DbStatus Query(const std::string& sql, const std::vector<BoundValue>& values,
                  const QueryControl& control, ResultSet* out) override {
-    // A connection the server dropped (restart, wait_timeout) is replaced once.
-    for (int attempt = 0;; ++attempt) {
-      std::unique_ptr<Connection> conn;
-      DbStatus st = Borrow(control, &conn);
-      if (!st.ok()) return st;
-      bool gone = false;
-      st = Run(conn.get(), sql, values, control, out, &gone);
-      if (gone) {
-        Discard(std::move(conn));
-        if (attempt == 0 && !control.Stop()) continue;
-        return DbStatus::Error(DbStatus::Code::kUnavailable, st.message);
-      }
-      Return(std::move(conn));
-      return st;
-    }
+    ConnectionPool<Connection>::Lease conn;
+    DbStatus st = pool_.Borrow(control, &conn);
+    if (!st.ok()) return st;
+    bool gone = false;
+    st = Run(conn.get(), sql, values, control, out, &gone);
+    if (!gone) return st;
+    spdlog::warn("database {}: lost the connection to {}: {}", config_.name, conn->server,
+                 st.message);
+    conn.Discard();
+    return DbStatus::Error(DbStatus::Code::kUnavailable, st.message);
   }
 
   const char* Kind() const override { return "mariadb"; }
 
   // Connections made from now on read the password and TLS files again.
-  void Reopen() override {
-    std::vector<std::unique_ptr<Connection>> retired;
-    std::lock_guard<std::mutex> lock(mu_);
-    ++generation_;
-    open_ -= static_cast<int>(idle_.size());
-    retired.swap(idle_);
-  }
+  void Reopen() override { pool_.Retire(); }
 
  private:
   std::unique_ptr<Connection> Connect(std::string* error) {
-    int generation;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      generation = generation_;
-    }
-    MYSQL* m = ConnectRaw(config_, error);
-    if (!m) return nullptr;
+    size_t first = preferred_.load();
     auto c = std::make_unique<Connection>();
-    c->mysql = m;
-    c->generation = generation;
-    // Read-only and bounded, whatever the account may do.
-    const std::string setup = "SET SESSION TRANSACTION READ ONLY";
-    if (mysql_query(m, setup.c_str()) != 0) {
-      *error = std::string("cannot set up the connection: ") + mysql_error(m);
-      return nullptr;
-    }
-    const std::string limit =
-        "SET SESSION max_statement_time = " + std::to_string(config_.read_timeout_seconds);
-    mysql_query(m, limit.c_str());  // MySQL lacks it; the read time-out still bounds a call
+    c->mysql = ConnectAny(
+        config_, servers_, &first,
+        [this](MYSQL* m, std::string* why) { return SetUpSession(config_, m, why); }, &c->server,
+        error);
+    if (!c->mysql) return nullptr;
+    preferred_.store(first);
     return c;
-  }
-
-  DbStatus Borrow(const QueryControl& control, std::unique_ptr<Connection>* conn) {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      if (!idle_.empty()) {
-        *conn = std::move(idle_.back());
-        idle_.pop_back();
-        return DbStatus::Ok();
-      }
-      if (open_ < pool_size_) {
-        ++open_;
-        lock.unlock();
-        std::string error;
-        *conn = Connect(&error);
-        if (*conn) return DbStatus::Ok();
-        lock.lock();
-        --open_;
-        cv_.notify_one();
-        return DbStatus::Error(DbStatus::Code::kUnavailable, error);
-      }
-      const auto wake = std::min(control.deadline,
-                                 std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
-      cv_.wait_until(lock, wake);
-      if (control.Stop()) {
-        return DbStatus::Error(DbStatus::Code::kDeadline, "no database connection in time");
-      }
-    }
-  }
-
-  void Return(std::unique_ptr<Connection> conn) {
-    std::unique_ptr<Connection> stale;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (conn->generation != generation_) {
-        --open_;
-        stale = std::move(conn);
-      } else {
-        idle_.push_back(std::move(conn));
-      }
-    }
-    cv_.notify_one();
-  }
-
-  void Discard(std::unique_ptr<Connection> conn) {
-    conn.reset();
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      --open_;
-    }
-    cv_.notify_one();
   }
 
   DbStatus Fail(MYSQL_STMT* stmt, Connection* conn, const std::string& sql, const char* what,
@@ -407,12 +430,9 @@ class MariadbDatabase final : public Database {
   }
 
   const DatabaseConfig config_;
-  const int pool_size_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(mu_);
-  int open_ GUARDED_BY(mu_) = 0;
-  int generation_ GUARDED_BY(mu_) = 0;  // raised by Reopen
+  const std::vector<Endpoint> servers_;
+  std::atomic<size_t> preferred_{0};  // the server a connection was last made to
+  ConnectionPool<Connection> pool_;
 };
 
 class AdminImpl final : public MariadbAdmin {
@@ -470,7 +490,9 @@ std::unique_ptr<Database> OpenMariadbDatabase(const DatabaseConfig& config, std:
 
 std::unique_ptr<MariadbAdmin> MariadbAdmin::Connect(const DatabaseConfig& config,
                                                     std::string* error) {
-  MYSQL* m = ConnectRaw(config, error);
+  size_t first = 0;
+  std::string server;
+  MYSQL* m = ConnectAny(config, EndpointsOf(config), &first, nullptr, &server, error);
   if (!m) return nullptr;
   return std::make_unique<AdminImpl>(m);
 }

@@ -149,12 +149,12 @@ struct Running {
 
 // Whether two configured databases are the same connection settings.
 bool SameDatabase(const DatabaseConfig& a, const DatabaseConfig& b) {
-  return std::tie(a.backend, a.pool_size, a.path, a.host, a.port, a.socket, a.user, a.password_env,
-                  a.password_file, a.schema, a.connect_timeout_seconds, a.read_timeout_seconds,
-                  a.tls, a.tls_ca, a.tls_cert, a.tls_key) ==
-         std::tie(b.backend, b.pool_size, b.path, b.host, b.port, b.socket, b.user, b.password_env,
-                  b.password_file, b.schema, b.connect_timeout_seconds, b.read_timeout_seconds,
-                  b.tls, b.tls_ca, b.tls_cert, b.tls_key);
+  return std::tie(a.backend, a.pool_size, a.path, a.host, a.port, a.hosts, a.socket, a.user,
+                  a.password_env, a.password_file, a.schema, a.connect_timeout_seconds,
+                  a.read_timeout_seconds, a.tls, a.tls_ca, a.tls_cert, a.tls_key) ==
+         std::tie(b.backend, b.pool_size, b.path, b.host, b.port, b.hosts, b.socket, b.user,
+                  b.password_env, b.password_file, b.schema, b.connect_timeout_seconds,
+                  b.read_timeout_seconds, b.tls, b.tls_ca, b.tls_cert, b.tls_key);
 }
 
 // Builds what `config` runs with; databases whose settings are unchanged are taken over from

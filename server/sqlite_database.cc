@@ -4,15 +4,13 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
 
-#include "runtime/thread_annotations.h"
+#include "runtime/mutex.h"
+#include "server/connection_pool.h"
 
 namespace lanzhou::server {
 namespace {
@@ -43,8 +41,7 @@ std::optional<FileIdentity> IdentityOf(const std::string& path) {
 struct Connection {
   sqlite3* db = nullptr;
   std::map<std::string, PreparedStatement> statements;
-  FileIdentity file;   // the file it has open
-  int generation = 0;  // the pool's generation when it was opened
+  FileIdentity file;  // the file it has open
 
   ~Connection() {
     for (auto& [sql, prepared] : statements) sqlite3_finalize(prepared.stmt);
@@ -142,49 +139,34 @@ void AppendCell(sqlite3_stmt* stmt, int i, ColumnType type, ResultRows* rows) {
 class SqliteDatabase final : public Database {
  public:
   SqliteDatabase(std::string path, int pool_size)
-      : path_(std::move(path)), pool_size_(std::max(1, pool_size)) {}
+      : path_(std::move(path)),
+        pool_(pool_size, [this](std::string* error) { return Connect(error); }) {}
 
   // Opens one connection now so that a wrong path shows at start.
   bool Check(std::string* error) {
-    std::unique_ptr<Connection> c = Connect(0, error);
-    if (!c) return false;
-    std::lock_guard<std::mutex> lock(mu_);
-    file_ = c->file;
-    idle_.push_back(std::move(c));
-    ++open_;
-    return true;
+    SetFile(IdentityOf(path_).value_or(FileIdentity{}));
+    return pool_.Prime(error);
   }
 
   DbStatus Query(const std::string& sql, const std::vector<BoundValue>& values,
                  const QueryControl& control, ResultSet* out) override {
-    std::unique_ptr<Connection> conn;
-    DbStatus st = Borrow(control, &conn);
+    NoticeReplacedFile();
+    ConnectionPool<Connection>::Lease conn;
+    DbStatus st = pool_.Borrow(control, &conn);
     if (!st.ok()) return st;
     st = Run(conn.get(), sql, values, control, out);
-    Return(std::move(conn));
+    // Opened while the file was being replaced: it may hold either file.
+    if (conn->file != File()) conn.Discard();
     return st;
   }
 
   const char* Kind() const override { return "sqlite"; }
 
-  void Reopen() override {
-    std::vector<std::unique_ptr<Connection>> retired;
-    std::lock_guard<std::mutex> lock(mu_);
-    RetireIdle(&retired);
-  }
+  void Reopen() override { pool_.Retire(); }
 
  private:
-  // Closes the idle connections (in `retired`, to be destroyed outside the lock) and makes
-  // those in use stale.
-  void RetireIdle(std::vector<std::unique_ptr<Connection>>* retired) EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    ++generation_;
-    open_ -= static_cast<int>(idle_.size());
-    retired->swap(idle_);
-  }
-
-  std::unique_ptr<Connection> Connect(int generation, std::string* error) {
+  std::unique_ptr<Connection> Connect(std::string* error) {
     auto c = std::make_unique<Connection>();
-    c->generation = generation;
     // The identity is taken around the open so that a rename in between is not missed.
     std::optional<FileIdentity> before = IdentityOf(path_);
     const int rc =
@@ -203,69 +185,32 @@ class SqliteDatabase final : public Database {
     }
     const std::optional<FileIdentity> after = IdentityOf(path_);
     // Renamed during the open: the connection may hold either file; one marked with no
-    // identity is replaced at its return.
+    // identity is closed when it comes back.
     if (before && after && *before == *after) c->file = *after;
     return c;
   }
 
+  FileIdentity File() LOCKS_EXCLUDED(file_mu_) {
+    MutexLock lock(&file_mu_);
+    return file_;
+  }
+
+  void SetFile(const FileIdentity& file) LOCKS_EXCLUDED(file_mu_) {
+    MutexLock lock(&file_mu_);
+    file_ = file;
+  }
+
   // Retires the connections to a file that was replaced since they were opened.
-  void NoticeReplacedFile() {
+  void NoticeReplacedFile() LOCKS_EXCLUDED(file_mu_) {
     const std::optional<FileIdentity> now = IdentityOf(path_);
     if (!now) return;  // gone: connections already open keep serving
-    std::vector<std::unique_ptr<Connection>> retired;
-    std::lock_guard<std::mutex> lock(mu_);
-    if (*now == file_) return;
-    spdlog::info("database file {} was replaced; opening the new one", path_);
-    file_ = *now;
-    RetireIdle(&retired);
-  }
-
-  bool Stale(const Connection& c) const EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    return c.generation != generation_ || c.file != file_;
-  }
-
-  DbStatus Borrow(const QueryControl& control, std::unique_ptr<Connection>* conn) {
-    NoticeReplacedFile();
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      if (!idle_.empty()) {
-        *conn = std::move(idle_.back());
-        idle_.pop_back();
-        return DbStatus::Ok();
-      }
-      if (open_ < pool_size_) {
-        ++open_;
-        const int generation = generation_;
-        lock.unlock();
-        std::string error;
-        *conn = Connect(generation, &error);
-        if (*conn) return DbStatus::Ok();
-        lock.lock();
-        --open_;
-        return DbStatus::Error(DbStatus::Code::kUnavailable, error);
-      }
-      // Wake up now and then to notice a cancelled call.
-      const auto wake = std::min(control.deadline,
-                                 std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
-      cv_.wait_until(lock, wake);
-      if (control.Stop()) {
-        return DbStatus::Error(DbStatus::Code::kDeadline, "no database connection in time");
-      }
-    }
-  }
-
-  void Return(std::unique_ptr<Connection> conn) {
-    std::unique_ptr<Connection> stale;
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (Stale(*conn)) {
-        --open_;
-        stale = std::move(conn);
-      } else {
-        idle_.push_back(std::move(conn));
-      }
+      MutexLock lock(&file_mu_);
+      if (*now == file_) return;
+      file_ = *now;
     }
-    cv_.notify_one();
+    spdlog::info("database file {} was replaced; opening the new one", path_);
+    pool_.Retire();
   }
 
   static int Progress(void* arg) { return static_cast<const QueryControl*>(arg)->Stop() ? 1 : 0; }
@@ -377,13 +322,9 @@ class SqliteDatabase final : public Database {
   }
 
   const std::string path_;
-  const int pool_size_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(mu_);
-  int open_ GUARDED_BY(mu_) = 0;
-  FileIdentity file_ GUARDED_BY(mu_);   // the file the path named when last looked at
-  int generation_ GUARDED_BY(mu_) = 0;  // raised by Reopen and by a replaced file
+  Mutex file_mu_;
+  FileIdentity file_ GUARDED_BY(file_mu_);  // the file the path named when last looked at
+  ConnectionPool<Connection> pool_;
 };
 
 }  // namespace

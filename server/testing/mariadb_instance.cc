@@ -76,7 +76,11 @@ bool MariadbInstance::Start(std::string* error, const Listening& listening) {
                                    "--max-connections=400",
                                    "--skip-log-bin",
                                    "--character-set-server=utf8mb4"};
-  port_ = listening.tcp ? FreeLoopbackPort() : 0;
+  if (!listening.tcp) {
+    port_ = 0;
+  } else if (port_ == 0) {
+    port_ = FreeLoopbackPort();
+  }
   if (port_ != 0) {
     argv.push_back("--bind-address=127.0.0.1");
     argv.push_back("--skip-name-resolve");  // accounts name 127.0.0.1, never a looked-up name
@@ -117,6 +121,8 @@ void MariadbInstance::Stop() {
   server_.Signal(SIGTERM);
   if (server_.Wait(30000) == -1) server_.Kill();
 }
+
+void MariadbInstance::Kill() { server_.Kill(); }
 
 bool MariadbInstance::Sql(const std::string& sql, std::string* error) {
   const std::string file = dir_.File("statement.sql");

@@ -26,11 +26,13 @@ class MariadbInstance {
     KeyPair tls;       // certificate and key: TLS offered; empty: none
   };
 
-  // Makes the data folder (once; a restart keeps it) and starts the server; waits at most
-  // 90 s for it.
+  // Makes the data folder (once; a restart keeps it and its TCP port) and starts the
+  // server; waits at most 90 s for it.
   bool Start(std::string* error, const Listening& listening);
   bool Start(std::string* error);  // on its socket only
   void Stop();
+  // SIGKILL: the server dies at once, as on a crash, its connections cut.
+  void Kill();
 
   const std::string& socket() const { return socket_; }
   int port() const { return port_; }  // with `tcp`; 0 otherwise

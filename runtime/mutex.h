@@ -1,0 +1,90 @@
+// A mutex, its scoped lock and a condition variable that the clang thread-safety analysis
+// understands: fields marked GUARDED_BY(mu_) of a lanzhou::Mutex are checked to be touched
+// only with mu_ held (the clang-tsa preset builds with -Wthread-safety -Werror). Thin
+// wrappers over the standard ones; not recursive.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "runtime/thread_annotations.h"
+
+namespace lanzhou {
+
+class CondVar;
+
+class LOCKABLE Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void Lock() EXCLUSIVE_LOCK_FUNCTION() { mu_.lock(); }
+  void Unlock() UNLOCK_FUNCTION() { mu_.unlock(); }
+  // Tells the analysis the caller holds the mutex (where it cannot see that).
+  void AssertHeld() ASSERT_EXCLUSIVE_LOCK() {}
+
+ private:
+  friend class CondVar;
+  std::mutex mu_;
+};
+
+// Holds `mu` from construction to destruction; Unlock() and Lock() let it go for a while.
+class SCOPED_LOCKABLE MutexLock {
+ public:
+  explicit MutexLock(Mutex* mu) EXCLUSIVE_LOCK_FUNCTION(mu) : mu_(mu) { mu_->Lock(); }
+  ~MutexLock() UNLOCK_FUNCTION() {
+    if (locked_) mu_->Unlock();
+  }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+  void Unlock() UNLOCK_FUNCTION() {
+    locked_ = false;
+    mu_->Unlock();
+  }
+  void Lock() EXCLUSIVE_LOCK_FUNCTION() {
+    mu_->Lock();
+    locked_ = true;
+  }
+
+ private:
+  Mutex* const mu_;
+  bool locked_ = true;
+};
+
+// A condition variable tied to one Mutex; every wait needs that mutex held, and holds it
+// again on return. Waits may wake without a signal: callers loop on their condition.
+class CondVar {
+ public:
+  explicit CondVar(Mutex* mu) : mu_(mu) {}
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+
+  void Wait() EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    std::unique_lock<std::mutex> lock(mu_->mu_, std::adopt_lock);
+    cv_.wait(lock);
+    lock.release();
+  }
+  // False when `deadline` passed.
+  template <typename Clock, typename Duration>
+  bool WaitUntil(std::chrono::time_point<Clock, Duration> deadline) EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    std::unique_lock<std::mutex> lock(mu_->mu_, std::adopt_lock);
+    const bool signalled = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
+    lock.release();
+    return signalled;
+  }
+  template <typename Rep, typename Period>
+  bool WaitFor(std::chrono::duration<Rep, Period> timeout) EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return WaitUntil(std::chrono::steady_clock::now() + timeout);
+  }
+  void Signal() { cv_.notify_one(); }
+  void SignalAll() { cv_.notify_all(); }
+
+ private:
+  Mutex* const mu_;
+  std::condition_variable cv_;
+};
+
+}  // namespace lanzhou
