@@ -11,7 +11,7 @@
 
 #include "middleware/recordset.h"
 #include "platform/automation/registry.h"
-#include "platform/xl/testing/command.h"
+#include "testing/temp_dir.h"
 #include "usage/usage_test_support.h"
 
 namespace lanzhou::usage {
@@ -62,7 +62,7 @@ class LoadedRecordset {
 
 class UsageWorkbookTest : public ::testing::Test {
  protected:
-  xl::testing::TempDir dir_;
+  lanzhou::testing::TempDir dir_;
   ScopedCurrentDirectory cwd_{dir_.path()};
 };
 
