@@ -19,8 +19,7 @@ std::string DemoDir() { return SourceDir() + "/demo"; }
 std::string DemoSiteDir() { return DemoDir() + "/site"; }
 std::string PkiDir() { return BinaryDir() + "/pki"; }
 
-std::string RecordsetFixture(const std::string& name) {
-  return SourceDir() + "/server/testdata/recordsets/" + name;
-}
+std::string RecordsetFixtureDir() { return SourceDir() + "/server/testdata/recordsets"; }
+std::string RecordsetFixture(const std::string& name) { return RecordsetFixtureDir() + "/" + name; }
 
 }  // namespace lanzhou::testing

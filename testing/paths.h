@@ -12,8 +12,9 @@ std::string BinDir();       // the build's bin/: the programs and libCLIENT.so
 std::string DemoDir();      // the source tree's demo/ folder
 std::string DemoSiteDir();  // demo/site
 std::string PkiDir();       // the build's pki/ (ca.crt, ca.key, server.crt, server.key)
-// A file of the recordsets the middleware server sends, kept under server/testdata/recordsets
-// ("usage-m3rows.xml", say). One copy serves the server's and the client's tests.
+// The recordsets the middleware server sends, kept once under server/testdata/recordsets for
+// the server's and the client's tests, and one file of them ("usage-m3rows.xml", say).
+std::string RecordsetFixtureDir();
 std::string RecordsetFixture(const std::string& name);
 
 }  // namespace lanzhou::testing

@@ -28,12 +28,12 @@
 #include <thread>
 #include <vector>
 
+#include "integration/testing/query_rig.h"
 #include "middleware/client_out.h"
 #include "middleware/recordset.h"
 #include "platform/automation/registry.h"
 #include "testing/shell.h"
 #include "testing/temp_dir.h"
-#include "usage/testing/query_rig.h"
 #include "usage/usage_workbook.h"
 
 namespace {

@@ -16,11 +16,11 @@
 #include <functional>
 #include <thread>
 
+#include "integration/testing/query_rig.h"
 #include "testing/files.h"
 #include "testing/shell.h"
 #include "testing/temp_dir.h"
 #include "usage/testing/log_messages.h"
-#include "usage/testing/query_rig.h"
 #include "usage/usage_test_support.h"
 
 namespace lanzhou::usage {
