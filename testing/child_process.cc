@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -45,13 +46,15 @@ std::string ProgramPath(const std::string& name) {
 ChildProcess::~ChildProcess() { Kill(); }
 
 bool ChildProcess::Spawn(const std::vector<std::string>& argv, const std::string& log_path,
-                         const std::map<std::string, std::string>& extra_env) {
+                         const std::map<std::string, std::string>& extra_env,
+                         const std::vector<std::string>& drop_env) {
   if (argv.empty()) return false;
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
     const std::string name = entry.substr(0, entry.find('='));
-    if (!extra_env.count(name)) env_text.push_back(entry);
+    const bool dropped = std::find(drop_env.begin(), drop_env.end(), name) != drop_env.end();
+    if (!dropped && !extra_env.count(name)) env_text.push_back(entry);
   }
   for (const auto& [k, v] : extra_env) env_text.push_back(k + "=" + v);
   std::vector<char*> envp;
