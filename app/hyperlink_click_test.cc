@@ -17,7 +17,8 @@
 #include "runtime/deployment.h"
 #include "runtime/ui/qt_access.h"
 #include "runtime/ui/test_application.h"
-#include "web/testing/local_services.h"
+#include "testing/demo_services.h"
+#include "testing/temp_dir.h"
 #include "web/testing/web_test_util.h"
 
 namespace {
@@ -54,7 +55,7 @@ class HyperlinkClickTest : public ::testing::Test {
     fs::permissions(opener, fs::perms::owner_all);
     const char* path = std::getenv("PATH");
     saved_path_ = path ? path : "";
-    setenv("PATH", (tools_.path() + ":" + saved_path_).c_str(), 1);
+    setenv("PATH", (tools_.path().string() + ":" + saved_path_).c_str(), 1);
 
     window_ = std::make_unique<TestWindow>();
     ASSERT_TRUE(window_->Create());
@@ -66,7 +67,7 @@ class HyperlinkClickTest : public ::testing::Test {
     setenv("PATH", saved_path_.c_str(), 1);
   }
 
-  std::string Record() const { return tools_.path() + "/opened.txt"; }
+  std::string Record() const { return tools_.File("opened.txt"); }
   std::string Opened() const {
     std::ifstream in(Record());
     std::stringstream s;

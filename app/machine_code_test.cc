@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "platform/os/hardware_serials.h"
-#include "server/testing/temp_dir.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -180,8 +181,8 @@ TEST_F(MachineCodeOfASystemTree, UnreadableSerialsTakeTheMachineIdInstead) {
   std::vector<CWString> codes;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    std::filesystem::remove_all(root_.path() + "/etc");
-    std::filesystem::remove_all(root_.path() + "/var");
+    std::filesystem::remove_all(root_.File("etc"));
+    std::filesystem::remove_all(root_.File("var"));
     Write(c.file, c.id);
     Write("sys/class/dmi/id/product_serial", "");  // present but empty, as in many VMs
     const std::string id = std::string(c.id, 32);

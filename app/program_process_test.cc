@@ -1,17 +1,15 @@
 // The real lanzhou-query program, run as a process from a folder of its own with or without
 // a stand-in client library beside it.
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,8 +17,10 @@
 #include "app/process.h"
 #include "platform/os/instance_lock.h"
 #include "runtime/ui/test_application.h"
-
-extern char** environ;
+#include "testing/child_process.h"
+#include "testing/files.h"
+#include "testing/paths.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -31,23 +31,19 @@ using lanzhou::WideToUtf8;
 
 const std::string kGuardName = "岚舟查询";
 
-fs::path BinaryDir() {
-  const char* dir = std::getenv("LANZHOU_BINARY_DIR");
-  return dir ? fs::path(dir) : fs::current_path();
-}
-
 // A fresh folder holding the program and, when `library` names a stand-in variant, that
 // library as libCLIENT.so.
 fs::path ProgramFolder(const std::string& tag, const char* library) {
-  const fs::path folder = BinaryDir() / "test-programs" / (tag + "-" + std::to_string(::getpid()));
+  const fs::path build = lanzhou::testing::BinaryDir();
+  const fs::path folder = build / "test-programs" / (tag + "-" + std::to_string(::getpid()));
   fs::remove_all(folder);
   fs::create_directories(folder);
-  const fs::path program = BinaryDir() / "bin" / "lanzhou-query";
+  const fs::path program = build / "bin" / "lanzhou-query";
   std::error_code linked;
   fs::create_hard_link(program, folder / "lanzhou-query", linked);
   if (linked) fs::copy_file(program, folder / "lanzhou-query");
   if (library) {
-    fs::copy_file(BinaryDir() / "middleware" / "testdata" / library / "libCLIENT.so",
+    fs::copy_file(build / "middleware" / "testdata" / library / "libCLIENT.so",
                   folder / "libCLIENT.so");
   }
   return folder;
@@ -57,62 +53,24 @@ fs::path ProgramFolder(const std::string& tag, const char* library) {
 class ProgramRun {
  public:
   explicit ProgramRun(const fs::path& folder) {
-    int err[2];
-    if (::pipe(err) != 0) return;
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) == 0) continue;
-      if (std::strncmp(*e, "QT_QPA_PLATFORM=", 16) == 0) continue;
-      if (std::strncmp(*e, "TSAN_OPTIONS=", 13) == 0) continue;
-      env.emplace_back(*e);
-    }
-    env.emplace_back("QT_QPA_PLATFORM=offscreen");
+    std::map<std::string, std::string> env = {{"QT_QPA_PLATFORM", "offscreen"}};
 #if defined(__SANITIZE_THREAD__)
     // The program under the race checker: the same allowance for Qt as the tests have.
     const fs::path suppressions = folder / "tsan-suppressions.txt";
     std::ofstream(suppressions) << QtTsanSuppressions();
     const char* options = std::getenv("TSAN_OPTIONS");
-    env.push_back(std::string("TSAN_OPTIONS=") + (options ? options : "") +
-                  " suppressions=" + suppressions.string());
+    env["TSAN_OPTIONS"] =
+        std::string(options ? options : "") + " suppressions=" + suppressions.string();
 #endif
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string path = (folder / "lanzhou-query").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(err[1], STDERR_FILENO);
-      ::close(err[0]);
-      ::close(err[1]);
-      char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-      ::execve(path.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(err[1]);
-    reader_ = std::thread([this, fd = err[0]] {
-      char buffer[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
-        std::lock_guard<std::mutex> lock(mu_);
-        stderr_.append(buffer, static_cast<std::size_t>(n));
-      }
-      ::close(fd);
-    });
-  }
-  ~ProgramRun() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (reader_.joinable()) reader_.join();
+    child_.Spawn({(folder / "lanzhou-query").string()}, log_, env,
+                 {"LD_LIBRARY_PATH", "TSAN_OPTIONS"});
+    pid_ = child_.pid();
   }
 
+  // The process id, also after the process has ended.
   pid_t pid() const { return pid_; }
 
-  std::string Stderr() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return stderr_;
-  }
+  std::string Stderr() const { return lanzhou::testing::ReadFileText(log_); }
 
   bool WaitForStderr(const std::string& text, std::chrono::seconds timeout = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -123,34 +81,31 @@ class ProgramRun {
     return true;
   }
 
-  // The exit status as waitpid gives it; -1 when the process has not ended in time.
+  // The exit status, 128 + the signal for a killed process; -1 when the process has not
+  // ended in time.
   int Wait(std::chrono::seconds timeout = 120s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!exited_) {
-      const pid_t done = ::waitpid(pid_, &status_, WNOHANG);
-      if (done == pid_) {
-        exited_ = true;
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(20ms);
+    if (!exited_) {
+      const int status = child_.Wait(static_cast<int>(std::chrono::milliseconds(timeout).count()));
+      if (status == -1) return -1;
+      status_ = status;
+      exited_ = true;
     }
-    if (reader_.joinable()) reader_.join();
     return status_;
   }
 
   void Terminate() {
-    if (pid_ > 0 && !exited_) ::kill(pid_, SIGTERM);
+    child_.Signal(SIGTERM);
     Wait();
   }
 
  private:
+  // Outside the program's folder, which a test may remove before it reads the output.
+  const lanzhou::testing::TempDir logs_{"lz-program-run"};
+  const std::string log_ = logs_.File("output.log");
+  lanzhou::testing::ChildProcess child_;
   pid_t pid_ = -1;
   bool exited_ = false;
-  int status_ = 0;
-  std::mutex mu_;
-  std::string stderr_;
-  std::thread reader_;
+  int status_ = -1;
 };
 
 // Waits until the holder of the program's instance lock is `pid` and answers.
@@ -180,8 +135,7 @@ TEST(Program, AMissingLibraryOrExportEndsTheStartWithTheRuntimeErrorAndExitCodeM
     ProgramRun run(folder);
     const int status = run.Wait();
     fs::remove_all(folder);
-    ASSERT_TRUE(WIFEXITED(status)) << run.Stderr();
-    EXPECT_EQ(WEXITSTATUS(status), 255);  // -1
+    EXPECT_EQ(status, 255) << run.Stderr();  // -1
     const std::string expected =
         "运行时异常: 俘获到异常,代码值为: -1, 描述为: " + WideToUtf8(c.description) + "\n";
     EXPECT_NE(run.Stderr().find(expected), std::string::npos) << run.Stderr();
@@ -215,8 +169,7 @@ TEST(Program, ASecondInstanceCountsDownRaisesTheFirstAndEndsWithZero) {
 
   ProgramRun second(folder);
   const int status = second.Wait();
-  ASSERT_TRUE(WIFEXITED(status)) << second.Stderr();
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(status, 0) << second.Stderr();
   // The box shows 3 first and counts down one a tick; it closes rather than show 0. (A tick
   // that a loaded machine delays past the close is simply not shown.)
   const std::vector<int> seconds = CountdownSeconds(second.Stderr());

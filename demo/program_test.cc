@@ -35,6 +35,10 @@
 #include "demo/testing/window_close.h"
 #include "platform/os/instance_lock.h"
 #include "runtime/ui/test_application.h"
+#include "testing/child_process.h"
+#include "testing/files.h"
+#include "testing/paths.h"
+#include "testing/shell.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "demo/testing/local_deployment.h"
 #include "middleware/client_binding.h"
 #include "runtime/ui/test_application.h"
+#include "testing/paths.h"
 
 namespace {
 

@@ -28,6 +28,9 @@
 #include "platform/xl/testing/xls_reader.h"
 #include "runtime/ui/qt_access.h"
 #include "runtime/ui/test_application.h"
+#include "testing/child_process.h"
+#include "testing/files.h"
+#include "testing/paths.h"
 #include "usage/testing/log_messages.h"
 
 namespace {

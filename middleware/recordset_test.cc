@@ -9,6 +9,7 @@
 #include "platform/ado/ado.h"
 #include "platform/ado/testing/recordset_files.h"
 #include "platform/automation/registry.h"
+#include "testing/paths.h"
 
 namespace {
 
@@ -289,8 +290,8 @@ TEST(Recordset, EventsOfTheConstructedObjectReachTheSlots) {
   }
 }
 
-// Result sets that this project's middleware server wrote in a real run (copied from
-// server/testdata/recordsets, so that these expectations stay fixed).
+// Result sets that this project's middleware server wrote in a real run (the server's own
+// fixtures, which the client-server test keeps equal to what the server sends).
 TEST(Recordset, ReadsResultSetsOfTheMiddlewareServer) {
   const struct {
     const char* file;
@@ -311,7 +312,7 @@ TEST(Recordset, ReadsResultSetsOfTheMiddlewareServer) {
     SCOPED_TRACE(c.file);
     Recordset r;
     rg_JiLuJiLei_n& rs = *r.rs;
-    ASSERT_TRUE(Load(rs, ReadTestFile(std::string("from-server/") + c.file)));
+    ASSERT_TRUE(Load(rs, ReadFileBytes(lanzhou::testing::RecordsetFixture(c.file))));
     EXPECT_EQ(rs.rg_QuJiLuShu(), c.count);
     for (const std::vector<CWString>& row : c.rows) {
       EXPECT_EQ(CurrentRow(rs, static_cast<int>(row.size())), row);
@@ -322,9 +323,7 @@ TEST(Recordset, ReadsResultSetsOfTheMiddlewareServer) {
 
 // Result sets written by this project's middleware server, kept from a real run.
 TEST(Recordset, LoadsWhatTheMiddlewareServerWrites) {
-  const std::filesystem::path dir =
-      lanzhou::ado::testing::TestDataDir().parent_path().parent_path().parent_path() / "server" /
-      "testdata" / "recordsets";
+  const std::filesystem::path dir = lanzhou::testing::RecordsetFixtureDir();
   std::vector<std::filesystem::path> files;
   if (std::filesystem::is_directory(dir)) {
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {

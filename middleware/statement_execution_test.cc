@@ -13,7 +13,8 @@
 #include "platform/automation/registry.h"
 #include "runtime/deployment.h"
 #include "server/testing/server_process.h"
-#include "server/testing/temp_dir.h"
+#include "testing/paths.h"
+#include "testing/temp_dir.h"
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" const char* __tsan_default_suppressions() { return LANZHOU_CLIENT_TSAN_LIBRARIES; }

@@ -15,8 +15,12 @@
 #include <string>
 
 #include "server/testing/server_process.h"
-#include "server/testing/temp_dir.h"
 #include "server/testing/test_pki.h"
+#include "testing/child_process.h"
+#include "testing/files.h"
+#include "testing/paths.h"
+#include "testing/shell.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -79,7 +83,7 @@ class InstalledMiddleware : public ::testing::Test {
     prefix_ = new TempDir("lz-middleware-install");
     install_ = new ShellResult(
         RunShellCapture("'" LANZHOU_CMAKE_COMMAND "' --install '" + lanzhou::testing::BinaryDir() +
-                        "' --component middleware --prefix '" + prefix_->path() + "'"));
+                        "' --component middleware --prefix '" + prefix_->path().string() + "'"));
   }
   static void TearDownTestSuite() {
     delete install_;
@@ -87,9 +91,7 @@ class InstalledMiddleware : public ::testing::Test {
   }
   void SetUp() override { ASSERT_EQ(install_->status, 0) << install_->output; }
 
-  static std::string Installed(const std::string& relative) {
-    return prefix_->path() + "/" + relative;
-  }
+  static std::string Installed(const std::string& relative) { return prefix_->File(relative); }
   static constexpr char kUnit[] = "lib/systemd/system/lanzhou-middleware.service";
 
   static TempDir* prefix_;

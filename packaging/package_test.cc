@@ -17,7 +17,11 @@
 #include "platform/os/instance_lock.h"
 #include "runtime/deployment.h"
 #include "server/testing/server_process.h"
-#include "server/testing/temp_dir.h"
+#include "testing/child_process.h"
+#include "testing/files.h"
+#include "testing/paths.h"
+#include "testing/shell.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -165,7 +169,7 @@ TEST_F(Packages, TheInstalledProgramFindsItsLibraryAndShowsItsWindow) {
   TempDir prefix("lz-client-install");
   const ShellResult install =
       RunShellCapture("'" LANZHOU_CMAKE_COMMAND "' --install '" + BinaryDir() +
-                      "' --component client --prefix '" + prefix.path() + "'");
+                      "' --component client --prefix '" + prefix.path().string() + "'");
   ASSERT_EQ(install.status, 0) << install.output;
   const struct {
     const char* layout;

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <regex>
 
+#include "testing/temp_dir.h"
+
 namespace lanzhou::server {
 namespace {
 
@@ -258,9 +260,8 @@ TEST(ConfigTest, BalancerSettings) {
 }
 
 TEST(ConfigTest, EveryMistakeOfAFileIsListedWithTheFileName) {
-  char tmpl[] = "/tmp/lz-config-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string path = std::string(tmpl) + "/bad.toml";
+  const lanzhou::testing::TempDir dir("lz-config");
+  const std::string path = dir.File("bad.toml");
   std::ofstream(path) << "[server]\nmax_session = 1\nlisten = \"127.0.0.1:99999\"\n"
                          "[databases.qvxf]\nbackend = \"sqlite\"\npath = \"x\"\n";
   ServerConfig config;
@@ -268,24 +269,17 @@ TEST(ConfigTest, EveryMistakeOfAFileIsListedWithTheFileName) {
   EXPECT_FALSE(LoadConfig(path, &config, &error));
   EXPECT_NE(error.find(path + ":2:1: unknown key \"max_session\""), std::string::npos) << error;
   EXPECT_NE(error.find(path + ":3:10: \"listen\""), std::string::npos) << error;
-  std::filesystem::remove_all(tmpl);
 }
 
 class PasswordTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/lz-config-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Write(const std::string& name, const std::string& text, mode_t mode) {
-    const std::string p = dir_ + "/" + name;
+    const std::string p = dir_.File(name);
     std::ofstream(p) << text;
     chmod(p.c_str(), mode);
     return p;
   }
-  std::string dir_;
+  const lanzhou::testing::TempDir dir_{"lz-config"};
 };
 
 TEST_F(PasswordTest, ComesFromTheEnvironmentOrAPrivateFile) {
@@ -309,7 +303,7 @@ TEST_F(PasswordTest, ComesFromTheEnvironmentOrAPrivateFile) {
   d.password_file = Write("shared", "readable\n", 0644);
   EXPECT_FALSE(ReadPassword(d, &pw, &error));
   EXPECT_EQ(error.find("readable\n"), std::string::npos);
-  d.password_file = dir_ + "/missing";
+  d.password_file = dir_.File("missing");
   EXPECT_FALSE(ReadPassword(d, &pw, &error));
 }
 

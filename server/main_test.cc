@@ -27,8 +27,12 @@
 #include "server/testing/mariadb_instance.h"
 #include "server/testing/server_process.h"
 #include "server/testing/source_proxy.h"
-#include "server/testing/temp_dir.h"
 #include "server/testing/test_pki.h"
+#include "testing/child_process.h"
+#include "testing/files.h"
+#include "testing/paths.h"
+#include "testing/shell.h"
+#include "testing/temp_dir.h"
 
 namespace lanzhou::testing {
 namespace {

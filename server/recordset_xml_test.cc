@@ -10,6 +10,7 @@
 #include <string>
 
 #include "server/sqlite_database.h"
+#include "testing/temp_dir.h"
 
 namespace lanzhou::server {
 namespace {
@@ -273,10 +274,8 @@ TEST(RecordsetXmlTest, ARefusedPieceStopsTheWriting) {
 // reaches its wire text, NULL stays absent, an empty text stays present, and a text longer
 // than the result's arena blocks comes through whole.
 TEST(RecordsetXmlTest, EveryStorageClassOfARealSqliteFileReachesTheWire) {
-  char dir_template[] = "/tmp/lz-rsxml-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
-  const std::string path = dir + "/t.sqlite";
+  const lanzhou::testing::TempDir dir("lz-rsxml");
+  const std::string path = dir.File("t.sqlite");
   const std::string long_text(300 * 1024, 'L');
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
@@ -295,7 +294,6 @@ TEST(RecordsetXmlTest, EveryStorageClassOfARealSqliteFileReachesTheWire) {
   ResultSet result;
   ASSERT_TRUE(db->Query("select * from t order by rowid", {}, QueryControl(), &result).ok());
   const pugi::xml_document doc = Parse(RecordsetXml(result));
-  std::filesystem::remove_all(dir);
 
   const char* const names[] = {"i", "r", "b", "s", "d", "n"};
   const std::optional<std::string> want[3][6] = {
@@ -307,7 +305,7 @@ TEST(RecordsetXmlTest, EveryStorageClassOfARealSqliteFileReachesTheWire) {
   for (int r = 0; r < 3; ++r, row = row.next_sibling("z:row")) {
     ASSERT_TRUE(row);
     for (int c = 0; c < 6; ++c) {
-      SCOPED_TRACE(testing::Message() << "row " << r << " column " << names[c]);
+      SCOPED_TRACE(::testing::Message() << "row " << r << " column " << names[c]);
       const pugi::xml_attribute a = row.attribute(names[c]);
       ASSERT_EQ(static_cast<bool>(a), want[r][c].has_value());
       if (a) {

@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "middleware/recordset.h"
 #include "platform/automation/registry.h"
-#include "platform/xl/testing/command.h"
+#include "testing/files.h"
+#include "testing/paths.h"
+#include "testing/temp_dir.h"
 #include "usage/usage_test_support.h"
 
 namespace lanzhou::usage {
@@ -33,10 +32,7 @@ const std::vector<UsageRow> kThreeRows = {
 };
 
 CByteBuffer ReadFixture(const std::string& name) {
-  const char* source = std::getenv("LANZHOU_SOURCE_DIR");
-  std::ifstream in(std::string(source ? source : ".") + "/server/testdata/recordsets/" + name,
-                   std::ios::binary);
-  return CByteBuffer(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return lanzhou::testing::ReadFileBytes(lanzhou::testing::RecordsetFixture(name));
 }
 
 // A recordset loaded with the three usage rows, on its first record, inside the apartment
@@ -62,7 +58,7 @@ class LoadedRecordset {
 
 class UsageWorkbookTest : public ::testing::Test {
  protected:
-  xl::testing::TempDir dir_;
+  lanzhou::testing::TempDir dir_;
   ScopedCurrentDirectory cwd_{dir_.path()};
 };
 

@@ -6,10 +6,10 @@
 #include <array>
 #include <vector>
 
-#include "platform/xl/testing/command.h"
 #include "platform/xl/testing/flat_ods.h"
 #include "platform/xl/testing/libreoffice.h"
 #include "platform/xl/testing/xls_reader.h"
+#include "testing/temp_dir.h"
 #include "usage/xl_workbook.h"
 
 namespace {
@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using lanzhou::W;
 using lanzhou::WideToUtf8;
-using lanzhou::xl::testing::TempDir;
+using lanzhou::testing::TempDir;
 using lanzhou::xl::testing::XlrdBook;
 using Record = std::array<CWString, 5>;
 

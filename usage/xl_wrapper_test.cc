@@ -6,8 +6,8 @@
 
 #include <fstream>
 
-#include "platform/xl/testing/command.h"
 #include "platform/xl/testing/xls_reader.h"
+#include "testing/temp_dir.h"
 #include "usage/xl_save_path.h"
 #include "usage/xl_workbook.h"
 
@@ -15,8 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using lanzhou::W;
+using lanzhou::testing::TempDir;
 using lanzhou::xl::testing::ReadWithXlrd;
-using lanzhou::xl::testing::TempDir;
 using lanzhou::xl::testing::XlrdBook;
 
 XlrdBook Read(const fs::path& file) {

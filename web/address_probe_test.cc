@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runtime/deployment.h"
-#include "web/testing/local_services.h"
+#include "testing/demo_services.h"
 
 namespace {
 

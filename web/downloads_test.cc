@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "runtime/deployment.h"
-#include "web/testing/local_services.h"
+#include "testing/demo_services.h"
+#include "testing/temp_dir.h"
 #include "web/testing/web_test_util.h"
 #include "web/web_access.h"
 
@@ -69,7 +70,7 @@ TEST_F(NoticeTest, DownloadsAreBounded) {
   EXPECT_GT(lanzhou::kDownloadTimeoutMs, 0);
   LocalHttpsServer server;
   ASSERT_NE(server.port(), 0);
-  EXPECT_EQ(lanzhou::DownloadText(server.Url("/test/hang")), u"");
+  EXPECT_EQ(lanzhou::DownloadText(Url(server, "/test/hang")), u"");
 }
 
 // What a download yields must come over the protected connection and fit the bound: a
@@ -91,11 +92,11 @@ TEST_F(NoticeTest, PlainHttpRedirectOrOversizedBodyGivesTheEmptyText) {
     CWString url;
     CWString expected;
   } cases[] = {
-      {"https redirected to https", server.Url("/test/goto?to=/qvcjshuju/qvzjjwz.txt"),
+      {"https redirected to https", Url(server, "/test/goto?to=/qvcjshuju/qvzjjwz.txt"),
        lanzhou::Utf8ToWide(config)},
       {"https redirected to http",
-       server.Url("/test/goto?to=") + plain.Url("/qvcjshuju/qvzjjwz.txt"), u""},
-      {"larger than the bound", server.Url("/big.txt"), u""},
+       Url(server, "/test/goto?to=") + Url(plain, "/qvcjshuju/qvzjjwz.txt"), u""},
+      {"larger than the bound", Url(server, "/big.txt"), u""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

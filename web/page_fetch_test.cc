@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "web/testing/local_services.h"
+#include "testing/demo_services.h"
 #include "web/testing/web_test_util.h"
 
 namespace {
@@ -63,7 +63,7 @@ TEST_F(PageFetchTest, BareAddressIsRequestedOverHttpAndHandedBack) {
 TEST_F(PageFetchTest, OutArgumentsComeFromTheLastResponse) {
   LocalHttpsServer server;
   ASSERT_NE(server.port(), 0);
-  CWString url = server.Url("/test/redirect/2");
+  CWString url = Url(server, "/test/redirect/2");
   const CByteBuffer body = Fetch(url);
   EXPECT_EQ(rg_UTF8DaoWenBen(body), u"end cookie=");
   EXPECT_EQ(cookies_, (rg_WenBenShuZuLei{u"hop2=2; Path=/", u"hop1=1; Path=/", u"final=1"}));
@@ -76,7 +76,7 @@ TEST_F(PageFetchTest, OutArgumentsComeFromTheLastResponse) {
 TEST_F(PageFetchTest, EmptyByteBodyAndAbsentTextBodySendNoBody) {
   LocalHttpsServer server;
   ASSERT_NE(server.port(), 0);
-  CWString url = server.Url("/test/echo");
+  CWString url = Url(server, "/test/echo");
   const Echo echo = ReadEcho(Fetch(url, CByteBuffer()));
   EXPECT_EQ(echo.method, "GET");
   EXPECT_FALSE(echo.Has("content-length"));
@@ -86,7 +86,7 @@ TEST_F(PageFetchTest, EmptyByteBodyAndAbsentTextBodySendNoBody) {
 TEST_F(PageFetchTest, TextFormStopsAtTheFirstZeroByte) {
   LocalHttpsServer server;
   ASSERT_NE(server.port(), 0);
-  CWString url = server.Url("/test/zero");
+  CWString url = Url(server, "/test/zero");
   EXPECT_EQ(
       fetch_.rg_WangYeFangWenWenBen(url, std::nullopt, std::nullopt, std::nullopt, u"", nullptr,
                                     nullptr, nullptr, nullptr, CWString(), u"", u"", u""),

@@ -4,8 +4,11 @@
 
 #include <stdexcept>
 
+#include "testing/demo_services.h"
+#include "testing/paths.h"
+#include "testing/shell.h"
+#include "testing/temp_dir.h"
 #include "web/multipart.h"
-#include "web/testing/local_services.h"
 #include "web/testing/web_test_util.h"
 
 namespace {
@@ -25,7 +28,7 @@ class WebAccessTest : public ::testing::Test {
     TrustDemoCa();
     ASSERT_NE(server_->port(), 0) << "the local HTTPS server did not start";
   }
-  static CWString Url(const std::string& path) { return server_->Url(path); }
+  static CWString Url(const std::string& path) { return lanzhou::testing::Url(*server_, path); }
 
   static LocalHttpsServer* server_;
 };
@@ -164,22 +167,23 @@ TEST_F(WebAccessTest, RedirectNeverLeadsFromHttpsToPlainHttp) {
   LocalHttpsServer plain({.root = plain_root.path(), .plain = true});
   ASSERT_NE(plain.port(), 0);
   const auto via = [](const LocalHttpsServer& from, const CWString& to) {
-    return from.Url("/test/goto?to=") + to;
+    return lanzhou::testing::Url(from, "/test/goto?to=") + to;
   };
   const struct {
     const char* name;
     CWString url;
     bool followed;
   } cases[] = {
-      {"https to http", via(*server_, plain.Url("/config.txt")), false},
+      {"https to http", via(*server_, lanzhou::testing::Url(plain, "/config.txt")), false},
       {"https to http, scheme in capitals",
        via(*server_, u"HTTP://localhost:" + W(std::to_string(plain.port())) + u"/config.txt"),
        false},
-      {"HTTPS in capitals to http", u"HTTPS" + via(*server_, plain.Url("/config.txt")).substr(5),
-       false},
+      {"HTTPS in capitals to http",
+       u"HTTPS" + via(*server_, lanzhou::testing::Url(plain, "/config.txt")).substr(5), false},
       {"https to https", via(*server_, Url("/test/echo")), true},
-      {"http to http", via(plain, plain.Url("/test/echo")), true},
-      {"HTTP in capitals to http", u"HTTP" + via(plain, plain.Url("/test/echo")).substr(4), true},
+      {"http to http", via(plain, lanzhou::testing::Url(plain, "/test/echo")), true},
+      {"HTTP in capitals to http",
+       u"HTTP" + via(plain, lanzhou::testing::Url(plain, "/test/echo")).substr(4), true},
       {"http to https", via(plain, Url("/test/echo")), true},
   };
   for (const auto& c : cases) {
@@ -352,7 +356,7 @@ TEST_F(WebAccessTest, UntrustedOrMisnamedCertificatesAreRefused) {
     SCOPED_TRACE(name);
     LocalHttpsServer bad({.cert = d + "/" + name + ".crt", .key = d + "/" + name + ".key"});
     ASSERT_NE(bad.port(), 0);
-    const auto r = Send({.url = bad.Url("/qvcjshuju/qvcjwzgg.txt")});
+    const auto r = Send({.url = lanzhou::testing::Url(bad, "/qvcjshuju/qvcjwzgg.txt")});
     EXPECT_EQ(r.status_code, 0);
     EXPECT_TRUE(r.body.empty());
   }
@@ -363,8 +367,8 @@ TEST_F(WebAccessTest, MultipartUploadNamesPartsAndEscapesFileNames) {
   dir.Write("first.txt", "one");
   dir.Write("a b.txt", "two");
   dir.Write("附件.txt", "three");
-  const rg_WenBenShuZuLei files = {W(dir.path() + "/first.txt"), W(dir.path() + "/a b.txt"),
-                                   W(dir.path() + "/附件.txt")};
+  const rg_WenBenShuZuLei files = {W(dir.File("first.txt")), W(dir.File("a b.txt")),
+                                   W(dir.File("附件.txt"))};
   rg_WangLaoFangWenLei access;
   const auto r = access.rg_FangWen(Url("/test/echo"), 1, std::nullopt, std::nullopt, u"",
                                    std::nullopt, u"", u"", u"", 60000, files);

@@ -4,9 +4,10 @@
 #include <benchmark/benchmark.h>
 
 #include "runtime/deployment.h"
+#include "testing/demo_services.h"
+#include "testing/paths.h"
 #include "web/json_lookup.h"
 #include "web/shared_note.h"
-#include "web/testing/local_services.h"
 #include "web/text_helpers.h"
 #include "web/web_access.h"
 
@@ -76,7 +77,7 @@ void BM_HttpsRequest(benchmark::State& state) {
   Deployment d = CurrentDeployment();
   d.ca_bundle = lanzhou::testing::PkiDir() + "/ca.crt";
   SetDeployment(d);
-  const CWString url = server.Url("/qvcjshuju/qvzjjwz.txt");
+  const CWString url = lanzhou::Utf8ToWide(server.Url("/qvcjshuju/qvzjjwz.txt"));
   for (auto _ : state) {
     rg_WangLaoFangWenLei access;
     const auto r = access.rg_FangWen(url, 0, std::nullopt, std::nullopt, u"", CWString(), u"", u"",

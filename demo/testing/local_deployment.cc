@@ -1,40 +1,16 @@
 #include "demo/testing/local_deployment.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
+
+#include "testing/demo_services.h"
+#include "testing/files.h"
 
 namespace lanzhou::testing {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Waits for a service started with --port-file to write its port; 0 when it ends first or
-// takes longer than a minute.
-int WaitForPortFile(ChildProcess& child, const std::string& port_file) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < until) {
-    const std::string text = ReadFileText(port_file);
-    if (!text.empty() && text.back() == '\n') return std::atoi(text.c_str());
-    if (!child.Running()) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return 0;
-}
-
-// Starts one of the deployment's Python services and returns its port (0 on failure).
-int StartPythonService(ChildProcess& child, const std::string& dir, const std::string& name,
-                       std::vector<std::string> arguments) {
-  const std::string port_file = dir + "/" + name + ".port";
-  std::vector<std::string> argv = {"/usr/bin/python3",
-                                   std::string(LANZHOU_DEMO_DIR) + "/" + name + ".py"};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  argv.insert(argv.end(), {"--port-file", port_file});
-  if (!child.Spawn(argv, dir + "/" + name + ".log")) return 0;
-  return WaitForPortFile(child, port_file);
-}
 
 std::string JsonEscapedNote(const std::string& html) {
   std::string out;
@@ -55,40 +31,37 @@ std::string JsonEscapedNote(const std::string& html) {
 
 }  // namespace
 
-LocalDeployment::~LocalDeployment() {
-  middleware_.Stop();
-  https_.Kill();
-  address_.Kill();
-}
+LocalDeployment::~LocalDeployment() { middleware_.Stop(); }
 
 bool LocalDeployment::Start(const LocalDeploymentOptions& options, std::string* error) {
-  fs::create_directories(dir_.path() + "/site");
+  fs::create_directories(dir_.File("site"));
   const KeyPair certificate = DemoServerCertificate();
-  std::vector<std::string> https_arguments = {
-      "--root", dir_.path() + "/site", "--cert", certificate.certificate,
-      "--key",  certificate.key,       "--port", std::to_string(options.https_port)};
-  if (options.log_requests) https_arguments.push_back("--verbose");
-  https_port_ = StartPythonService(https_, dir_.path(), "https_server", https_arguments);
+  https_ =
+      std::make_unique<LocalHttpsServer>(HttpsServerOptions{.root = dir_.File("site"),
+                                                            .cert = certificate.certificate,
+                                                            .key = certificate.key,
+                                                            .port = options.https_port,
+                                                            .log_requests = options.log_requests});
+  https_port_ = https_->port();
   if (https_port_ == 0) {
-    *error = "the HTTPS server did not start: " + ReadFileText(dir_.path() + "/https_server.log");
+    *error = "the HTTPS server did not start: " + https_->error();
     return false;
   }
-  address_port_ = StartPythonService(address_, dir_.path(), "address_service",
-                                     {"--port", std::to_string(options.address_port)});
+  address_ = std::make_unique<LocalAddressService>("address", options.address_port);
+  address_port_ = address_->port();
   if (address_port_ == 0) {
-    *error =
-        "the address service did not start: " + ReadFileText(dir_.path() + "/address_service.log");
+    *error = "the address service did not start: " + address_->error();
     return false;
   }
   ServerOptions server;
   server.env = ChildSanitizerEnvironment(dir_.path());
-  server.sqlite_path = dir_.path() + "/qvxf.sqlite";
+  server.sqlite_path = dir_.File("qvxf.sqlite");
   if (!SeedSqliteFile(server.sqlite_path, error)) return false;
   return middleware_.Start(server, error);
 }
 
 void LocalDeployment::WriteSiteFile(const std::string& relative, const char* text) const {
-  const fs::path path = fs::path(dir_.path()) / "site" / relative;
+  const fs::path path = dir_.path() / "site" / relative;
   std::error_code ignored;
   if (text == nullptr) {
     fs::remove(path, ignored);
@@ -98,12 +71,10 @@ void LocalDeployment::WriteSiteFile(const std::string& relative, const char* tex
   WriteFileText(path.string(), text);
 }
 
-std::string LocalDeployment::HttpsLog() const {
-  return ReadFileText(dir_.path() + "/https_server.log");
-}
+std::string LocalDeployment::HttpsLog() const { return https_ ? https_->Log() : std::string(); }
 
 std::string LocalDeployment::Folder(const std::string& name) const {
-  const std::string path = dir_.path() + "/" + name;
+  const std::string path = dir_.File(name);
   fs::create_directories(path);
   return path;
 }

@@ -7,12 +7,14 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "middleware/testdata/client_tsan_libraries.h"
 #include "runtime/deployment.h"
 #include "server/testing/server_process.h"
-#include "server/testing/temp_dir.h"
+#include "testing/demo_services.h"
+#include "testing/temp_dir.h"
 
 namespace lanzhou::testing {
 
@@ -56,8 +58,8 @@ class LocalDeployment {
 
  private:
   TempDir dir_{"lz-deployment"};
-  ChildProcess https_;
-  ChildProcess address_;
+  std::unique_ptr<LocalHttpsServer> https_;
+  std::unique_ptr<LocalAddressService> address_;
   ServerProcess middleware_{dir_.path()};
   int https_port_ = 0;
   int address_port_ = 0;

@@ -9,7 +9,8 @@
 #include <filesystem>
 
 #include "platform/os/testing/as_user.h"
-#include "server/testing/temp_dir.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace lanzhou {
 namespace {
@@ -44,7 +45,7 @@ class SystemTree {
     ASSERT_TRUE(testing::WriteFileText(path.string(), text));
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
   }
-  const std::string& root() const { return root_.path(); }
+  std::string root() const { return root_.path(); }
 
  private:
   testing::TempDir root_{"lz-serials"};

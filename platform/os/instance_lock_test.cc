@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/os/testing/as_user.h"
-#include "server/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace lanzhou::os {
 namespace {

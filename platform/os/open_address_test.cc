@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <vector>
+
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -20,11 +22,9 @@ namespace fs = std::filesystem;
 class OpenAddressTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "lanzhou-open-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    record_ = dir_ / "opened.txt";
-    browser_ = dir_ / "browser";
+    ASSERT_FALSE(dir_.path().empty());
+    record_ = dir_.path() / "opened.txt";
+    browser_ = dir_.path() / "browser";
     std::ofstream(browser_) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '"
                             << record_.string() << "'; done\n";
     fs::permissions(browser_, fs::perms::owner_all);
@@ -48,16 +48,9 @@ class OpenAddressTest : public ::testing::Test {
         unsetenv(name.c_str());
       }
     }
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
-  std::string Recorded() const {
-    std::ifstream in(record_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string Recorded() const { return lanzhou::testing::ReadFileText(record_); }
 
   static constexpr const char* kSaved[] = {"DISPLAY",
                                            "WAYLAND_DISPLAY",
@@ -70,7 +63,7 @@ class OpenAddressTest : public ::testing::Test {
                                            "BROWSER",
                                            "PATH"};
 
-  fs::path dir_;
+  const lanzhou::testing::TempDir dir_{"lanzhou-open"};
   fs::path record_;
   fs::path browser_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
@@ -79,23 +72,23 @@ class OpenAddressTest : public ::testing::Test {
 TEST_F(OpenAddressTest, WebAddressGoesToTheDefaultHandlerAsOneArgument) {
   // Shell syntax in the address stays text: nothing here is run through a shell of ours.
   const std::string address =
-      "https://example.test/a b?x=$(touch " + dir_.string() + "/owned)&y=`id`;z";
+      "https://example.test/a b?x=$(touch " + dir_.File("owned") + ")&y=`id`;z";
   EXPECT_TRUE(rg_DaKaiWangZhi(lanzhou::Utf8ToWide(address), -1));
   EXPECT_EQ(Recorded(), address + "\n");
-  EXPECT_FALSE(fs::exists(dir_ / "owned"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "owned"));
 }
 
 TEST_F(OpenAddressTest, BrowserIsTheFallbackWhenTheDesktopOpenerIsMissing) {
   // Only the fallback browser is on the search path; the desktop opener is not.
-  fs::create_directories(dir_ / "bin");
-  fs::copy_file(browser_, dir_ / "bin" / "sensible-browser");
-  setenv("PATH", (dir_ / "bin").c_str(), 1);
+  fs::create_directories(dir_.path() / "bin");
+  fs::copy_file(browser_, dir_.path() / "bin" / "sensible-browser");
+  setenv("PATH", (dir_.path() / "bin").c_str(), 1);
   EXPECT_TRUE(rg_DaKaiWangZhi(u"https://example.test/回退", -1));
   EXPECT_EQ(Recorded(), "https://example.test/回退\n");
 }
 
 TEST_F(OpenAddressTest, NothingToStartGivesFalse) {
-  setenv("PATH", (dir_ / "empty").c_str(), 1);
+  setenv("PATH", (dir_.path() / "empty").c_str(), 1);
   EXPECT_FALSE(rg_DaKaiWangZhi(u"https://example.test/", -1));
 }
 

@@ -11,9 +11,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/xl/testing/command.h"
 #include "platform/xl/testing/xls_reader.h"
 #include "platform/xl/xl.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace lanzhou::xl {
 namespace {
@@ -163,7 +164,7 @@ class XlSave : public ::testing::Test {
   }
 
   Book book_;
-  testing::TempDir dir_;
+  lanzhou::testing::TempDir dir_;
 };
 
 TEST_F(XlSave, BookWithoutSheetsIsNotSaved) {
@@ -177,8 +178,8 @@ TEST_F(XlSave, ReplacesAnEarlierFileWhole) {
   const fs::path file = dir_.path() / "book.xls";
   std::ofstream(file) << "earlier";
   ASSERT_NE(xlBookSaveW(book_.get(), file.u16string().c_str()), 0);
-  EXPECT_NE(testing::ReadFileBytes(file), "earlier");
-  EXPECT_EQ(testing::ReadFileBytes(file).substr(0, 4), "\xD0\xCF\x11\xE0");
+  EXPECT_NE(lanzhou::testing::ReadFileText(file), "earlier");
+  EXPECT_EQ(lanzhou::testing::ReadFileText(file).substr(0, 4), "\xD0\xCF\x11\xE0");
   EXPECT_TRUE(Leftovers(dir_.path(), "book.xls").empty());
 }
 
@@ -203,7 +204,7 @@ TEST_F(XlSave, UnwritableTargetsFailAndLeaveNothingBehind) {
     SCOPED_TRACE(target.string());
     EXPECT_EQ(xlBookSaveW(book_.get(), target.u16string().c_str()), 0);
   }
-  EXPECT_EQ(testing::ReadFileBytes(existing_dir / "inside"), "keep");
+  EXPECT_EQ(lanzhou::testing::ReadFileText(existing_dir / "inside"), "keep");
   EXPECT_EQ(Leftovers(dir_.path(), ""), std::vector<std::string>{"a directory"});
 }
 
@@ -214,7 +215,7 @@ TEST_F(XlSave, ReadOnlyDirectoryKeepsTheEarlierFile) {
   fs::permissions(dir_.path(), fs::perms::owner_write, fs::perm_options::remove);
   EXPECT_EQ(xlBookSaveW(book_.get(), file.u16string().c_str()), 0);
   fs::permissions(dir_.path(), fs::perms::owner_write, fs::perm_options::add);
-  EXPECT_EQ(testing::ReadFileBytes(file), "earlier");
+  EXPECT_EQ(lanzhou::testing::ReadFileText(file), "earlier");
 }
 
 // A save that fails part-way (the file size limit stops the write, as a full disk would)
@@ -240,7 +241,7 @@ TEST_F(XlSave, WriteFailingPartWayKeepsTheEarlierFile) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the save reported success, or not the size limit";
-  EXPECT_EQ(testing::ReadFileBytes(file), "earlier");
+  EXPECT_EQ(lanzhou::testing::ReadFileText(file), "earlier");
   EXPECT_TRUE(Leftovers(dir_.path(), "book.xls").empty());
 }
 

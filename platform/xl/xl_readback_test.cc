@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/xl/testing/command.h"
 #include "platform/xl/testing/libreoffice.h"
 #include "platform/xl/testing/xls_reader.h"
 #include "platform/xl/xl.h"
 #include "runtime/text.h"
+#include "testing/temp_dir.h"
 
 namespace lanzhou::xl {
 namespace {
@@ -37,7 +37,7 @@ class XlReadback : public ::testing::Test {
     return *std::move(read);
   }
 
-  testing::TempDir dir_;
+  lanzhou::testing::TempDir dir_;
 };
 
 TEST_F(XlReadback, FormatsKeepAlignmentBordersFillAndColours) {

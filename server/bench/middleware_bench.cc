@@ -21,8 +21,9 @@
 #include "platform/client/link.h"
 #include "server/seed.h"
 #include "server/testing/server_process.h"
-#include "server/testing/temp_dir.h"
 #include "server/testing/test_pki.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "proto/health.grpc.pb.h"
-#include "server/testing/temp_dir.h"
 #include "server/testing/test_pki.h"
+#include "testing/files.h"
 
 namespace lanzhou::testing {
 

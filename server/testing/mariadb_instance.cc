@@ -9,6 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "testing/child_process.h"
+#include "testing/files.h"
+#include "testing/shell.h"
+
 namespace lanzhou::testing {
 namespace {
 

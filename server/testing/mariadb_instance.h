@@ -8,7 +8,8 @@
 #include <string>
 
 #include "server/testing/server_process.h"
-#include "server/testing/temp_dir.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
 
 namespace lanzhou::testing {
 

@@ -1,9 +1,6 @@
 #include "server/testing/server_process.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,97 +8,16 @@
 #include <regex>
 #include <thread>
 
-#include "server/testing/temp_dir.h"
-
-extern char** environ;
+#include "testing/child_process.h"
+#include "testing/files.h"
+#include "testing/paths.h"
 
 namespace lanzhou::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int StatusCode(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
 }  // namespace
-
-ChildProcess::~ChildProcess() { Kill(); }
-
-bool ChildProcess::Spawn(const std::vector<std::string>& argv, const std::string& log_path,
-                         const std::map<std::string, std::string>& extra_env) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    if (!extra_env.count(name)) env_text.push_back(entry);
-  }
-  for (const auto& [k, v] : extra_env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (std::string& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (std::string& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  // The child starts with no signal blocked, whatever the test's threads block.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  const int rc = posix_spawn(&pid_, argp[0], &actions, &attr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  status_ = -1;
-  if (rc != 0) pid_ = -1;
-  return rc == 0;
-}
-
-bool ChildProcess::Running() {
-  if (pid_ <= 0) return false;
-  int status = 0;
-  const pid_t r = waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    status_ = StatusCode(status);
-    pid_ = -1;
-    return false;
-  }
-  return r == 0;
-}
-
-void ChildProcess::Signal(int sig) {
-  if (pid_ > 0) kill(pid_, sig);
-}
-
-int ChildProcess::Wait(int timeout_ms) {
-  const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (Running()) {
-    if (Clock::now() >= until) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return status_;
-}
-
-void ChildProcess::Kill() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGCONT);
-  kill(pid_, SIGKILL);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  status_ = StatusCode(status);
-  pid_ = -1;
-}
 
 std::string ServerConfigToml(const ServerOptions& o) {
   std::string t;

@@ -1,5 +1,5 @@
-// Runs lanzhou-middleware (or any program) as a child process for a test: starts it with a
-// generated configuration, waits until it listens, stops it with SIGTERM or SIGKILL, and
+// Runs lanzhou-middleware as a child process for a test: starts it with a generated
+// configuration, waits until it listens, stops it with SIGTERM or SIGKILL, and
 // keeps its log. Every wait is bounded.
 #pragma once
 
@@ -12,32 +12,9 @@
 #include <vector>
 
 #include "server/testing/test_pki.h"
+#include "testing/child_process.h"
 
 namespace lanzhou::testing {
-
-// A child process whose stdout and stderr go to a log file.
-class ChildProcess {
- public:
-  ChildProcess() = default;
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  bool Spawn(const std::vector<std::string>& argv, const std::string& log_path,
-             const std::map<std::string, std::string>& extra_env = {});
-  bool Running();
-  void Signal(int sig);
-  // Waits up to `timeout_ms` for the exit; returns the exit status, 128 + signal for a
-  // killed process, or -1 on time-out.
-  int Wait(int timeout_ms);
-  // SIGKILL and reap, if still running.
-  void Kill();
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
 
 struct ServerOptions {
   std::string sqlite_path;       // the qvxf database as a SQLite file, or

@@ -1,6 +1,8 @@
 #include "server/testing/test_pki.h"
 
-#include "server/testing/temp_dir.h"
+#include "testing/files.h"
+#include "testing/paths.h"
+#include "testing/shell.h"
 
 namespace lanzhou::testing {
 

@@ -28,19 +28,20 @@
 #include <thread>
 #include <vector>
 
+#include "integration/testing/query_rig.h"
 #include "middleware/client_out.h"
 #include "middleware/recordset.h"
 #include "platform/automation/registry.h"
-#include "platform/xl/testing/command.h"
-#include "usage/testing/query_rig.h"
+#include "testing/shell.h"
+#include "testing/temp_dir.h"
 #include "usage/usage_workbook.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using lanzhou::testing::ShellQuote;
 using lanzhou::usage::testing::QueryWindow;
-using lanzhou::xl::testing::ShellQuote;
 
 constexpr char kCode[] = "m65535";
 constexpr int kRecords = 65535;
@@ -117,8 +118,8 @@ bool AddBenchCode(const std::string& db) {
       "order by rowid limit " +
       std::to_string(kRecords) + ";";
   std::string out;
-  return lanzhou::xl::testing::RunCommand("sqlite3 " + ShellQuote(db) + " " + ShellQuote(sql),
-                                          &out) == 0;
+  return lanzhou::testing::RunShellCapture("sqlite3 " + ShellQuote(db) + " " + ShellQuote(sql),
+                                           &out) == 0;
 }
 
 // The query's three heavy steps timed one by one on this thread: the usage statement through
@@ -190,7 +191,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start: %s\n", error.c_str());
     return 1;
   }
-  lanzhou::xl::testing::TempDir work;
+  lanzhou::testing::TempDir work;
   fs::current_path(work.path());
 
   const std::string dump =
@@ -206,7 +207,7 @@ int main(int argc, char** argv) {
     // The dump.
     std::string out;
     const auto d0 = Clock::now();
-    if (lanzhou::xl::testing::RunCommand(dump, &out) != 0) {
+    if (lanzhou::testing::RunShellCapture(dump, &out) != 0) {
       std::fprintf(stderr, "sqlite3 failed: %s\n", out.c_str());
       return 1;
     }

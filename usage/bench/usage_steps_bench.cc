@@ -24,7 +24,6 @@
 #include "middleware/client_out.h"
 #include "middleware/recordset.h"
 #include "platform/automation/registry.h"
-#include "platform/xl/testing/command.h"
 #include "runtime/deployment.h"
 #include "runtime/text.h"
 #include "server/database.h"
@@ -32,7 +31,8 @@
 #include "server/seed.h"
 #include "server/sqlite_database.h"
 #include "server/testing/server_process.h"
-#include "server/testing/temp_dir.h"
+#include "testing/paths.h"
+#include "testing/temp_dir.h"
 #include "usage/usage_workbook.h"
 #include "usage/xl_workbook.h"
 
@@ -48,7 +48,7 @@ constexpr char kUsageStatement[] = "select * from InformationSheet where 附加�
 // The demo database with the bench code: the first 65,535 records of m70000 again under
 // kCode. Made once per process.
 struct Fixture {
-  lanzhou::xl::testing::TempDir dir;
+  lanzhou::testing::TempDir dir;
   std::unique_ptr<lanzhou::server::Database> db;
   std::string database_path;
   ResultSet result;                  // of the usage statement

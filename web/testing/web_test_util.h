@@ -9,7 +9,8 @@
 #include <string>
 
 #include "runtime/deployment.h"
-#include "web/testing/local_services.h"
+#include "testing/demo_services.h"
+#include "testing/paths.h"
 #include "web/text_helpers.h"
 #include "web/web_access.h"
 
@@ -29,6 +30,11 @@ inline rg_WangYeFangWenXiangYingLei Send(const Request& r) {
   rg_WangLaoFangWenLei access;
   return access.rg_FangWen(r.url, r.method, r.body, r.headers, r.cookie, r.accept_encoding, u"",
                            u"", u"", r.timeout_ms);
+}
+
+// `server`'s address followed by `path`, as the web functions take it.
+inline CWString Url(const LocalHttpsServer& server, const std::string& path) {
+  return Utf8ToWide(server.Url(path));
 }
 
 // The echo endpoint's view of a request.

@@ -1,6 +1,6 @@
 // Recordsets for tests and benchmarks: the hand-made files in platform/ado/testdata and
-// a writer of large usage-record sets in the XML persistence format. Header-only, so that
-// tests of any folder can use it without another library.
+// a writer of large usage-record sets in the XML persistence format. Header-only over
+// lanzhou_testing.
 #pragma once
 
 #include <cstdint>
@@ -11,20 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "testing/files.h"
+
 namespace lanzhou::ado::testing {
 
 inline std::filesystem::path TestDataDir() {
   return std::filesystem::path(__FILE__).parent_path().parent_path() / "testdata";
 }
 
-// The bytes of a file; empty when it cannot be read.
-inline std::vector<std::uint8_t> ReadFileBytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using lanzhou::testing::ReadFileBytes;
 
 inline std::vector<std::uint8_t> ReadTestFile(const std::string& name) {
-  return ReadFileBytes(TestDataDir() / name);
+  return ReadFileBytes((TestDataDir() / name).string());
 }
 
 inline std::vector<std::uint8_t> Bytes(const std::string& text) {

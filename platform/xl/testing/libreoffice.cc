@@ -1,12 +1,16 @@
 #include "platform/xl/testing/libreoffice.h"
 
-#include "platform/xl/testing/command.h"
+#include "testing/files.h"
+#include "testing/shell.h"
 
 namespace lanzhou::xl::testing {
 
 namespace {
 
 namespace fs = std::filesystem;
+using lanzhou::testing::ReadFileText;
+using lanzhou::testing::RunShellCapture;
+using lanzhou::testing::ShellQuote;
 
 // A CSV text as written by LibreOffice: fields separated by commas, quoted when needed.
 std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
@@ -63,7 +67,7 @@ std::optional<fs::path> ConvertWithLibreOffice(const fs::path& file, const fs::p
       " -env:UserInstallation=file://" + profile.string() + " --convert-to " + ShellQuote(filter) +
       " --outdir " + ShellQuote(out_dir.string()) + " " + ShellQuote(file.string());
   std::string output;
-  const int status = RunCommand(command, &output);
+  const int status = RunShellCapture(command, &output);
   const fs::path converted = out_dir / fs::path(file.filename()).replace_extension(extension);
   if (status != 0 || !fs::exists(converted)) {
     *error = "LibreOffice failed (" + std::to_string(status) + "): " + output.substr(0, 4000);
@@ -78,7 +82,7 @@ std::optional<std::vector<std::vector<std::string>>> ReadCsvWithLibreOffice(
   const std::optional<fs::path> csv = ConvertWithLibreOffice(
       file, work_dir, "csv:Text - txt - csv (StarCalc):44,34,76,1", ".csv", error);
   if (!csv) return std::nullopt;
-  return ParseCsv(ReadFileBytes(*csv));
+  return ParseCsv(ReadFileText(*csv));
 }
 
 }  // namespace lanzhou::xl::testing

@@ -2,13 +2,15 @@
 
 #include <sstream>
 
-#include "platform/xl/testing/command.h"
+#include "testing/shell.h"
 
 namespace lanzhou::xl::testing {
 
 namespace {
 
 namespace fs = std::filesystem;
+using lanzhou::testing::RunShellCapture;
+using lanzhou::testing::ShellQuote;
 
 std::string Unescape(const std::string& s) {
   std::string out;
@@ -70,9 +72,9 @@ const XlrdCell* XlrdSheet::Find(int row, int col) const {
 std::optional<XlrdBook> ReadWithXlrd(const fs::path& file, std::string* error) {
   std::string output;
   const int status =
-      RunCommand(ShellQuote(LANZHOU_XL_PYTHON) + " " + ShellQuote(LANZHOU_XL_DUMP_SCRIPT) + " " +
-                     ShellQuote(file.string()),
-                 &output);
+      RunShellCapture(ShellQuote(LANZHOU_XL_PYTHON) + " " + ShellQuote(LANZHOU_XL_DUMP_SCRIPT) +
+                          " " + ShellQuote(file.string()),
+                      &output);
   if (status != 0) {
     *error = "xlrd failed (" + std::to_string(status) + "): " + output.substr(0, 4000);
     return std::nullopt;

@@ -20,8 +20,11 @@
 #include "runtime/text.h"
 #include "server/testing/mariadb_instance.h"
 #include "server/testing/server_process.h"
-#include "server/testing/temp_dir.h"
 #include "server/testing/test_pki.h"
+#include "testing/child_process.h"
+#include "testing/files.h"
+#include "testing/paths.h"
+#include "testing/temp_dir.h"
 
 namespace lanzhou::testing {
 namespace {
@@ -70,10 +73,10 @@ const Exports& Lib() {
     LZ_BIND(cshzjj)
     LZ_BIND(gjzjj)
     LZ_BIND(ljsjk)
-    LZ_BIND(qlj) LZ_BIND(zxsql) LZ_BIND(sflj) LZ_BIND(fsxx) LZ_BIND(gbzjj) LZ_BIND(qxgjzjj)
-        LZ_BIND(qxgjwjcs)
+    LZ_BIND(qlj)
+    LZ_BIND(zxsql) LZ_BIND(sflj) LZ_BIND(fsxx) LZ_BIND(gbzjj) LZ_BIND(qxgjzjj) LZ_BIND(qxgjwjcs)
 #undef LZ_BIND
-            return e;
+        return e;
   }();
   return *exports;
 }
@@ -692,10 +695,9 @@ TEST(ChildProcessTest, HoldsASessionUntilKilled) {
 // Starts HoldsASessionUntilKilled as a child against `port` and waits until it holds its
 // session.
 void SpawnSessionHolder(int port, const TempDir& dir, ChildProcess* child) {
-  ASSERT_TRUE(child->Spawn({"/proc/self/exe", "--gtest_filter=ChildProcessTest.*"},
-                           dir.File("child.log"),
-                           {{"LZ_CHILD_PORT", std::to_string(port)},
-                            {"LZ_CHILD_READY", dir.File("ready")}}));
+  ASSERT_TRUE(child->Spawn(
+      {"/proc/self/exe", "--gtest_filter=ChildProcessTest.*"}, dir.File("child.log"),
+      {{"LZ_CHILD_PORT", std::to_string(port)}, {"LZ_CHILD_READY", dir.File("ready")}}));
   const auto until = Clock::now() + std::chrono::seconds(20);
   while (ReadFileText(dir.File("ready")).empty()) {
     ASSERT_TRUE(child->Running()) << ReadFileText(dir.File("child.log"));
@@ -802,8 +804,8 @@ TEST_F(MiddlewareTest, OnlyTheTenExportsAreVisible) {
   EXPECT_EQ(exported, want);
 }
 
-// The fixture files under server/testdata/recordsets are what the server sends today.
-// LANZHOU_WRITE_FIXTURES=1 writes them afresh.
+// The fixture files under server/testdata/recordsets are what the server sends today; the
+// client's tests read the same files. LANZHOU_WRITE_FIXTURES=1 writes them afresh.
 TEST_F(MiddlewareTest, RecordsetFixturesMatchTheServer) {
   ASSERT_EQ(Open(server_->port()), 1);
   ASSERT_NE(Lib().ljsjk(u"qvxf", 2), 0);
@@ -818,14 +820,12 @@ TEST_F(MiddlewareTest, RecordsetFixturesMatchTheServer) {
       {"usage-hostile-code.xml", UsageStatement("m'岚舟\\测试&<>")},
       {"usage-m0rec-empty.xml", UsageStatement("m0rec")},
   };
-  const char* src = std::getenv("LANZHOU_SOURCE_DIR");
-  ASSERT_NE(src, nullptr);
   const bool write = std::getenv("LANZHOU_WRITE_FIXTURES") != nullptr;
   for (const auto& f : fixtures) {
     SCOPED_TRACE(f.file);
     const Execution e = Exec(f.statement, id);
     ASSERT_EQ(e.result, 1);
-    const std::string path = std::string(src) + "/server/testdata/recordsets/" + f.file;
+    const std::string path = RecordsetFixture(f.file);
     if (write) {
       ASSERT_TRUE(WriteFileText(path, e.recordset));
     }
@@ -894,15 +894,12 @@ TEST(MariadbTest, QuerySequenceAndHostileCodesOnMariadb) {
   EXPECT_EQ(Parse(Exec(AllowanceStatement("mkeep"), id).recordset).records, 1);
 
   // Byte-identical to the fixtures that the SQLite server produced.
-  const char* src = std::getenv("LANZHOU_SOURCE_DIR");
-  ASSERT_NE(src, nullptr);
-  const std::string fixtures = std::string(src) + "/server/testdata/recordsets/";
   EXPECT_EQ(Exec(AllowanceStatement("m100x60"), id).recordset,
-            ReadFileText(fixtures + "allowance-m100x60.xml"));
+            ReadFileText(RecordsetFixture("allowance-m100x60.xml")));
   EXPECT_EQ(Exec(UsageStatement("m3rows"), id).recordset,
-            ReadFileText(fixtures + "usage-m3rows.xml"));
+            ReadFileText(RecordsetFixture("usage-m3rows.xml")));
   EXPECT_EQ(Exec(AllowanceStatement("m404"), id).recordset,
-            ReadFileText(fixtures + "allowance-unknown-code.xml"));
+            ReadFileText(RecordsetFixture("allowance-unknown-code.xml")));
   Lib().gbzjj();
   EXPECT_EQ(server.Log().find("reader-secret"), std::string::npos) << "a password was logged";
   EXPECT_EQ(server.Stop(), 0);

@@ -1,4 +1,4 @@
-// Part of usage_test, with no test of its own: what the race checker is told about the
+// Part of usage_query_test, with no test of its own: what the race checker is told about the
 // libraries that are not built for it. It cannot see the synchronisation inside them: Qt
 // (see runtime/ui/test_application.h, whose weak definition this one replaces for the whole
 // program) with the GLib under its event loops and, under the middleware library, gRPC, Abseil,

@@ -28,7 +28,8 @@
 #include "runtime/thread_annotations.h"
 #include "runtime/ui/test_application.h"
 #include "server/testing/server_process.h"
-#include "server/testing/temp_dir.h"
+#include "testing/paths.h"
+#include "testing/temp_dir.h"
 
 namespace lanzhou::usage::testing {
 

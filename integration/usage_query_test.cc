@@ -16,9 +16,11 @@
 #include <functional>
 #include <thread>
 
-#include "platform/xl/testing/command.h"
+#include "integration/testing/query_rig.h"
+#include "testing/files.h"
+#include "testing/shell.h"
+#include "testing/temp_dir.h"
 #include "usage/testing/log_messages.h"
-#include "usage/testing/query_rig.h"
 #include "usage/usage_test_support.h"
 
 namespace lanzhou::usage {
@@ -102,10 +104,10 @@ std::vector<UsageRow> ExpectedRows(const std::string& db, const std::string& cod
   const std::string sql = "select 附加信息,ifnull(机器码,''),ifnull(IP,''),消费金额," + day + "||" +
                           time + " from InformationSheet where 附加信息 ='" + literal + "'";
   std::string out;
-  const int status =
-      xl::testing::RunCommand("sqlite3 -ascii -readonly " + xl::testing::ShellQuote(db) + " " +
-                                  xl::testing::ShellQuote(sql),
-                              &out);
+  const int status = lanzhou::testing::RunShellCapture("sqlite3 -ascii -readonly " +
+                                                           lanzhou::testing::ShellQuote(db) + " " +
+                                                           lanzhou::testing::ShellQuote(sql),
+                                                       &out);
   EXPECT_EQ(status, 0) << out;
   std::vector<UsageRow> rows;
   std::size_t start = 0;
@@ -133,9 +135,9 @@ bool AddOverspentCodes(const std::string& db) {
       "insert into InformationSheet select 'm60over0',机器码,IP,消费金额,消费日期 from "
       "InformationSheet where 附加信息 = 'm100x60';";
   std::string out;
-  return xl::testing::RunCommand(
-             "sqlite3 " + xl::testing::ShellQuote(db) + " " + xl::testing::ShellQuote(sql), &out) ==
-         0;
+  return lanzhou::testing::RunShellCapture("sqlite3 " + lanzhou::testing::ShellQuote(db) + " " +
+                                               lanzhou::testing::ShellQuote(sql),
+                                           &out) == 0;
 }
 
 // One server for the suite; a window and a current directory of its own for each test.
@@ -202,7 +204,7 @@ class UsageQueryTest : public ::testing::Test {
   }
 
   static MiddlewareRig* rig_;
-  xl::testing::TempDir dir_;
+  lanzhou::testing::TempDir dir_;
   ScopedCurrentDirectory cwd_{dir_.path()};
   std::unique_ptr<QueryWindow> window_;
   std::unique_ptr<CallTrace> trace_;
@@ -246,7 +248,7 @@ TEST_F(UsageQueryTest, CodesOfTheSeededDatabase) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    xl::testing::TempDir dir;
+    lanzhou::testing::TempDir dir;
     ScopedCurrentDirectory cwd(dir.path());
     PlaceEarlierWorkbook(dir.path());
 
@@ -262,7 +264,8 @@ TEST_F(UsageQueryTest, CodesOfTheSeededDatabase) {
       EXPECT_EQ(testing::CheckUsageWorkbook(*book),
                 ExpectedRows(rig_->database(), WideToUtf8(c.code)));
     } else {
-      EXPECT_EQ(xl::testing::ReadFileBytes(testing::UsageWorkbookFile(dir.path())), kEarlierBook);
+      EXPECT_EQ(lanzhou::testing::ReadFileText(testing::UsageWorkbookFile(dir.path())),
+                kEarlierBook);
     }
   }
 }
@@ -361,7 +364,7 @@ TEST_F(UsageQueryTest, AUsageStatementThatFailsShowsTheBoxAndNoCountOrBalance) {
     MiddlewareRig failing;
     std::string error;
     ASSERT_TRUE(failing.Start(&error)) << error;
-    xl::testing::TempDir dir;
+    lanzhou::testing::TempDir dir;
     ScopedCurrentDirectory cwd(dir.path());
     PlaceEarlierWorkbook(dir.path());
 
@@ -388,7 +391,7 @@ TEST_F(UsageQueryTest, AUsageStatementThatFailsShowsTheBoxAndNoCountOrBalance) {
               (std::vector<std::string>{"take", "statement 5 1", "statement 1 1", "statement 1 0",
                                         "release same 0", "closed"}));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
-    EXPECT_EQ(xl::testing::ReadFileBytes(testing::UsageWorkbookFile(dir.path())), kEarlierBook);
+    EXPECT_EQ(lanzhou::testing::ReadFileText(testing::UsageWorkbookFile(dir.path())), kEarlierBook);
   }
 }
 
@@ -423,7 +426,7 @@ TEST_F(UsageQueryTest, AWorkbookBlockedByAFolderOfItsNameIsReportedNotExported) 
   EXPECT_EQ(outcome.calls, kFoundCalls);
   EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{blocking.filename()});
   EXPECT_EQ(Entries(blocking), std::vector<std::string>{"inside"});
-  EXPECT_EQ(xl::testing::ReadFileBytes(blocking / "inside"), "keep");
+  EXPECT_EQ(lanzhou::testing::ReadFileText(blocking / "inside"), "keep");
 }
 
 constexpr char kInsideMountNamespace[] = "LZ_USAGE_TEST_IN_MOUNT_NAMESPACE";
@@ -435,15 +438,15 @@ void RunInPrivateMountNamespace() {
   std::string out;
   const std::string unshare =
       ::geteuid() == 0 ? "unshare -m --propagation private" : "unshare -rm --propagation private";
-  if (xl::testing::RunCommand(unshare + " true", &out) != 0) {
+  if (lanzhou::testing::RunShellCapture(unshare + " true", &out) != 0) {
     GTEST_SKIP() << "no private mount namespace can be made here: " << out;
   }
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-  const int status = xl::testing::RunCommand(
+  const int status = lanzhou::testing::RunShellCapture(
       std::string(kInsideMountNamespace) + "=1 " + unshare + " " +
-          xl::testing::ShellQuote(fs::read_symlink("/proc/self/exe").string()) +
-          " --gtest_filter=" + xl::testing::ShellQuote(filter),
+          lanzhou::testing::ShellQuote(fs::read_symlink("/proc/self/exe").string()) +
+          " --gtest_filter=" + lanzhou::testing::ShellQuote(filter),
       &out);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
@@ -469,10 +472,11 @@ TEST_F(UsageQueryTest, AWorkbookOnAFullDiskOrAReadOnlyFolderIsReportedNotExporte
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    xl::testing::TempDir dir;
+    lanzhou::testing::TempDir dir;
     std::string out;
-    const std::string quoted = xl::testing::ShellQuote(dir.path().string());
-    ASSERT_EQ(xl::testing::RunCommand("mount -t tmpfs -o size=256k tmpfs " + quoted, &out), 0)
+    const std::string quoted = lanzhou::testing::ShellQuote(dir.path().string());
+    ASSERT_EQ(
+        lanzhou::testing::RunShellCapture("mount -t tmpfs -o size=256k tmpfs " + quoted, &out), 0)
         << out;
     PlaceEarlierWorkbook(dir.path());
     std::vector<std::string> entries = {testing::UsageWorkbookFile(dir.path()).filename()};
@@ -487,7 +491,8 @@ TEST_F(UsageQueryTest, AWorkbookOnAFullDiskOrAReadOnlyFolderIsReportedNotExporte
       std::sort(entries.begin(), entries.end());
     }
     if (c.remount) {
-      ASSERT_EQ(xl::testing::RunCommand(std::string("mount -o ") + c.remount + " " + quoted, &out),
+      ASSERT_EQ(lanzhou::testing::RunShellCapture(
+                    std::string("mount -o ") + c.remount + " " + quoted, &out),
                 0)
           << out;
     }
@@ -498,8 +503,8 @@ TEST_F(UsageQueryTest, AWorkbookOnAFullDiskOrAReadOnlyFolderIsReportedNotExporte
       EXPECT_EQ(outcome.calls, kFoundCalls);
     }
     EXPECT_EQ(Entries(dir.path()), entries);
-    EXPECT_EQ(xl::testing::ReadFileBytes(testing::UsageWorkbookFile(dir.path())), kEarlierBook);
-    EXPECT_EQ(xl::testing::RunCommand("umount " + quoted, &out), 0) << out;
+    EXPECT_EQ(lanzhou::testing::ReadFileText(testing::UsageWorkbookFile(dir.path())), kEarlierBook);
+    EXPECT_EQ(lanzhou::testing::RunShellCapture("umount " + quoted, &out), 0) << out;
   }
 }
 
@@ -519,7 +524,7 @@ TEST_F(UsageQueryTest, AConnectionIdThatCannotBeTakenEndsTheRunSilently) {
   expected.push_back("closed");
   EXPECT_EQ(outcome.calls, expected);
   EXPECT_EQ(window_->rg_LianJieHao, 0);
-  EXPECT_EQ(xl::testing::ReadFileBytes(testing::UsageWorkbookFile(dir_.path())), kEarlierBook);
+  EXPECT_EQ(lanzhou::testing::ReadFileText(testing::UsageWorkbookFile(dir_.path())), kEarlierBook);
 }
 
 // Closing the window while a query runs, at several moments of a long run: the window goes
