@@ -19,7 +19,10 @@
 
 #include "cluster/testing/local_cluster.h"
 #include "cluster/testing/session_load.h"
-#include "server/testing/temp_dir.h"
+#include "testing/files.h"
+#include "testing/paths.h"
+#include "testing/shell.h"
+#include "testing/temp_dir.h"
 
 namespace {
 

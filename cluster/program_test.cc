@@ -24,6 +24,9 @@
 #include "demo/testing/window_close.h"
 #include "platform/xl/testing/xls_reader.h"
 #include "runtime/deployment.h"
+#include "testing/files.h"
+#include "testing/paths.h"
+#include "testing/shell.h"
 
 namespace {
 

@@ -17,7 +17,8 @@
 #include "server/testing/middleware_client.h"
 #include "server/testing/server_process.h"
 #include "server/testing/source_proxy.h"
-#include "server/testing/temp_dir.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace lanzhou::testing {
 namespace {

@@ -10,7 +10,10 @@
 #include <regex>
 #include <sstream>
 
-#include "server/testing/temp_dir.h"
+#include "testing/files.h"
+#include "testing/paths.h"
+#include "testing/shell.h"
+#include "testing/temp_dir.h"
 
 namespace lanzhou::testing {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "proto/middleware.grpc.pb.h"
-#include "server/testing/temp_dir.h"
 #include "server/testing/test_pki.h"
+#include "testing/files.h"
 
 namespace lanzhou::testing {
 
