@@ -44,6 +44,48 @@
 extern "C" {
 #endif
 
+// The protocol's values, as the exports take them. What each one means is documented at
+// the export that takes it.
+
+// cshzjj's link_kind: gRPC over TLS, the only kind.
+enum { CLIENT_LINK_GRPC_TLS = 1 };
+
+// cshzjj's protocol_version.
+enum { CLIENT_PROTOCOL_VERSION = 1 };
+
+// The database that a deployment's middleware server serves (ljsjk, qlj, zxsql, sflj).
+#define CLIENT_DATABASE u"qvxf"
+
+// The connection mode of ljsjk, qlj and sflj: statements through the server's pooled
+// connections.
+enum { CLIENT_CONNECTION_POOLED = 2 };
+
+// zxsql's statement modes.
+enum {
+  CLIENT_STATEMENT_QUERY = 1,   // a query, whose result set comes back
+  CLIENT_STATEMENT_SETTING = 5  // a session setting such as "set names gbk"; no result set
+};
+
+// zxsql's result format: an ADO XML persisted recordset, the only one.
+enum { CLIENT_RESULT_ADO_XML = 2 };
+
+// zxsql's max_records for a whole result.
+enum { CLIENT_ALL_RECORDS = -1 };
+
+// fsxx's kind: a notice of the client tool.
+enum { CLIENT_MESSAGE_NOTICE = 0 };
+
+// The time-outs and limits of the exports. A time-out or period of 0 or less stands for
+// the default named here.
+enum {
+  CLIENT_DEFAULT_CONNECT_TIMEOUT_MS = 3000,     // cshzjj: the connection and session calls
+  CLIENT_DEFAULT_HEARTBEAT_SECONDS = 6,         // cshzjj: between heartbeats
+  CLIENT_DEFAULT_STATEMENT_TIMEOUT_MS = 10000,  // zxsql
+  CLIENT_DEFAULT_MESSAGE_TIMEOUT_MS = 5000,     // fsxx
+  CLIENT_MAX_CLOSE_TIMEOUT_MS = 2000,           // gbzjj's close never waits longer
+  CLIENT_MAX_MESSAGE_BYTES = 65536              // fsxx
+};
+
 // A text the library may hand back.
 typedef struct CLIENT_TEXT_OUT {
   void* owner;
