@@ -4,9 +4,10 @@
 #include "app/cooldown.h"
 #include "app/machine_code.h"
 #include "app/main_window.h"
+#include "deploy/deployment.h"
 #include "middleware/client_binding.h"
 #include "middleware/library_arguments.h"
-#include "runtime/deployment.h"
+#include "middleware/library_start.h"
 #include "web/address_probe.h"
 #include "web/downloads.h"
 #include "web/shared_note.h"
@@ -19,13 +20,9 @@ namespace {
 // The library initialised: 1; anything else is a failure.
 std::int32_t InitialiseLibrary(const CWString& address, std::int32_t port,
                                const CWString& identity) {
-  const auto& client = middleware::Client();
-  if (client.cshzjj == nullptr) return 0;
-  return client.cshzjj(address.c_str(), port, CurrentDeployment().deployment_integer,
-                       identity.c_str(), middleware::kLinkKind, middleware::kTlsServerName,
-                       middleware::kProtocolVersion, middleware::kIdleSeconds,
-                       middleware::kConnectTimeoutMs, middleware::kHeartbeat,
-                       middleware::kHeartbeatSeconds, middleware::kNotifications);
+  const Deployment& deployment = CurrentDeployment();
+  return middleware::InitialiseClientLibrary(address, port, deployment.deployment_integer, identity,
+                                             deployment.ca_bundle);
 }
 
 void RegisterReceivers(rg_ZhongJianJianKeHuDuanLei_n& client_object) {

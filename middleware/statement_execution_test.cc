@@ -6,12 +6,13 @@
 
 #include <memory>
 
+#include "deploy/deployment.h"
 #include "middleware/client_binding.h"
 #include "middleware/client_out.h"
+#include "middleware/library_start.h"
 #include "middleware/recordset.h"
 #include "middleware/testdata/client_tsan_libraries.h"
 #include "platform/automation/registry.h"
-#include "runtime/deployment.h"
 #include "server/testing/server_process.h"
 #include "server/testing/temp_dir.h"
 
@@ -56,8 +57,10 @@ class StatementExecutionTest : public ::testing::Test {
   // A session with the database opened and a connection id taken, as before a usage query.
   void SetUp() override {
     ASSERT_TRUE(TheClientBinding().resolved());
-    ASSERT_EQ(Client().cshzjj(u"127.0.0.1", server_->port(), CurrentDeployment().deployment_integer,
-                              u"203.0.113.9+1", 1, u"", 1, -1, 3000, 1, 6, 1),
+    const lanzhou::Deployment& deployment = lanzhou::CurrentDeployment();
+    ASSERT_EQ(lanzhou::middleware::InitialiseClientLibrary(u"127.0.0.1", server_->port(),
+                                                           deployment.deployment_integer,
+                                                           u"203.0.113.9+1", deployment.ca_bundle),
               1);
     ASSERT_NE(Client().ljsjk(u"qvxf", 2), 0);
     CWString ignored;

@@ -9,8 +9,8 @@
 #include <map>
 #include <string>
 
+#include "deploy/deployment.h"
 #include "middleware/testdata/client_tsan_libraries.h"
-#include "runtime/deployment.h"
 #include "server/testing/server_process.h"
 #include "server/testing/temp_dir.h"
 

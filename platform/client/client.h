@@ -20,9 +20,12 @@
 //     will come (called from inside a receiver, qxgjzjj cannot wait for that receiver's
 //     own call, which ends when the receiver returns).
 //  7. The session: cshzjj opens it, gbzjj closes it. The server's certificate and host name
-//     are verified against the deployment's CA bundle (the system store when the
-//     deployment names none). The library keeps the last server's address after gbzjj, so
-//     that fsxx can still deliver the exit message.
+//     are verified against the CA bundle that the caller names in the environment variable
+//     CLIENT_CA_BUNDLE_VARIABLE, read at every cshzjj on the calling thread (a bundle that
+//     cannot be read makes cshzjj fail); when it is unset or empty, against the system
+//     store ($SSL_CERT_FILE, else OpenSSL's default file). The library reads no other
+//     configuration. It keeps the last server's address after gbzjj, so that fsxx can
+//     still deliver the exit message.
 //
 // What every argument means in our protocol is documented at each export below; names in
 // parentheses are the fields of proto/middleware.proto they become.
@@ -43,6 +46,10 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+// The environment variable that names the PEM file of the CA bundle the server's
+// certificate is checked against (convention 7). The caller sets it before cshzjj.
+#define CLIENT_CA_BUNDLE_VARIABLE "LANZHOU_CLIENT_CA_BUNDLE"
 
 // The protocol's values, as the exports take them. What each one means is documented at
 // the export that takes it.

@@ -1,12 +1,26 @@
 #include "platform/client/session_state.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
-#include "runtime/deployment.h"
-
 namespace lanzhou::client {
+namespace {
+
+// The roots that the caller's CA bundle setting names, else the system store's. False when
+// the named bundle cannot be read: a session must not fall back to other roots.
+bool RootCertificates(std::string* pem) {
+  const char* const bundle = std::getenv(CLIENT_CA_BUNDLE_VARIABLE);
+  if (bundle == nullptr || *bundle == '\0') {
+    *pem = SystemRootCertificates();
+    return true;
+  }
+  *pem = ReadPemFile(bundle);
+  return !pem->empty();
+}
+
+}  // namespace
 SessionState& SessionState::Get() {
   static SessionState* const state = new SessionState();  // never freed, see the header
   return *state;
@@ -19,10 +33,7 @@ bool SessionState::Open(const LinkOptions& base, bool heartbeat, int heartbeat_s
   Close();
   ForgetOpenFailure();
   LinkOptions options = base;
-  const Deployment& deployment = CurrentDeployment();
-  options.root_certificates =
-      deployment.ca_bundle.empty() ? SystemRootCertificates() : ReadPemFile(deployment.ca_bundle);
-  if (!deployment.ca_bundle.empty() && options.root_certificates.empty()) return false;
+  if (!RootCertificates(&options.root_certificates)) return false;
   notifier_.SetEnabled(notifications);
   CallStatus st;
   std::shared_ptr<Link> link = Link::Open(options, &st);

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "runtime/deployment.h"
+#include "deploy/deployment.h"
 #include "web/testing/local_services.h"
 #include "web/text_helpers.h"
 #include "web/web_access.h"
