@@ -12,6 +12,7 @@
 #include "middleware/library_start.h"
 #include "middleware/recordset.h"
 #include "middleware/testdata/client_tsan_libraries.h"
+#include "platform/automation/apartment_scope.h"
 #include "platform/automation/registry.h"
 #include "server/testing/server_process.h"
 #include "server/testing/temp_dir.h"
@@ -26,7 +27,6 @@ using lanzhou::middleware::Client;
 using lanzhou::middleware::TheClientBinding;
 namespace automation = lanzhou::automation;
 
-constexpr std::uint32_t kApartmentThreaded = 2;
 const CWString kAllowance = u"select * from zuidaxiaofei where 附加信息 ='m100x60'";
 const CWString kUsage = u"select * from InformationSheet where 附加信息 ='m3rows'";
 
@@ -69,9 +69,10 @@ class StatementExecutionTest : public ::testing::Test {
     ASSERT_GT(id_, 0);
     // The recordset is made inside an apartment, which is closed again: the execution
     // opens its own for the load.
-    automation::CoInitializeEx(nullptr, kApartmentThreaded);
-    rs_ = std::make_unique<rg_JiLuJiLei_n>();
-    automation::CoUninitialize();
+    {
+      const automation::ApartmentScope apartment;
+      rs_ = std::make_unique<rg_JiLuJiLei_n>();
+    }
   }
   void TearDown() override {
     rs_.reset();

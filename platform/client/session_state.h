@@ -27,8 +27,9 @@ class SessionState {
   SessionState(const SessionState&) = delete;
   SessionState& operator=(const SessionState&) = delete;
 
-  // Closes a session still open, then opens one with `options` (its root certificates are
-  // chosen here) and, when asked, starts its heartbeat every `heartbeat_seconds`. Receiver
+  // Closes a session still open, then opens one with `options` and, when asked, starts its
+  // heartbeat every `heartbeat_seconds`. The root certificates are chosen here, on the
+  // calling thread, from CLIENT_CA_BUNDLE_VARIABLE (client.h convention 7). Receiver
   // 5 hears {1, 0} on success, else {0, gRPC status code}; with no receiver registered that
   // failure waits for SetReceivers. One Open runs at a time. True when the session is open.
   bool Open(const LinkOptions& options, bool heartbeat, int heartbeat_seconds, bool notifications);
