@@ -3,15 +3,10 @@
 #include "app/main_window.h"
 #include "middleware/client_binding.h"
 #include "middleware/client_out.h"
+#include "middleware/library_arguments.h"
 #include "middleware/statement_execution.h"
 
 namespace lanzhou::app {
-
-namespace {
-constexpr std::int32_t kExitMessageKind = 0;
-constexpr char16_t kExitMessageTopic[] = u"";
-constexpr std::int32_t kExitMessageTimeoutMs = 5000;
-}  // namespace
 
 void StartCooldown(rg_timer& timer) {
   timer.SetInterval(kCooldownTickMs);
@@ -44,8 +39,8 @@ void SendExitNotice() {
   CLIENT_BYTES_OUT reply_out = middleware::BytesOutFor(&reply);
   CLIENT_TEXT_OUT reply_text_out = middleware::TextOutFor(&reply_text);
   client.fsxx(message.empty() ? nullptr : message.data(), static_cast<std::int32_t>(message.size()),
-              kExitMessageKind, kExitMessageTopic, kExitMessageTimeoutMs, &reply_out,
-              &reply_text_out);
+              middleware::kExitMessageKind, middleware::kExitMessageTopic,
+              middleware::kExitMessageTimeoutMs, &reply_out, &reply_text_out);
 }
 
 }  // namespace lanzhou::app

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "app/main_window.h"
-#include "runtime/deployment.h"
+#include "deploy/deployment.h"
 #include "runtime/ui/qt_access.h"
 #include "runtime/ui/test_application.h"
 #include "testing/demo_services.h"
@@ -45,9 +45,9 @@ class HyperlinkClickTest : public ::testing::Test {
     server_ = std::make_unique<LocalHttpsServer>(HttpsServerOptions{.root = site_.path()});
     ASSERT_NE(server_->port(), 0);
     TrustDemoCa();
-    Deployment d = CurrentDeployment();
+    lanzhou::Deployment d = lanzhou::CurrentDeployment();
     d.list_host = server_->host();
-    SetDeployment(d);
+    lanzhou::SetDeployment(d);
 
     const fs::path opener = fs::path(tools_.path()) / "xdg-open";
     std::ofstream(opener) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << Record()

@@ -6,7 +6,7 @@
 #include "app/query_start.h"
 #include "app/single_instance.h"
 #include "app/usage_window.h"
-#include "runtime/deployment.h"
+#include "deploy/deployment.h"
 #include "runtime/ui/qt_access.h"
 #include "usage/log_line.h"
 #include "web/downloads.h"
@@ -153,5 +153,5 @@ void rg_my_main_window::rg_ShuChuRiZhi(const CWString& message) {
 
 std::int32_t rg_my_main_window::rg_ChaXunShiYongJiLu() {
   lanzhou::app::MainWindowUsageQuery window(*this);
-  return lanzhou::usage::RunUsageQuery(window, W(CurrentDeployment().support_contact));
+  return lanzhou::usage::RunUsageQuery(window, W(lanzhou::CurrentDeployment().support_contact));
 }

@@ -4,8 +4,10 @@
 #include "app/cooldown.h"
 #include "app/machine_code.h"
 #include "app/main_window.h"
+#include "deploy/deployment.h"
 #include "middleware/client_binding.h"
-#include "runtime/deployment.h"
+#include "middleware/library_arguments.h"
+#include "middleware/library_start.h"
 #include "web/address_probe.h"
 #include "web/downloads.h"
 #include "web/shared_note.h"
@@ -15,24 +17,12 @@ namespace lanzhou::app {
 
 namespace {
 
-// The fixed arguments of cshzjj after the identity (see platform/client/client.h).
-constexpr std::int32_t kLinkKind = 1;
-constexpr char16_t kTlsServerName[] = u"";
-constexpr std::int32_t kProtocolVersion = 1;
-constexpr std::int32_t kIdleSeconds = -1;
-constexpr std::int32_t kConnectTimeoutMs = 3000;
-constexpr std::int32_t kHeartbeat = 1;
-constexpr std::int32_t kHeartbeatSeconds = 6;
-constexpr std::int32_t kNotifications = 1;
-
 // The library initialised: 1; anything else is a failure.
 std::int32_t InitialiseLibrary(const CWString& address, std::int32_t port,
                                const CWString& identity) {
-  const auto& client = middleware::Client();
-  if (client.cshzjj == nullptr) return 0;
-  return client.cshzjj(address.c_str(), port, CurrentDeployment().deployment_integer,
-                       identity.c_str(), kLinkKind, kTlsServerName, kProtocolVersion, kIdleSeconds,
-                       kConnectTimeoutMs, kHeartbeat, kHeartbeatSeconds, kNotifications);
+  const Deployment& deployment = CurrentDeployment();
+  return middleware::InitialiseClientLibrary(address, port, deployment.deployment_integer, identity,
+                                             deployment.ca_bundle);
 }
 
 void RegisterReceivers(rg_ZhongJianJianKeHuDuanLei_n& client_object) {
@@ -44,7 +34,8 @@ void RegisterReceivers(rg_ZhongJianJianKeHuDuanLei_n& client_object) {
 
 bool ConnectDatabase() {
   const auto& client = middleware::Client();
-  return client.ljsjk != nullptr && client.ljsjk(kDatabaseName, kConnectionMode) != 0;
+  return client.ljsjk != nullptr &&
+         client.ljsjk(middleware::kDatabase, middleware::kConnectionMode) != 0;
 }
 
 // One configuration source, asked on a thread of its own within what remains until

@@ -31,10 +31,6 @@ namespace lanzhou::app {
 inline constexpr char16_t kPrimaryConfigurationPath[] = u"/qvcjshuju/qvzjjwz.txt";
 inline constexpr char16_t kFallbackConfigurationPath[] = u"/qvzjj/qvzjjwz.txt";
 
-// The database the query connects to and its connection mode.
-inline constexpr char16_t kDatabaseName[] = u"qvxf";
-inline constexpr std::int32_t kConnectionMode = 2;
-
 // From this successful connection of a run on, the cooldown that runs lasts kLongCooldown.
 inline constexpr std::int32_t kLongCooldownFromConnection = 12;
 inline constexpr char16_t kLongCooldown[] = u"3600";

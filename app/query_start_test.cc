@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/main_window.h"
-#include "runtime/deployment.h"
+#include "deploy/deployment.h"
 #include "runtime/ui/test_application.h"
 
 namespace {
@@ -52,11 +52,11 @@ TEST(ConfigurationText, FieldsAreCutBetweenTheirMarkersAndThePortReadAsDecimal) 
 
 TEST(ConfigurationSearch, TheSourcesAreAskedInOrderUntilOneNamesTheMiddleware) {
   lanzhou::ui::TestApplication();
-  Deployment deployment = CompiledDeployment();
+  lanzhou::Deployment deployment = lanzhou::CompiledDeployment();
   deployment.primary_host = "primary.test";
   deployment.fallback_host = "fallback.test:8443";
   deployment.seller_site = "shop.test";
-  SetDeployment(deployment);
+  lanzhou::SetDeployment(deployment);
 
   const std::string good = "中间件服务器IP=10.0.0.7哈哈服务器端口号=7000嘿嘿";
   const std::string bad = "<html>404</html>";
@@ -105,7 +105,7 @@ TEST(ConfigurationSearch, TheSourcesAreAskedInOrderUntilOneNamesTheMiddleware) {
     EXPECT_EQ(window.rg_FuWuQiIP, found ? u"10.0.0.7" : u"");
     EXPECT_EQ(window.rg_FuWuQiDuanKou, found ? u"7000" : u"");
   }
-  SetDeployment(CompiledDeployment());
+  lanzhou::SetDeployment(lanzhou::CompiledDeployment());
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ class rg_h_XianChengChi_XianChengLei {
  private:
   void EnsurePool();
 
-  RefHolder<CHPSocketThreadPoolWraper> pool_;
+  lanzhou::RefHolder<CHPSocketThreadPoolWraper> pool_;
   rg_ShiJianCao event_;
 };
 

@@ -23,7 +23,7 @@
 #include "demo/testing/local_deployment.h"
 #include "demo/testing/window_close.h"
 #include "platform/xl/testing/xls_reader.h"
-#include "runtime/deployment.h"
+#include "deploy/deployment.h"
 #include "testing/files.h"
 #include "testing/paths.h"
 #include "testing/shell.h"
@@ -54,7 +54,7 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::seconds timeout) {
 
 // Runs this test again in a private network namespace and judges by its result.
 void RunAgainInOwnNetwork() {
-  const Deployment compiled = CompiledDeployment();
+  const lanzhou::Deployment compiled = lanzhou::CompiledDeployment();
   if (LocalhostPort(compiled.primary_host) == 0 || compiled.probe_host != "localhost") {
     GTEST_SKIP() << "the build's deployment is not the local demo deployment";
   }
@@ -79,7 +79,7 @@ TEST(ClusterProgramTest, TheProgramsQueryThroughHaproxyOnTheClusterWritesItsWork
   if (std::getenv(kInside) == nullptr) return RunAgainInOwnNetwork();
   ASSERT_EQ(RunShell("ip link set lo up"), 0);
 
-  const Deployment compiled = CompiledDeployment();
+  const lanzhou::Deployment compiled = lanzhou::CompiledDeployment();
   lanzhou::testing::LocalDeployment deployment;
   std::string error;
   ASSERT_TRUE(deployment.Start(

@@ -1,5 +1,5 @@
 # Checks the deployment's cache variables and turns them into one generated header,
-# included only by runtime/deployment.cc.
+# included only by deploy/deployment.cc.
 #
 # LANZHOU_CA_BUNDLE names the CA bundle on the building machine. The program is given it
 # as ca.pem under share/lanzhou-query/, named relative to its own folder: installed, that

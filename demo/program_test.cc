@@ -103,7 +103,7 @@ class ProgramTest : public ::testing::Test {
 
   // Runs this very test again inside a private network namespace, and judges by its result.
   void RunAgainInOwnNetwork() {
-    const Deployment compiled = CompiledDeployment();
+    const lanzhou::Deployment compiled = lanzhou::CompiledDeployment();
     const int https_port = LocalhostPort(compiled.primary_host);
     if (https_port == 0 || compiled.fallback_host != compiled.primary_host ||
         compiled.probe_host != "localhost") {
@@ -140,7 +140,7 @@ class ProgramTest : public ::testing::Test {
 
   void StartDeployment(bool hung_https = false) {
     ASSERT_TRUE(BringLoopbackUp());
-    const Deployment compiled = CompiledDeployment();
+    const lanzhou::Deployment compiled = lanzhou::CompiledDeployment();
     if (hung_https) {
       hung_https_ =
           std::make_unique<lanzhou::testing::SilentListener>(LocalhostPort(compiled.primary_host));

@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  SetDeployment(deployment->ClientDeployment());
+  lanzhou::SetDeployment(deployment->ClientDeployment());
   if (auto failure = lanzhou::middleware::TheClientBinding().Resolve(lanzhou::testing::BinDir())) {
     std::fprintf(stderr, "%s\n", lanzhou::WideToUtf8(failure->description).c_str());
     return 1;

@@ -28,6 +28,7 @@
 #include "platform/xl/testing/xls_reader.h"
 #include "runtime/ui/qt_access.h"
 #include "runtime/ui/test_application.h"
+#include "server/testing/test_pki.h"
 #include "testing/child_process.h"
 #include "testing/files.h"
 #include "testing/paths.h"
@@ -56,7 +57,7 @@ class TestWindow : public rg_my_main_window {
   bool real_ticks_count = false;
 };
 
-const std::string kContact = CompiledDeployment().support_contact;
+const std::string kContact = lanzhou::CompiledDeployment().support_contact;
 
 // The lines a press logs before the usage query, after a successful connection.
 std::vector<std::string> StartLines() {
@@ -74,7 +75,7 @@ class QueryStartTest : public ::testing::Test {
     lanzhou::ui::TestApplication();
     deployment_ = new LocalDeployment;
     if (!deployment_->Start({}, &setup_error_)) return;
-    SetDeployment(deployment_->ClientDeployment());
+    lanzhou::SetDeployment(deployment_->ClientDeployment());
     auto& binding = lanzhou::middleware::TheClientBinding();
     if (!binding.resolved()) {
       const auto error =
@@ -348,6 +349,43 @@ TEST_F(QueryStartTest, AServerThatCannotBeReachedOrHasNoDatabaseIsReported) {
   EXPECT_TRUE(window_->rg_LengQueShiZhong.running());
 }
 
+// The middleware client library once read the CA bundle from its own copy of the build's
+// values, so a deployment set by the program never reached it: a middleware server whose
+// certificate only the program's bundle vouches for is reached, and only with that bundle.
+TEST_F(QueryStartTest, TheMiddlewareIsCheckedAgainstTheProgramsCaBundle) {
+  const std::string folder = deployment_->Folder("own-ca-server");
+  lanzhou::testing::ServerOptions options;
+  ASSERT_TRUE(lanzhou::testing::MakeUntrustedCertificate(folder, &options.certificate));
+  options.sqlite_path = folder + "/qvxf.sqlite";
+  std::string error;
+  ASSERT_TRUE(lanzhou::testing::SeedSqliteFile(options.sqlite_path, &error)) << error;
+  lanzhou::testing::ServerProcess server(folder);
+  ASSERT_TRUE(server.Start(options, &error)) << error;
+  const std::string config =
+      lanzhou::testing::ConfigurationText("主服务器", "127.0.0.1", server.port());
+  WriteSources(config, config, config);
+
+  // The deployment's bundle holds the demo CA only.
+  StartQuick();
+  EXPECT_EQ(Messages(), std::vector<std::string>{kInitialisationFailed});
+
+  // The program's bundle: the demo CA (for its web servers) and the server's own certificate.
+  const std::string bundle = folder + "/bundle.pem";
+  ASSERT_TRUE(lanzhou::testing::WriteFileText(
+      bundle, lanzhou::testing::ReadFileText(lanzhou::testing::DemoCaBundle()) +
+                  lanzhou::testing::ReadFileText(options.certificate.certificate)));
+  lanzhou::Deployment own = deployment_->ClientDeployment();
+  own.ca_bundle = bundle;
+  lanzhou::SetDeployment(own);
+  window_ = std::make_unique<TestWindow>();
+  ASSERT_TRUE(window_->Create());
+  StartQuick();
+  const std::vector<std::string> messages = Messages();
+  window_.reset();  // the press's query ends before the deployment changes back
+  lanzhou::SetDeployment(deployment_->ClientDeployment());
+  EXPECT_EQ(messages, StartLines());
+}
+
 TEST_F(QueryStartTest, FromTheTwelfthConnectionOnTheRunningCooldownLasts3600Seconds) {
   for (int press = 1; press <= 13; ++press) {
     SCOPED_TRACE("press " + std::to_string(press));
@@ -422,24 +460,24 @@ int Count(const std::string& text, const std::string& needle) {
 class HungSources {
  public:
   HungSources(LocalDeployment& deployment, bool configuration, bool shared_note, bool probe) {
-    Deployment d = deployment.ClientDeployment();
+    lanzhou::Deployment d = deployment.ClientDeployment();
     const std::string hung = "localhost:" + std::to_string(listener_.port());
     if (configuration) d.primary_host = d.fallback_host = hung;
     if (shared_note) d.shared_note_url = "https://" + hung + "/s/demo-note";
     if (probe) d.probe_port = static_cast<std::uint16_t>(listener_.port());
     restore_ = deployment.ClientDeployment();
-    SetDeployment(d);
+    lanzhou::SetDeployment(d);
   }
   ~HungSources() {
     // An abandoned download or probe ends with its own time-out.
     EXPECT_TRUE(lanzhou::ui::PumpUntil([] { return !lanzhou::app::StepThreadsRunning(); }, 60000));
-    SetDeployment(restore_);
+    lanzhou::SetDeployment(restore_);
   }
   int port() const { return listener_.port(); }
 
  private:
   SilentListener listener_;
-  Deployment restore_;
+  lanzhou::Deployment restore_;
 };
 
 // Counts the UI thread's timer ticks: they keep coming only while its events are served.

@@ -2,6 +2,7 @@
 // with dlopen and its ten exports found with dlsym, as the program does.
 #include <dlfcn.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
@@ -249,6 +250,8 @@ void ExpectDemoQuery(int port, const DemoExpectation& d) {
 class MiddlewareTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The library trusts the CA bundle its caller names; here, the demo deployment's.
+    setenv(CLIENT_CA_BUNDLE_VARIABLE, DemoCaBundle().c_str(), 1);
     Lib();
     dir_ = new TempDir("lz-client");
     std::string error;
@@ -493,6 +496,32 @@ TEST_F(MiddlewareTest, WrongDeploymentIntegerFailsToInitialise) {
   EXPECT_EQ(Lib().ljsjk(u"qvxf", 2), 0);
   EXPECT_NE(server_->Log().find("wrong deployment integer 528"), std::string::npos);
   EXPECT_EQ(Open(server_->port()), 1);
+}
+
+// The library once read the CA bundle from a private copy of the program's build values, so
+// a bundle chosen by its caller never reached it: the caller's bundle is the only one used.
+TEST_F(MiddlewareTest, TheCallersCaBundleIsTheOneTheServerIsCheckedAgainst) {
+  TempDir certs("lz-certs");
+  ServerOptions o;
+  ASSERT_TRUE(MakeUntrustedCertificate(certs.path(), &o.certificate));  // its own CA
+  auto own = StartOwn(o);
+  const struct {
+    std::string bundle;
+    int32_t own_server;   // cshzjj with the server whose CA is only in the caller's bundle
+    int32_t demo_server;  // and with the demo CA's server
+  } cases[] = {
+      {o.certificate.certificate, 1, 0},
+      {DemoCaBundle(), 0, 1},
+      {certs.path() + "/missing.pem", 0, 0},  // an unreadable bundle never falls back
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bundle);
+    setenv(CLIENT_CA_BUNDLE_VARIABLE, c.bundle.c_str(), 1);
+    EXPECT_EQ(Open(own->process.port()), c.own_server);
+    EXPECT_EQ(Open(server_->port()), c.demo_server);
+    Lib().gbzjj();
+  }
+  setenv(CLIENT_CA_BUNDLE_VARIABLE, DemoCaBundle().c_str(), 1);
 }
 
 TEST_F(MiddlewareTest, UntrustedCertificateFailsToInitialise) {

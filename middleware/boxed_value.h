@@ -10,6 +10,8 @@
 #include "platform/automation/variant.h"
 #include "runtime/object_base.h"
 
+namespace lanzhou::middleware {
+
 class BoxedValue : public CObjectBase {
  public:
   explicit BoxedValue(std::int8_t v) { value_.SetI1(v); }
@@ -34,3 +36,5 @@ class BoxedValue : public CObjectBase {
  private:
   lanzhou::automation::Variant value_;
 };
+
+}  // namespace lanzhou::middleware

@@ -1,6 +1,11 @@
 #include "middleware/com_variant_wrapper.h"
 
-using namespace lanzhou::automation;
+// The automation model (platform/automation) that this file drives.
+using lanzhou::automation::Failed;
+using lanzhou::automation::VT_I4;
+using lanzhou::automation::Variant;
+using lanzhou::automation::VariantChangeType;
+
 
 std::int32_t CComVariantWraper::rg_DaoZhengShu() const {
   if (value_.is_array()) return 0;

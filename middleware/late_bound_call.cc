@@ -3,8 +3,69 @@
 #include "platform/automation/interfaces.h"
 #include "platform/automation/registry.h"
 
-using namespace lanzhou::automation;
+// The automation model (platform/automation) that this file drives.
+using lanzhou::automation::BindPtr;
+using lanzhou::automation::Bstr;
+using lanzhou::automation::CLSCTX_INPROC_HANDLER;
+using lanzhou::automation::CLSCTX_INPROC_SERVER;
+using lanzhou::automation::CLSCTX_LOCAL_SERVER;
+using lanzhou::automation::CLSCTX_REMOTE_SERVER;
+using lanzhou::automation::CoCreateInstance;
+using lanzhou::automation::ComPtr;
+using lanzhou::automation::DISPATCH_PROPERTYGET;
+using lanzhou::automation::DISPATCH_PROPERTYPUT;
+using lanzhou::automation::DISPATCH_PROPERTYPUTREF;
+using lanzhou::automation::DISPID;
+using lanzhou::automation::DISPID_PROPERTYPUT;
+using lanzhou::automation::DISPID_UNKNOWN;
+using lanzhou::automation::DISP_E_BADPARAMCOUNT;
+using lanzhou::automation::DISP_E_BADVARTYPE;
+using lanzhou::automation::DISP_E_EXCEPTION;
+using lanzhou::automation::DISP_E_MEMBERNOTFOUND;
+using lanzhou::automation::DISP_E_NONAMEDARGS;
+using lanzhou::automation::DISP_E_OVERFLOW;
+using lanzhou::automation::DISP_E_PARAMNOTFOUND;
+using lanzhou::automation::DISP_E_PARAMNOTOPTIONAL;
+using lanzhou::automation::DISP_E_TYPEMISMATCH;
+using lanzhou::automation::DescKind;
+using lanzhou::automation::DispParams;
+using lanzhou::automation::E_INVALIDARG;
+using lanzhou::automation::Failed;
+using lanzhou::automation::GetUserDefaultLCID;
+using lanzhou::automation::Guid;
+using lanzhou::automation::HRESULT;
+using lanzhou::automation::IDispatch;
+using lanzhou::automation::IID_IDispatch;
+using lanzhou::automation::IID_IUnknown;
+using lanzhou::automation::IID_NULL;
+using lanzhou::automation::INVOKEKIND;
+using lanzhou::automation::INVOKE_FUNC;
+using lanzhou::automation::INVOKE_PROPERTYGET;
+using lanzhou::automation::INVOKE_PROPERTYPUT;
+using lanzhou::automation::INVOKE_PROPERTYPUTREF;
+using lanzhou::automation::ITypeComp;
+using lanzhou::automation::ITypeInfo;
+using lanzhou::automation::ITypeLib;
+using lanzhou::automation::IUnknown;
+using lanzhou::automation::LCID;
+using lanzhou::automation::LHashValOfName;
+using lanzhou::automation::LoadTypeLib;
+using lanzhou::automation::OleRun;
+using lanzhou::automation::ParamDesc;
+using lanzhou::automation::RegisterTypeLib;
+using lanzhou::automation::SmallVariantArray;
+using lanzhou::automation::Succeeded;
+using lanzhou::automation::VARTYPE;
+using lanzhou::automation::VT_ARRAY;
+using lanzhou::automation::VT_DISPATCH;
+using lanzhou::automation::VT_I4;
+using lanzhou::automation::VT_UNKNOWN;
+using lanzhou::automation::VT_VARIANT;
+using lanzhou::automation::Variant;
+using lanzhou::automation::VariantChangeType;
+using lanzhou::automation::VariantCopyInd;
 
+namespace lanzhou::middleware {
 namespace {
 
 constexpr std::int32_t kOk = 0;
@@ -209,6 +270,9 @@ bool BuildValue(char16_t letter, const CallArg& arg, const ParamDesc& param, Var
   return code;
 }
 
+// The call is passed as one Request by reference, read where each part is needed: a long
+// list of by-value parameters would travel through the stack, and reading back in one
+// piece what was stored in pieces stalls every call.
 std::int32_t CallImpl(CComObjectWraper& wrapper, const late_bound::Request& request,
                       Variant* result) {
   const int kind = request.kind;
@@ -287,6 +351,7 @@ std::int32_t CallImpl(CComObjectWraper& wrapper, const late_bound::Request& requ
 }
 
 }  // namespace
+}  // namespace lanzhou::middleware
 
 bool rg_ChuangJianDuiXiang(CComObjectWraper& wrapper, std::u16string_view name,
                            std::u16string_view type_library_file) {
@@ -333,7 +398,7 @@ bool rg_ChuangJianDuiXiang(CComObjectWraper& wrapper, std::u16string_view name,
   return true;
 }
 
-namespace late_bound {
+namespace lanzhou::middleware::late_bound {
 
 std::int32_t Call(CComObjectWraper& wrapper, const Request& request, Variant* result) {
   result->Clear();
@@ -390,4 +455,4 @@ CComObjectWraper ObjectResult(CComObjectWraper& wrapper, const Request& request)
   return CComObjectWraper(ComPtr<IUnknown>::Adopt(result.DetachObject()));
 }
 
-}  // namespace late_bound
+}  // namespace lanzhou::middleware::late_bound

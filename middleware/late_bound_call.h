@@ -42,6 +42,8 @@
 #include "middleware/com_variant_wrapper.h"
 #include "platform/automation/interfaces.h"
 
+namespace lanzhou::middleware {
+
 // Kinds of rg_DiaoYongChengYuan.
 inline constexpr int kGet = 0;
 inline constexpr int kPut = 1;
@@ -85,16 +87,16 @@ class CallArg {
   BoxedValue* boxed_ = nullptr;
 };
 
+}  // namespace lanzhou::middleware
+
 // Creates the object `name` (a ProgID, or a class id in braces; leading characters up to
 // U+0020 are skipped) into `wrapper`, through the type library `type_library_file` first
 // when one is given. On failure the wrapper keeps its object and its last error.
 bool rg_ChuangJianDuiXiang(CComObjectWraper& wrapper, std::u16string_view name,
                            std::u16string_view type_library_file);
 
-namespace late_bound {
-// One call as rg_DiaoYongChengYuan names it. The forms below take it by reference and read
-// its parts where they need them: a long list of by-value parameters would travel through
-// the stack, and reading back in one piece what was stored in pieces stalls every call.
+namespace lanzhou::middleware::late_bound {
+// One call as rg_DiaoYongChengYuan names it; the forms below take it by reference.
 struct Request {
   int kind;
   std::u16string_view name;
@@ -111,7 +113,7 @@ bool NoResult(CComObjectWraper& wrapper, const Request& request);
 std::int32_t IntegerResult(CComObjectWraper& wrapper, const Request& request);
 CComVariantWraper VariantResult(CComObjectWraper& wrapper, const Request& request);
 CComObjectWraper ObjectResult(CComObjectWraper& wrapper, const Request& request);
-}  // namespace late_bound
+}  // namespace lanzhou::middleware::late_bound
 
 // Gets (kind 0), puts (1) or calls (2) the member `name` of the wrapper's object. The
 // result form is the template argument:
@@ -122,6 +124,8 @@ CComObjectWraper ObjectResult(CComObjectWraper& wrapper, const Request& request)
 template <class Result = bool, class... Args>
 Result rg_DiaoYongChengYuan(CComObjectWraper& wrapper, int kind, std::u16string_view name, int skip,
                             std::u16string_view signature, Args&&... args) {
+  namespace late_bound = lanzhou::middleware::late_bound;
+  using lanzhou::middleware::CallArg;
   const CallArg list[] = {CallArg(std::forward<Args>(args))..., CallArg(nullptr)};
   // The name's hash is computed here, where a name written in the program is a constant
   // and so is its hash.

@@ -8,9 +8,54 @@
 #include "platform/automation/dispatch_object.h"
 #include "platform/automation/registry.h"
 
-namespace {
+// The automation model (platform/automation) that these tests drive.
+namespace automation = lanzhou::automation;
+using lanzhou::automation::Bstr;
+using lanzhou::automation::ByRef;
+using lanzhou::automation::ClassEntry;
+using lanzhou::automation::COINIT_APARTMENTTHREADED;
+using lanzhou::automation::CoInitializeEx;
+using lanzhou::automation::CoUninitialize;
+using lanzhou::automation::DispatchObject;
+using lanzhou::automation::DISPID;
+using lanzhou::automation::DispParams;
+using lanzhou::automation::E_FAIL;
+using lanzhou::automation::E_NOTIMPL;
+using lanzhou::automation::ExcepInfo;
+using lanzhou::automation::Guid;
+using lanzhou::automation::GuidOf;
+using lanzhou::automation::HRESULT;
+using lanzhou::automation::IDispatch;
+using lanzhou::automation::IID_IDispatch;
+using lanzhou::automation::IID_IUnknown;
+using lanzhou::automation::In;
+using lanzhou::automation::INVOKE_PROPERTYGET;
+using lanzhou::automation::INVOKEKIND;
+using lanzhou::automation::ITypeInfo;
+using lanzhou::automation::IUnknown;
+using lanzhou::automation::LCID;
+using lanzhou::automation::RefCounted;
+using lanzhou::automation::RegisterClass;
+using lanzhou::automation::RegisterTypeLibrary;
+using lanzhou::automation::S_FALSE;
+using lanzhou::automation::S_OK;
+using lanzhou::automation::SafeArray;
+using lanzhou::automation::TypeInfo;
+using lanzhou::automation::UnregisterClass;
+using lanzhou::automation::Variant;
+using lanzhou::automation::VARIANT_FALSE;
+using lanzhou::automation::VARIANT_TRUE;
+using lanzhou::automation::VT_BSTR;
+using lanzhou::automation::VT_DISPATCH;
+using lanzhou::automation::VT_EMPTY;
+using lanzhou::automation::VT_I4;
+using lanzhou::automation::VT_UNKNOWN;
+using lanzhou::automation::VT_VARIANT;
 
-using namespace lanzhou::automation;
+using lanzhou::middleware::BoxedValue;
+using lanzhou::middleware::CallArg;
+
+namespace {
 
 enum : DISPID {
   kEcho = 1,
@@ -89,7 +134,7 @@ class Probe final : public DispatchObject {
         result->SetI4(args[0]->vt() * (args[0]->unknown() ? 1 : -1));
         return S_OK;
       default:
-        return DISP_E_MEMBERNOTFOUND;
+        return automation::DISP_E_MEMBERNOTFOUND;
     }
   }
 
@@ -140,7 +185,7 @@ class Blind final : public RefCounted<IDispatch> {
   }
   HRESULT Invoke(DISPID, const Guid&, LCID, std::uint16_t, DispParams*, Variant*, ExcepInfo*,
                  std::uint32_t*) override {
-    return DISP_E_MEMBERNOTFOUND;
+    return automation::DISP_E_MEMBERNOTFOUND;
   }
 };
 
@@ -247,12 +292,12 @@ TEST_F(LateBoundCall, InvokeFailuresMapToTheirCodes) {
   const struct {
     HRESULT hr;
     std::int32_t code;
-  } cases[] = {{DISP_E_BADPARAMCOUNT, -4},     {DISP_E_BADVARTYPE, -5},
-               {DISP_E_EXCEPTION, -6},         {DISP_E_MEMBERNOTFOUND, -7},
-               {DISP_E_NONAMEDARGS, -8},       {DISP_E_OVERFLOW, -9},
-               {DISP_E_PARAMNOTFOUND, -10},    {DISP_E_TYPEMISMATCH, -11},
-               {DISP_E_PARAMNOTOPTIONAL, -12}, {E_FAIL, -14},
-               {DISP_E_UNKNOWNINTERFACE, -14}, {S_FALSE, 0}};
+  } cases[] = {{automation::DISP_E_BADPARAMCOUNT, -4},     {automation::DISP_E_BADVARTYPE, -5},
+               {automation::DISP_E_EXCEPTION, -6},         {automation::DISP_E_MEMBERNOTFOUND, -7},
+               {automation::DISP_E_NONAMEDARGS, -8},       {automation::DISP_E_OVERFLOW, -9},
+               {automation::DISP_E_PARAMNOTFOUND, -10},    {automation::DISP_E_TYPEMISMATCH, -11},
+               {automation::DISP_E_PARAMNOTOPTIONAL, -12}, {E_FAIL, -14},
+               {automation::DISP_E_UNKNOWNINTERFACE, -14}, {S_FALSE, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hr);
     CComVariantWraper result =

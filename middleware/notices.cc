@@ -38,7 +38,7 @@ rg_DaoDaShiJianChuLiLei1 rg_DaoDaShiJianChuLiLei1::From(const CLIENT_ARRIVAL* ar
   return notice;
 }
 
-CWString MessageTextFrom(const CLIENT_BYTES_VIEW* bytes) {
+CWString lanzhou::middleware::MessageTextFrom(const CLIENT_BYTES_VIEW* bytes) {
   if (bytes == nullptr || bytes->data == nullptr) return {};
   const auto* begin = reinterpret_cast<const char*>(bytes->data);
   const auto* end = std::find(begin, begin + bytes->size, '\0');

@@ -42,5 +42,7 @@ struct rg_ShangChuanWenJianChuLiLei {};
 struct rg_XiaZaiWenJianChuLiLei {};
 struct rg_TongBuWenJianChuLiLei {};
 
+namespace lanzhou::middleware {
 // Receiver 4: message bytes, up to the first zero byte, decoded as UTF-8.
 CWString MessageTextFrom(const CLIENT_BYTES_VIEW* bytes);
+}  // namespace lanzhou::middleware

@@ -5,7 +5,22 @@
 #include "middleware/late_bound_call.h"
 #include "middleware/recordset_event_sink.h"
 
-using namespace lanzhou::automation;
+// The automation model (platform/automation) that this file drives.
+using lanzhou::automation::ComPtr;
+using lanzhou::automation::Failed;
+using lanzhou::automation::IConnectionPointContainer;
+using lanzhou::automation::IDispatch;
+using lanzhou::automation::IID_IConnectionPointContainer;
+using lanzhou::automation::SafeArray;
+using lanzhou::automation::VT_BSTR;
+using lanzhou::automation::Variant;
+using lanzhou::automation::VariantChangeType;
+
+using lanzhou::middleware::kCall;
+using lanzhou::middleware::kGet;
+using lanzhou::middleware::kPut;
+using lanzhou::middleware::kRecordsetEventsIid;
+
 // Member names and signatures as string_view literals: their lengths are known when the
 // program is compiled instead of being counted on every read.
 using namespace std::string_view_literals;
@@ -25,7 +40,7 @@ rg_ShuJuKuZiDuanLei_n rg_ShuJuKuZiDuanJiGeLei_n::rg_QuZiDuan(std::int32_t positi
 }
 
 rg_JiLuJiLei_n::rg_JiLuJiLei_n()
-    : target_(rg_ShiJianMuBiao::Create(this)), sink_(RecordsetEventSink::Create(target_)) {
+    : target_(rg_ShiJianMuBiao::Create(this)), sink_(lanzhou::middleware::RecordsetEventSink::Create(target_)) {
   if (!rg_ChuangJianDuiXiang(*this, u"ADODB.recordset", u"")) return;
   ComPtr<IConnectionPointContainer> container;
   if (Failed(object()->QueryInterface(IID_IConnectionPointContainer, container.put_void())) ||

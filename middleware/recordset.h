@@ -25,7 +25,9 @@
 #include "runtime/event.h"
 #include "runtime/text.h"
 
+namespace lanzhou::middleware {
 class RecordsetEventSink;
+}  // namespace lanzhou::middleware
 
 class rg_JiLuJiLei_n : public CComObjectWraper {
  public:
@@ -66,7 +68,7 @@ class rg_JiLuJiLei_n : public CComObjectWraper {
   bool sink_connected() const { return cookie_ != 0; }
 
  private:
-  friend class RecordsetEventSink;
+  friend class lanzhou::middleware::RecordsetEventSink;
   // Called by the sink through the event target.
   void RaiseEvent(int index, const rg_EventValues& values);
   // Steps 2 to 7 of a load, for the byte array of step 1.
@@ -74,7 +76,7 @@ class rg_JiLuJiLei_n : public CComObjectWraper {
 
   std::array<rg_ShiJianCao, kEventCount> slots_;
   rg_ShiJianMuBiao* const target_;
-  lanzhou::automation::ComPtr<RecordsetEventSink> sink_;
+  lanzhou::automation::ComPtr<lanzhou::middleware::RecordsetEventSink> sink_;
   lanzhou::automation::ComPtr<lanzhou::automation::IConnectionPoint> connection_;
   std::uint32_t cookie_ = 0;
 };

@@ -4,8 +4,29 @@
 
 #include "middleware/recordset.h"
 
-using namespace lanzhou::automation;
+// The automation model (platform/automation) that this file drives.
+using lanzhou::automation::ComPtr;
+using lanzhou::automation::DISPID;
+using lanzhou::automation::DISP_E_MEMBERNOTFOUND;
+using lanzhou::automation::DispParams;
+using lanzhou::automation::E_NOTIMPL;
+using lanzhou::automation::E_POINTER;
+using lanzhou::automation::ExcepInfo;
+using lanzhou::automation::Failed;
+using lanzhou::automation::Guid;
+using lanzhou::automation::HRESULT;
+using lanzhou::automation::IID_IDispatch;
+using lanzhou::automation::IID_IUnknown;
+using lanzhou::automation::ITypeInfo;
+using lanzhou::automation::LCID;
+using lanzhou::automation::S_OK;
+using lanzhou::automation::Succeeded;
+using lanzhou::automation::VT_DISPATCH;
+using lanzhou::automation::VT_I8;
+using lanzhou::automation::VT_UNKNOWN;
+using lanzhou::automation::Variant;
 
+namespace lanzhou::middleware {
 namespace {
 
 // Position of the error argument in each event (dispatch id 9 + index), -1 for none:
@@ -72,3 +93,5 @@ HRESULT RecordsetEventSink::Invoke(DISPID id, const Guid&, LCID, std::uint16_t, 
   });
   return S_OK;
 }
+
+}  // namespace lanzhou::middleware

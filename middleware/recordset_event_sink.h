@@ -15,6 +15,8 @@
 #include "platform/automation/dispatch_object.h"
 #include "runtime/event.h"
 
+namespace lanzhou::middleware {
+
 // The recordset events interface of ADO.
 inline constexpr lanzhou::automation::Guid kRecordsetEventsIid =
     lanzhou::automation::GuidOf("00000266-0000-0010-8000-00AA006D2EA4");
@@ -43,3 +45,5 @@ class RecordsetEventSink final
 
   rg_ShiJianMuBiao* const target_;  // one reference held
 };
+
+}  // namespace lanzhou::middleware

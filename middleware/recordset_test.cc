@@ -11,13 +11,24 @@
 #include "platform/automation/registry.h"
 #include "testing/paths.h"
 
+// The automation model (platform/automation) that these tests drive.
+using lanzhou::automation::COINIT_APARTMENTTHREADED;
+using lanzhou::automation::CoInitializeEx;
+using lanzhou::automation::CoUninitialize;
+using lanzhou::automation::SafeArray;
+using lanzhou::automation::VT_EMPTY;
+using lanzhou::automation::VT_NULL;
+
+using lanzhou::middleware::kCall;
+using lanzhou::middleware::kGet;
+using lanzhou::middleware::kPut;
+
 namespace {
 
 using lanzhou::W;
 using lanzhou::ado::testing::Bytes;
 using lanzhou::ado::testing::ReadFileBytes;
 using lanzhou::ado::testing::ReadTestFile;
-using namespace lanzhou::automation;
 
 // Loads as statement execution does: inside an apartment that is closed again before the
 // recordset is read.

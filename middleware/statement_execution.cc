@@ -2,17 +2,9 @@
 
 #include "middleware/client_binding.h"
 #include "middleware/client_out.h"
+#include "middleware/library_arguments.h"
 #include "middleware/recordset.h"
-#include "platform/automation/registry.h"
-
-namespace {
-constexpr std::int32_t kResultFormat = 2;  // result sets as persisted recordset bytes
-constexpr std::int32_t kSkipRecords = 0;
-constexpr std::int32_t kAllRecords = -1;
-constexpr std::int32_t kStatementTimeoutMs = 10000;
-// COINIT_APARTMENTTHREADED
-constexpr std::uint32_t kApartmentThreaded = 2;
-}  // namespace
+#include "platform/automation/apartment_scope.h"
 
 std::int32_t rg_ZhiXingSQL(const CWString& statement, const CWString& database,
                            std::int32_t connection_id, std::int32_t mode, rg_JiLuJiLei_n& recordset,
@@ -31,19 +23,19 @@ std::int32_t rg_ZhiXingSQL(const CWString& statement, const CWString& database,
   CLIENT_BYTES_OUT result_out = lanzhou::middleware::BytesOutFor(&result);
   CLIENT_TEXT_OUT text_a_out = lanzhou::middleware::TextOutFor(&text_a);
   CLIENT_TEXT_OUT text_b_out = lanzhou::middleware::TextOutFor(&text_b);
-  const std::int32_t code =
-      client.zxsql(statement.c_str(), database.c_str(), connection_id, mode, kResultFormat,
-                   &result_out, kSkipRecords, kAllRecords, kStatementTimeoutMs,
-                   input.empty() ? nullptr : input.data(), static_cast<std::int32_t>(input.size()),
-                   text1.c_str(), text2.c_str(), text3.c_str(), &text_a_out, &integer, &text_b_out);
+  const std::int32_t code = client.zxsql(
+      statement.c_str(), database.c_str(), connection_id, mode, lanzhou::middleware::kResultFormat,
+      &result_out, lanzhou::middleware::kSkipRecords, lanzhou::middleware::kAllRecords,
+      lanzhou::middleware::kStatementTimeoutMs, input.empty() ? nullptr : input.data(),
+      static_cast<std::int32_t>(input.size()), text1.c_str(), text2.c_str(), text3.c_str(),
+      &text_a_out, &integer, &text_b_out);
   if (out_integer) *out_integer = integer;
   if (out_text_a) *out_text_a = std::move(text_a);
   if (out_text_b) *out_text_b = std::move(text_b);
   if (!result.empty()) {
-    const auto opened = lanzhou::automation::CoInitializeEx(nullptr, kApartmentThreaded);
+    const lanzhou::automation::ApartmentScope apartment;  // covers the load only
     // The buffer is not read again: the load takes it over rather than copying it.
     recordset.rg_CongZiJieJiZaiRu(std::move(result));  // its success is the caller's to read
-    if (opened >= 0) lanzhou::automation::CoUninitialize();
   }
   return code;
 }

@@ -6,12 +6,14 @@
 
 #include <memory>
 
+#include "deploy/deployment.h"
 #include "middleware/client_binding.h"
 #include "middleware/client_out.h"
+#include "middleware/library_start.h"
 #include "middleware/recordset.h"
 #include "middleware/testdata/client_tsan_libraries.h"
+#include "platform/automation/apartment_scope.h"
 #include "platform/automation/registry.h"
-#include "runtime/deployment.h"
 #include "server/testing/server_process.h"
 #include "testing/paths.h"
 #include "testing/temp_dir.h"
@@ -26,7 +28,6 @@ using lanzhou::middleware::Client;
 using lanzhou::middleware::TheClientBinding;
 namespace automation = lanzhou::automation;
 
-constexpr std::uint32_t kApartmentThreaded = 2;
 const CWString kAllowance = u"select * from zuidaxiaofei where 附加信息 ='m100x60'";
 const CWString kUsage = u"select * from InformationSheet where 附加信息 ='m3rows'";
 
@@ -57,8 +58,10 @@ class StatementExecutionTest : public ::testing::Test {
   // A session with the database opened and a connection id taken, as before a usage query.
   void SetUp() override {
     ASSERT_TRUE(TheClientBinding().resolved());
-    ASSERT_EQ(Client().cshzjj(u"127.0.0.1", server_->port(), CurrentDeployment().deployment_integer,
-                              u"203.0.113.9+1", 1, u"", 1, -1, 3000, 1, 6, 1),
+    const lanzhou::Deployment& deployment = lanzhou::CurrentDeployment();
+    ASSERT_EQ(lanzhou::middleware::InitialiseClientLibrary(u"127.0.0.1", server_->port(),
+                                                           deployment.deployment_integer,
+                                                           u"203.0.113.9+1", deployment.ca_bundle),
               1);
     ASSERT_NE(Client().ljsjk(u"qvxf", 2), 0);
     CWString ignored;
@@ -67,9 +70,10 @@ class StatementExecutionTest : public ::testing::Test {
     ASSERT_GT(id_, 0);
     // The recordset is made inside an apartment, which is closed again: the execution
     // opens its own for the load.
-    automation::CoInitializeEx(nullptr, kApartmentThreaded);
-    rs_ = std::make_unique<rg_JiLuJiLei_n>();
-    automation::CoUninitialize();
+    {
+      const automation::ApartmentScope apartment;
+      rs_ = std::make_unique<rg_JiLuJiLei_n>();
+    }
   }
   void TearDown() override {
     rs_.reset();

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "deploy/deployment.h"
 #include "platform/os/instance_lock.h"
-#include "runtime/deployment.h"
 #include "server/testing/server_process.h"
 #include "testing/child_process.h"
 #include "testing/files.h"
@@ -101,7 +101,7 @@ TEST_F(Packages, EachPackageHoldsItsFilesWithDependenciesComputedFromItsBinaries
     SCOPED_TRACE(std::string(f.package) + ": " + f.path);
     EXPECT_TRUE(fs::is_regular_file(Root(f.package) + "/" + f.path));
   }
-  const std::string ca = CompiledDeployment().ca_bundle;
+  const std::string ca = lanzhou::CompiledDeployment().ca_bundle;
   if (!ca.empty()) {
     EXPECT_EQ(ReadFileText(Root("lanzhou-query") + "/usr/share/lanzhou-query/ca.pem"),
               ReadFileText(ca));
@@ -194,10 +194,10 @@ TEST_F(Packages, TheInstalledProgramFindsItsLibraryAndShowsItsWindow) {
     program.Wait(30000);
 
     // The CA bundle the installed program reads: the compiled path taken from its folder.
-    const std::string ca = CompiledDeployment().ca_bundle;
+    const std::string ca = lanzhou::CompiledDeployment().ca_bundle;
     if (!ca.empty()) {
       const std::string relative = fs::path(ca).lexically_relative(BinDir()).string();
-      EXPECT_EQ(ReadFileText(ProgramRelativePath(relative, l.root + "/bin")), ReadFileText(ca));
+      EXPECT_EQ(ReadFileText(lanzhou::ProgramRelativePath(relative, l.root + "/bin")), ReadFileText(ca));
     }
   }
 }

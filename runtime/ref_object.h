@@ -42,6 +42,8 @@ class CRefObjectWithData final : public CRefObject {
   T data_;
 };
 
+namespace lanzhou {
+
 // A shared reference to a CRefObjectWithData<T>. A new holder starts with a fresh payload.
 template <class T>
 class RefHolder {
@@ -72,3 +74,5 @@ class RefHolder {
  private:
   CRefObjectWithData<T>* ref_;
 };
+
+}  // namespace lanzhou

@@ -4,6 +4,8 @@
 
 namespace {
 
+using lanzhou::RefHolder;
+
 struct Payload {
   static inline int live = 0;
   Payload() { ++live; }

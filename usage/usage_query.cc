@@ -4,9 +4,10 @@
 
 #include "middleware/client_binding.h"
 #include "middleware/client_out.h"
+#include "middleware/library_arguments.h"
 #include "middleware/recordset.h"
 #include "middleware/statement_execution.h"
-#include "platform/automation/registry.h"
+#include "platform/automation/apartment_scope.h"
 #include "usage/export_failure.h"
 #include "usage/usage_workbook.h"
 
@@ -14,41 +15,22 @@ namespace lanzhou::usage {
 
 namespace {
 
-constexpr char16_t kDatabase[] = u"qvxf";
-constexpr std::int32_t kConnectionMode = 2;
-constexpr std::int32_t kSettingMode = 5;
-constexpr std::int32_t kQueryMode = 1;
 constexpr std::int32_t kSuccess = 1;
 constexpr std::int32_t kLowBalance = 50;
-// COINIT_APARTMENTTHREADED
-constexpr std::uint32_t kApartmentThreaded = 2;
-
-// The worker's automation apartment, open while the query's recordset lives.
-class ApartmentScope {
- public:
-  ApartmentScope() : opened_(automation::CoInitializeEx(nullptr, kApartmentThreaded) >= 0) {}
-  ~ApartmentScope() {
-    if (opened_) automation::CoUninitialize();
-  }
-  ApartmentScope(const ApartmentScope&) = delete;
-  ApartmentScope& operator=(const ApartmentScope&) = delete;
-
- private:
-  const bool opened_;
-};
-
 std::int32_t TakeConnection() {
   const auto& client = middleware::Client();
   if (client.qlj == nullptr) return 0;
   CWString ignored;
   CLIENT_TEXT_OUT out = middleware::TextOutFor(&ignored);
-  return client.qlj(kDatabase, kConnectionMode, &out);
+  return client.qlj(middleware::kDatabase, middleware::kConnectionMode, &out);
 }
 
 // Releases the connection id and closes the link: the end of every run that got that far.
 void ReleaseAndClose(std::int32_t connection_id) {
   const auto& client = middleware::Client();
-  if (client.sflj != nullptr) client.sflj(kDatabase, connection_id, kConnectionMode, 0, -1);
+  if (client.sflj != nullptr)
+    client.sflj(middleware::kDatabase, connection_id, middleware::kConnectionMode,
+                middleware::kReleaseReserved, middleware::kReleaseTimeoutMs);
   rg_GuanBiZhongJianJian();
 }
 
@@ -89,15 +71,18 @@ std::int32_t RunUsageQuery(UsageQueryWindow& window, const CWString& support_con
   window.StoreConnectionId(connection_id);
   if (connection_id <= 0) return 0;
 
-  // Declared before the recordset, so the apartment closes after it is gone.
-  ApartmentScope apartment;
+  // The worker's apartment, open while the query's recordset lives: declared before the
+  // recordset, so that it closes after the recordset is gone.
+  const automation::ApartmentScope apartment;
   auto recordset = std::make_unique<rg_JiLuJiLei_n>();
   const CWString quoted = QuotedCode(window.ReadCode());
 
-  rg_ZhiXingSQL(u"set names gbk", kDatabase, connection_id, kSettingMode, *recordset);
+  rg_ZhiXingSQL(u"set names gbk", middleware::kDatabase, connection_id, middleware::kSettingMode,
+                *recordset);
 
-  const std::int32_t found = rg_ZhiXingSQL(u"select * from zuidaxiaofei where 附加信息 =" + quoted,
-                                           kDatabase, connection_id, kQueryMode, *recordset);
+  const std::int32_t found =
+      rg_ZhiXingSQL(u"select * from zuidaxiaofei where 附加信息 =" + quoted, middleware::kDatabase,
+                    connection_id, middleware::kQueryMode, *recordset);
   if (found != kSuccess) {
     FailQuery(window, connection_id);
     return 0;
@@ -120,8 +105,8 @@ std::int32_t RunUsageQuery(UsageQueryWindow& window, const CWString& support_con
   // does: only the execution's result tells the two apart, and no count, balance or workbook
   // may come from a result that was never read.
   const std::int32_t listed =
-      rg_ZhiXingSQL(u"select * from InformationSheet where 附加信息 =" + quoted, kDatabase,
-                    connection_id, kQueryMode, *recordset);
+      rg_ZhiXingSQL(u"select * from InformationSheet where 附加信息 =" + quoted,
+                    middleware::kDatabase, connection_id, middleware::kQueryMode, *recordset);
   if (listed != kSuccess) {
     FailQuery(window, connection_id);
     return 0;

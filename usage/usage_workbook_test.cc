@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "middleware/recordset.h"
+#include "platform/automation/apartment_scope.h"
 #include "platform/automation/registry.h"
 #include "testing/files.h"
 #include "testing/paths.h"
@@ -20,8 +21,6 @@ using testing::CheckUsageWorkbook;
 using testing::ReadUsageWorkbook;
 using testing::ScopedCurrentDirectory;
 using testing::UsageRow;
-
-constexpr std::uint32_t kApartmentThreaded = 2;
 
 // The usage rows of the code "m3rows" as the server sends them: the second record has no
 // machine code and no IP (NULL), the first is at midnight.
@@ -39,20 +38,15 @@ CByteBuffer ReadFixture(const std::string& name) {
 // that the usage query keeps open for its recordset.
 class LoadedRecordset {
  public:
-  LoadedRecordset() {
-    automation::CoInitializeEx(nullptr, kApartmentThreaded);
-    rs_ = std::make_unique<rg_JiLuJiLei_n>();
+  LoadedRecordset() : rs_(std::make_unique<rg_JiLuJiLei_n>()) {
     const CByteBuffer bytes = ReadFixture("usage-m3rows.xml");
     EXPECT_FALSE(bytes.empty());
     EXPECT_TRUE(rs_->rg_CongZiJieJiZaiRu(bytes));
   }
-  ~LoadedRecordset() {
-    rs_.reset();
-    automation::CoUninitialize();
-  }
   rg_JiLuJiLei_n& operator*() { return *rs_; }
 
  private:
+  const automation::ApartmentScope apartment_;  // open while the recordset lives
   std::unique_ptr<rg_JiLuJiLei_n> rs_;
 };
 

@@ -36,5 +36,5 @@ class rg_XLGeShiLei : public CObjectBase {
   XlBookHandle book() const { return data_->book; }
 
  private:
-  RefHolder<XLFormatData> data_;
+  lanzhou::RefHolder<XLFormatData> data_;
 };

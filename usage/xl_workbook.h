@@ -49,5 +49,5 @@ class rg_XLGongZuoBuLei : public CObjectBase {
   std::int32_t kind() const { return data_->kind; }
 
  private:
-  RefHolder<XLBookData> data_;
+  lanzhou::RefHolder<XLBookData> data_;
 };

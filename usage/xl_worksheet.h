@@ -45,5 +45,5 @@ class rg_XLGongZuoBiaoLei : public CObjectBase {
   XlBookHandle book() const { return data_->book; }
 
  private:
-  RefHolder<XLSheetData> data_;
+  lanzhou::RefHolder<XLSheetData> data_;
 };

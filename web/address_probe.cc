@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "runtime/deployment.h"
+#include "deploy/deployment.h"
 #include "web/text_helpers.h"
 
 namespace lanzhou {
@@ -111,6 +111,6 @@ CWString QueryPublicAddress(const std::string& host, std::uint16_t port,
 }  // namespace lanzhou
 
 CWString rg_QuGongWangDiZhi() {
-  const Deployment& d = CurrentDeployment();
+  const lanzhou::Deployment& d = lanzhou::CurrentDeployment();
   return lanzhou::QueryPublicAddress(d.probe_host, d.probe_port);
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/deployment.h"
+#include "deploy/deployment.h"
 #include "testing/demo_services.h"
 
 namespace {
@@ -109,10 +109,10 @@ TEST(AddressProbe, SilentServiceEndsAfterTheReceiveTimeOut) {
 TEST(AddressProbe, UsesTheDeploymentsHostAndPort) {
   LocalAddressService service("echo");
   ASSERT_NE(service.port(), 0);
-  Deployment d = CurrentDeployment();
+  lanzhou::Deployment d = lanzhou::CurrentDeployment();
   d.probe_host = "localhost";
   d.probe_port = service.port();
-  SetDeployment(d);
+  lanzhou::SetDeployment(d);
   EXPECT_EQ(WideToUtf8(rg_QuGongWangDiZhi()), lanzhou::ProbeRequest("localhost") + "\r\n");
 }
 

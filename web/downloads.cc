@@ -1,6 +1,6 @@
 #include "web/downloads.h"
 
-#include "runtime/deployment.h"
+#include "deploy/deployment.h"
 #include "web/text_helpers.h"
 #include "web/web_access.h"
 

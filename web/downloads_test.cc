@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/deployment.h"
+#include "deploy/deployment.h"
 #include "testing/demo_services.h"
 #include "testing/temp_dir.h"
 #include "web/testing/web_test_util.h"
@@ -18,9 +18,9 @@ class NoticeTest : public ::testing::Test {
   void SetUp() override { TrustDemoCa(); }
 
   void UseNoticeHost(const std::string& host) {
-    Deployment d = CurrentDeployment();
+    lanzhou::Deployment d = lanzhou::CurrentDeployment();
     d.notice_host = host;
-    SetDeployment(d);
+    lanzhou::SetDeployment(d);
   }
 };
 

@@ -1,7 +1,7 @@
 #include "web/hyperlink.h"
 
+#include "deploy/deployment.h"
 #include "platform/os/open_address.h"
-#include "runtime/deployment.h"
 #include "web/downloads.h"
 #include "web/text_helpers.h"
 

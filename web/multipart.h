@@ -13,14 +13,14 @@
 // A MIME form on one easy handle (shared holder, freed with the last reference).
 class rg_DuoYongTuKuoZhanGeShiLei {
  public:
-  RefHolder<CCurlMimeWraper> form;
+  lanzhou::RefHolder<CCurlMimeWraper> form;
 };
 
 // One part; keeps the form alive as long as the part is used.
 class rg_DuoYongTuKuoZhanGeShiPianDuanLei {
  public:
   curl_mimepart* part = nullptr;
-  RefHolder<CCurlMimeWraper> form;
+  lanzhou::RefHolder<CCurlMimeWraper> form;
 };
 
 namespace lanzhou {

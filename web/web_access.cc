@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "runtime/deployment.h"
+#include "deploy/deployment.h"
 #include "web/curl_wrapers.h"
 #include "web/multipart.h"
 #include "web/text_helpers.h"
@@ -135,7 +135,7 @@ void SetTransportSafety(CURL* h, const std::string& url) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  const std::string& bundle = CurrentDeployment().ca_bundle;
+  const std::string& bundle = lanzhou::CurrentDeployment().ca_bundle;
   if (!bundle.empty()) {
     curl_easy_setopt(h, CURLOPT_CAINFO, bundle.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));

@@ -72,7 +72,7 @@ class rg_WangLaoChuanShuLei : public CObjectBase {
 
   const char* ClassName() const override { return "rg_WangLaoChuanShuLei"; }
 
-  RefHolder<CCurlWraper> curl;
+  lanzhou::RefHolder<CCurlWraper> curl;
   rg_ShiJianCao progress;
 };
 

@@ -3,7 +3,7 @@
 // program makes them).
 #include <benchmark/benchmark.h>
 
-#include "runtime/deployment.h"
+#include "deploy/deployment.h"
 #include "testing/demo_services.h"
 #include "testing/paths.h"
 #include "web/json_lookup.h"
@@ -74,9 +74,9 @@ void BM_HttpsRequest(benchmark::State& state) {
     state.SkipWithError("the local HTTPS server did not start");
     return;
   }
-  Deployment d = CurrentDeployment();
+  lanzhou::Deployment d = lanzhou::CurrentDeployment();
   d.ca_bundle = lanzhou::testing::PkiDir() + "/ca.crt";
-  SetDeployment(d);
+  lanzhou::SetDeployment(d);
   const CWString url = lanzhou::Utf8ToWide(server.Url("/qvcjshuju/qvzjjwz.txt"));
   for (auto _ : state) {
     rg_WangLaoFangWenLei access;

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "deploy/deployment.h"
 #include "middleware/testdata/client_tsan_libraries.h"
-#include "runtime/deployment.h"
 #include "server/testing/server_process.h"
 #include "testing/demo_services.h"
 #include "testing/temp_dir.h"

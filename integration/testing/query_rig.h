@@ -22,9 +22,11 @@
 #include <QTimer>
 
 #include "app/main_window.h"
+#include "deploy/deployment.h"
 #include "middleware/client_binding.h"
+#include "middleware/library_arguments.h"
+#include "middleware/library_start.h"
 #include "middleware/notices.h"
-#include "runtime/deployment.h"
 #include "runtime/thread_annotations.h"
 #include "runtime/ui/test_application.h"
 #include "server/testing/server_process.h"
@@ -187,12 +189,12 @@ class MiddlewareRig {
 // with the client's seven receivers, ljsjk "qvxf" 2. True when connected.
 inline bool Connect(rg_my_main_window& window, int port, const CWString& identity) {
   const auto& client = middleware::Client();
-  const std::int32_t initialised =
-      client.cshzjj(u"127.0.0.1", port, CurrentDeployment().deployment_integer, identity.c_str(), 1,
-                    u"", 1, -1, 3000, 1, 6, 1);
+  const Deployment& deployment = CurrentDeployment();
+  const std::int32_t initialised = middleware::InitialiseClientLibrary(
+      u"127.0.0.1", port, deployment.deployment_integer, identity, deployment.ca_bundle);
   const auto r = window.rg_KeHuDuan.LibraryReceivers();
   client.gjzjj(r[0], r[1], r[2], r[3], r[4], r[5], r[6]);
-  return initialised == 1 && client.ljsjk(u"qvxf", 2) != 0;
+  return initialised == 1 && client.ljsjk(middleware::kDatabase, middleware::kConnectionMode) != 0;
 }
 
 // Submits task 5 as the query start does and serves the window until the query has ended

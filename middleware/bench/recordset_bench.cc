@@ -20,6 +20,11 @@
 #include "platform/ado/testing/recordset_files.h"
 #include "platform/automation/registry.h"
 
+// The automation model (platform/automation).
+using lanzhou::automation::COINIT_APARTMENTTHREADED;
+using lanzhou::automation::CoInitializeEx;
+using lanzhou::automation::CoUninitialize;
+
 namespace {
 
 constexpr int kRows = 65535;
@@ -41,7 +46,6 @@ void BareParse() {
 
 // Loads as statement execution does and reads every field of every record as text.
 std::size_t LoadAndReadAll(bool read) {
-  using namespace lanzhou::automation;
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   rg_JiLuJiLei_n rs;
   if (!rs.rg_CongZiJieJiZaiRu(Bytes())) std::abort();

@@ -79,6 +79,8 @@ HRESULT DispatchObject::Invoke(DISPID id, const Guid&, LCID, std::uint16_t flags
   return InvokeWithArguments(*member, id, p, result, excep, arg_err);
 }
 
+// Apart from Invoke, and never inlined into it, so that calls without arguments (most gets
+// and calls) keep a small frame.
 [[gnu::noinline]] HRESULT DispatchObject::InvokeWithArguments(const FuncDesc& member_desc,
                                                               DISPID id, const DispParams& p,
                                                               Variant* result, ExcepInfo* excep,

@@ -63,8 +63,7 @@ class DispatchObject : public IDispatch {
 
  private:
   // The part of Invoke for a member called with arguments: checks and converts them, then
-  // runs the member. Apart from Invoke so that calls without arguments (most gets and
-  // calls) keep a small frame.
+  // runs the member.
   HRESULT InvokeWithArguments(const FuncDesc& member, DISPID id, const DispParams& params,
                               Variant* result, ExcepInfo* excep, std::uint32_t* arg_err);
 

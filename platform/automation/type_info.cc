@@ -151,6 +151,8 @@ std::uint32_t TypeInfo::Release() {
   return left;
 }
 
+// Apart from Release, and never inlined into it, so that Release's common case (static type
+// information, nothing to do) needs no stack frame.
 [[gnu::noinline]] void TypeInfo::Destroy() { delete this; }
 
 HRESULT TypeInfo::GetTypeComp(ITypeComp** out) {

@@ -60,8 +60,7 @@ class TypeInfo final : public ITypeInfo, public ITypeComp {
  private:
   TypeInfo(std::vector<Member> members, bool immortal);
   ~TypeInfo() = default;
-  // Deletes this type information; apart from Release so that Release's common case (static
-  // type information, nothing to do) needs no stack frame.
+  // Deletes this type information.
   void Destroy();
 
   RefCount refs_;

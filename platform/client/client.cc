@@ -1,33 +1,19 @@
-// The ten exports over one Link at a time. The library's state lives in one object that is
-// created on first use and never freed, so no export can race its destruction at exit.
+// The C shim: each of the ten exports reads its arguments, drives the session state
+// (session_state.h) and turns the outcome, or any C++ failure, into its C result.
 #include "platform/client/client.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <exception>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "platform/client/link.h"
 #include "platform/client/notifier.h"
-#include "runtime/deployment.h"
+#include "platform/client/session_state.h"
 #include "runtime/text.h"
-#include "runtime/thread_annotations.h"
 
 namespace lanzhou::client {
 namespace {
-
-constexpr int kDefaultConnectTimeoutMs = 3000;
-constexpr int kDefaultStatementTimeoutMs = 10000;
-constexpr int kDefaultMessageTimeoutMs = 5000;
-constexpr int kMaxCloseTimeoutMs = 2000;
-constexpr int kDefaultHeartbeatSeconds = 6;
-constexpr int kMaxMessageBytes = 64 * 1024;
 
 std::string Utf8(const char16_t* text) {
   return text ? lanzhou::WideToUtf8(std::u16string_view(text)) : std::string();
@@ -43,189 +29,6 @@ void AssignBytes(CLIENT_BYTES_OUT* out, const std::string& bytes) {
   if (!out || !out->assign) return;
   out->assign(out->owner, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
-
-Event Notice(int receiver, int first, int second) {
-  Event e;
-  e.receiver = receiver;
-  e.kind = Event::Kind::kNotice;
-  e.first = first;
-  e.second = second;
-  return e;
-}
-
-// Sends a heartbeat every few seconds while a session is open; reports each answer on
-// receiver 7, server notices on receiver 4 and a lost session on receiver 5.
-class Heartbeat {
- public:
-  Heartbeat(std::shared_ptr<Link> link, int interval_seconds, int timeout_ms, Notifier* notifier)
-      : link_(std::move(link)),
-        interval_(interval_seconds),
-        timeout_ms_(timeout_ms),
-        notifier_(notifier),
-        thread_([this] { Run(); }) {}
-
-  ~Heartbeat() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  void Run() {
-    bool lost = false;
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!cv_.wait_for(lock, interval_, [this] { return stop_; })) {
-      lock.unlock();
-      std::int64_t server_time = 0;
-      std::vector<std::string> notices;
-      const CallStatus st = link_->Heartbeat(timeout_ms_, &server_time, &notices);
-      if (st.ok) {
-        lost = false;
-        for (std::string& n : notices) {
-          Event e;
-          e.receiver = 4;
-          e.kind = Event::Kind::kBytes;
-          e.bytes = std::move(n);
-          notifier_->Post(std::move(e));
-        }
-        Event e;
-        e.receiver = 7;
-        e.kind = Event::Kind::kValue;
-        e.value = server_time;
-        notifier_->Post(std::move(e));
-      } else if (!lost) {
-        lost = true;
-        notifier_->Post(Notice(5, 0, st.code));
-      }
-      lock.lock();
-    }
-  }
-
-  const std::shared_ptr<Link> link_;
-  const std::chrono::seconds interval_;
-  const int timeout_ms_;
-  Notifier* const notifier_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ GUARDED_BY(mu_) = false;
-  std::thread thread_;
-};
-
-class Library {
- public:
-  static Library& Get() {
-    static Library* const library = new Library();  // never freed, see the file comment
-    return *library;
-  }
-
-  int32_t Init(const LinkOptions& base, bool heartbeat, int heartbeat_seconds, bool notifications) {
-    // One cshzjj at a time, so two callers cannot both open a session and lose one.
-    std::lock_guard<std::mutex> init(init_mu_);
-    Close();
-    ForgetOpenFailure();
-    LinkOptions options = base;
-    const Deployment& deployment = CurrentDeployment();
-    options.root_certificates =
-        deployment.ca_bundle.empty() ? SystemRootCertificates() : ReadPemFile(deployment.ca_bundle);
-    if (!deployment.ca_bundle.empty() && options.root_certificates.empty()) return 0;
-    notifier_.SetEnabled(notifications);
-    CallStatus st;
-    std::shared_ptr<Link> link = Link::Open(options, &st);
-    if (!link) {
-      ReportOpenFailure(st.code);
-      return 0;
-    }
-    std::unique_ptr<Heartbeat> beat;
-    if (heartbeat) {
-      beat = std::make_unique<Heartbeat>(link, heartbeat_seconds, options.connect_timeout_ms,
-                                         &notifier_);
-    }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      link_ = link;
-      last_ = link;
-      heartbeat_ = std::move(beat);
-    }
-    notifier_.Post(Notice(5, 1, 0));
-    return 1;
-  }
-
-  void Close() {
-    std::shared_ptr<Link> link;
-    std::unique_ptr<Heartbeat> beat;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      link = std::move(link_);
-      beat = std::move(heartbeat_);
-    }
-    if (!link) return;
-    link->Close(std::min(link->options().connect_timeout_ms, kMaxCloseTimeoutMs));
-    beat.reset();  // its call in flight was cancelled by Close
-    notifier_.Post(Notice(5, 0, 0));
-  }
-
-  // The open session's link, or null.
-  std::shared_ptr<Link> Session() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return link_;
-  }
-
-  // The open session's link, else the last one (for fsxx after gbzjj).
-  std::shared_ptr<Link> Latest() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return link_ ? link_ : last_;
-  }
-
-  std::int64_t NextMessageNumber() { return ++messages_; }
-
-  // Registers the receivers of gjzjj; a failure of the cshzjj before it that no receiver
-  // heard yet is reported to them now.
-  void SetReceivers(const CLIENT_RECEIVER receivers[7]) {
-    notifier_.SetReceivers(receivers);
-    std::lock_guard<std::mutex> lock(mu_);
-    if (open_failure_) notifier_.Post(*std::exchange(open_failure_, std::nullopt));
-  }
-
-  void ClearReceivers() {
-    notifier_.ClearReceivers();
-    ForgetOpenFailure();
-  }
-
-  Notifier& notifier() { return notifier_; }
-
- private:
-  Library() = default;
-
-  // A session that the server refused, or that could not be opened, is reported on
-  // receiver 5 as {0, the gRPC status code}: RESOURCE_EXHAUSTED (8) when the server has no
-  // free session for this client, PERMISSION_DENIED (7) for a wrong deployment integer,
-  // UNAVAILABLE (14) when the server cannot be reached. The program registers its receivers
-  // only after cshzjj returns, so with none registered the notice waits for gjzjj.
-  void ReportOpenFailure(int code) {
-    const Event failure = Notice(5, 0, code);
-    // Under mu_, so that a gjzjj on another thread either sees the notice waiting or comes
-    // after it was posted.
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!notifier_.Post(failure)) open_failure_ = failure;
-  }
-
-  void ForgetOpenFailure() {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_failure_.reset();
-  }
-
-  std::mutex init_mu_;
-  std::mutex mu_;
-  std::shared_ptr<Link> link_ GUARDED_BY(mu_);
-  std::shared_ptr<Link> last_ GUARDED_BY(mu_);
-  std::unique_ptr<Heartbeat> heartbeat_ GUARDED_BY(mu_);
-  std::optional<Event> open_failure_ GUARDED_BY(mu_);  // not yet delivered
-  std::atomic<std::int64_t> messages_{0};
-  Notifier notifier_;
-};
 
 // Runs an export's body; any C++ failure becomes the export's failure value.
 template <typename F>
@@ -252,8 +55,8 @@ using lanzhou::client::CallStatus;
 using lanzhou::client::Event;
 using lanzhou::client::Guard;
 using lanzhou::client::GuardVoid;
-using lanzhou::client::Library;
 using lanzhou::client::Link;
+using lanzhou::client::SessionState;
 using lanzhou::client::Utf8;
 
 extern "C" {
@@ -275,15 +78,17 @@ CLIENT_EXPORT int32_t cshzjj(const char16_t* server_address, int32_t port,
         o.protocol_version = protocol_version;
         o.idle_seconds = std::max(0, idle_seconds);
         o.connect_timeout_ms =
-            connect_timeout_ms > 0 ? connect_timeout_ms : lanzhou::client::kDefaultConnectTimeoutMs;
-        if (link_kind != 1 || o.host.empty() || port <= 0 || port > 65535) {
-          Library::Get().Close();
+            connect_timeout_ms > 0 ? connect_timeout_ms : CLIENT_DEFAULT_CONNECT_TIMEOUT_MS;
+        if (link_kind != CLIENT_LINK_GRPC_TLS || o.host.empty() || port <= 0 || port > 65535) {
+          SessionState::Get().Close();
           return 0;
         }
-        return Library::Get().Init(
-            o, heartbeat == 1,
-            heartbeat_seconds > 0 ? heartbeat_seconds : lanzhou::client::kDefaultHeartbeatSeconds,
-            notifications != 0);
+        return SessionState::Get().Open(
+                   o, heartbeat == 1,
+                   heartbeat_seconds > 0 ? heartbeat_seconds : CLIENT_DEFAULT_HEARTBEAT_SECONDS,
+                   notifications != 0)
+                   ? 1
+                   : 0;
       },
       0);
 }
@@ -294,7 +99,7 @@ CLIENT_EXPORT int32_t gjzjj(CLIENT_RECEIVER r1, CLIENT_RECEIVER r2, CLIENT_RECEI
   return Guard(
       [&]() -> int32_t {
         const CLIENT_RECEIVER receivers[7] = {r1, r2, r3, r4, r5, r6, r7};
-        Library::Get().SetReceivers(receivers);
+        SessionState::Get().SetReceivers(receivers);
         return 1;
       },
       0);
@@ -303,7 +108,7 @@ CLIENT_EXPORT int32_t gjzjj(CLIENT_RECEIVER r1, CLIENT_RECEIVER r2, CLIENT_RECEI
 CLIENT_EXPORT int32_t ljsjk(const char16_t* database, int32_t mode) {
   return Guard(
       [&]() -> int32_t {
-        std::shared_ptr<Link> link = Library::Get().Session();
+        std::shared_ptr<Link> link = SessionState::Get().Session();
         if (!link) return 0;
         return link->OpenDatabase(Utf8(database), mode, link->options().connect_timeout_ms).ok ? 1
                                                                                                : 0;
@@ -314,7 +119,7 @@ CLIENT_EXPORT int32_t ljsjk(const char16_t* database, int32_t mode) {
 CLIENT_EXPORT int32_t qlj(const char16_t* database, int32_t mode, CLIENT_TEXT_OUT* out_text) {
   return Guard(
       [&]() -> int32_t {
-        std::shared_ptr<Link> link = Library::Get().Session();
+        std::shared_ptr<Link> link = SessionState::Get().Session();
         if (!link) {
           lanzhou::client::AssignText(out_text, "no session");
           return 0;
@@ -324,7 +129,7 @@ CLIENT_EXPORT int32_t qlj(const char16_t* database, int32_t mode, CLIENT_TEXT_OU
             link->TakeConnection(Utf8(database), mode, link->options().connect_timeout_ms, &id);
         lanzhou::client::AssignText(out_text, st.ok ? "" : st.message);
         if (!st.ok || id <= 0) return 0;
-        Library::Get().notifier().Post(lanzhou::client::Notice(2, id, mode));
+        SessionState::Get().notifier().Post(lanzhou::client::Notice(2, id, mode));
         return id;
       },
       0);
@@ -342,7 +147,7 @@ CLIENT_EXPORT int32_t zxsql(const char16_t* statement, const char16_t* database,
         std::string message;
         lanzhou::client::ExecuteResult result;
         bool ok = false;
-        std::shared_ptr<Link> link = Library::Get().Session();
+        std::shared_ptr<Link> link = SessionState::Get().Session();
         if (!link) {
           message = "no session";
         } else if (input_length != 0) {
@@ -355,10 +160,9 @@ CLIENT_EXPORT int32_t zxsql(const char16_t* statement, const char16_t* database,
           args.mode = mode;
           args.format = result_format;
           args.skip_records = std::max(0, skip_records);
-          args.max_records = max_records < 0 ? -1 : max_records;
+          args.max_records = max_records < 0 ? int{CLIENT_ALL_RECORDS} : max_records;
           const CallStatus st = link->Execute(
-              args, timeout_ms > 0 ? timeout_ms : lanzhou::client::kDefaultStatementTimeoutMs,
-              &result);
+              args, timeout_ms > 0 ? timeout_ms : CLIENT_DEFAULT_STATEMENT_TIMEOUT_MS, &result);
           ok = st.ok;
           message = st.message;
         }
@@ -377,7 +181,7 @@ CLIENT_EXPORT int32_t zxsql(const char16_t* statement, const char16_t* database,
         e.database = database ? std::u16string(database) : std::u16string();
         e.mode = mode;
         e.message = lanzhou::Utf8ToWide(ok ? "" : message);
-        Library::Get().notifier().Post(std::move(e));
+        SessionState::Get().notifier().Post(std::move(e));
         return ok ? 1 : 0;
       },
       0);
@@ -387,11 +191,11 @@ CLIENT_EXPORT int32_t sflj(const char16_t* database, int32_t connection_id, int3
                            int32_t reserved, int32_t timeout_ms) {
   return Guard(
       [&]() -> int32_t {
-        std::shared_ptr<Link> link = Library::Get().Session();
+        std::shared_ptr<Link> link = SessionState::Get().Session();
         if (!link) return 0;
         const int t = timeout_ms > 0 ? timeout_ms : link->options().connect_timeout_ms;
         const bool ok = link->ReleaseConnection(Utf8(database), connection_id, t).ok;
-        Library::Get().notifier().Post(lanzhou::client::Notice(3, connection_id, ok ? 1 : 0));
+        SessionState::Get().notifier().Post(lanzhou::client::Notice(3, connection_id, ok ? 1 : 0));
         return ok ? 1 : 0;
       },
       0);
@@ -402,12 +206,12 @@ CLIENT_EXPORT int32_t fsxx(const uint8_t* message, int32_t size, int32_t kind,
                            CLIENT_TEXT_OUT* out_text) {
   return Guard(
       [&]() -> int32_t {
-        std::shared_ptr<Link> link = Library::Get().Latest();
+        std::shared_ptr<Link> link = SessionState::Get().Latest();
         if (!link) {
           lanzhou::client::AssignText(out_text, "no server known: cshzjj never succeeded");
           return 0;
         }
-        if (size < 0 || size > lanzhou::client::kMaxMessageBytes || (size > 0 && !message)) {
+        if (size < 0 || size > CLIENT_MAX_MESSAGE_BYTES || (size > 0 && !message)) {
           lanzhou::client::AssignText(out_text, "bad message");
           return 0;
         }
@@ -415,7 +219,7 @@ CLIENT_EXPORT int32_t fsxx(const uint8_t* message, int32_t size, int32_t kind,
         std::string reply, text;
         const CallStatus st = link->SendMessage(
             bytes, kind, Utf8(topic),
-            timeout_ms > 0 ? timeout_ms : lanzhou::client::kDefaultMessageTimeoutMs, &reply, &text);
+            timeout_ms > 0 ? timeout_ms : CLIENT_DEFAULT_MESSAGE_TIMEOUT_MS, &reply, &text);
         if (!st.ok) {
           lanzhou::client::AssignText(out_text, st.message);
           return 0;
@@ -425,21 +229,21 @@ CLIENT_EXPORT int32_t fsxx(const uint8_t* message, int32_t size, int32_t kind,
         Event e;
         e.receiver = 6;
         e.kind = Event::Kind::kArrival;
-        e.id = Library::Get().NextMessageNumber();
+        e.id = SessionState::Get().NextMessageNumber();
         e.bytes = reply;
         e.message_kind = kind;
-        Library::Get().notifier().Post(std::move(e));
+        SessionState::Get().notifier().Post(std::move(e));
         return 1;
       },
       0);
 }
 
 CLIENT_EXPORT void gbzjj(void) {
-  GuardVoid([] { Library::Get().Close(); });
+  GuardVoid([] { SessionState::Get().Close(); });
 }
 
 CLIENT_EXPORT void qxgjzjj(void) {
-  GuardVoid([] { Library::Get().ClearReceivers(); });
+  GuardVoid([] { SessionState::Get().ClearReceivers(); });
 }
 
 CLIENT_EXPORT void qxgjwjcs(void) {}

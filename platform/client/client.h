@@ -20,9 +20,12 @@
 //     will come (called from inside a receiver, qxgjzjj cannot wait for that receiver's
 //     own call, which ends when the receiver returns).
 //  7. The session: cshzjj opens it, gbzjj closes it. The server's certificate and host name
-//     are verified against the deployment's CA bundle (the system store when the
-//     deployment names none). The library keeps the last server's address after gbzjj, so
-//     that fsxx can still deliver the exit message.
+//     are verified against the CA bundle that the caller names in the environment variable
+//     CLIENT_CA_BUNDLE_VARIABLE, read at every cshzjj on the calling thread (a bundle that
+//     cannot be read makes cshzjj fail); when it is unset or empty, against the system
+//     store ($SSL_CERT_FILE, else OpenSSL's default file). The library reads no other
+//     configuration. It keeps the last server's address after gbzjj, so that fsxx can
+//     still deliver the exit message.
 //
 // What every argument means in our protocol is documented at each export below; names in
 // parentheses are the fields of proto/middleware.proto they become.
@@ -43,6 +46,52 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+// The environment variable that names the PEM file of the CA bundle the server's
+// certificate is checked against (convention 7). The caller sets it before cshzjj.
+#define CLIENT_CA_BUNDLE_VARIABLE "LANZHOU_CLIENT_CA_BUNDLE"
+
+// The protocol's values, as the exports take them. What each one means is documented at
+// the export that takes it.
+
+// cshzjj's link_kind: gRPC over TLS, the only kind.
+enum { CLIENT_LINK_GRPC_TLS = 1 };
+
+// cshzjj's protocol_version.
+enum { CLIENT_PROTOCOL_VERSION = 1 };
+
+// The database that a deployment's middleware server serves (ljsjk, qlj, zxsql, sflj).
+#define CLIENT_DATABASE u"qvxf"
+
+// The connection mode of ljsjk, qlj and sflj: statements through the server's pooled
+// connections.
+enum { CLIENT_CONNECTION_POOLED = 2 };
+
+// zxsql's statement modes.
+enum {
+  CLIENT_STATEMENT_QUERY = 1,   // a query, whose result set comes back
+  CLIENT_STATEMENT_SETTING = 5  // a session setting such as "set names gbk"; no result set
+};
+
+// zxsql's result format: an ADO XML persisted recordset, the only one.
+enum { CLIENT_RESULT_ADO_XML = 2 };
+
+// zxsql's max_records for a whole result.
+enum { CLIENT_ALL_RECORDS = -1 };
+
+// fsxx's kind: a notice of the client tool.
+enum { CLIENT_MESSAGE_NOTICE = 0 };
+
+// The time-outs and limits of the exports. A time-out or period of 0 or less stands for
+// the default named here.
+enum {
+  CLIENT_DEFAULT_CONNECT_TIMEOUT_MS = 3000,     // cshzjj: the connection and session calls
+  CLIENT_DEFAULT_HEARTBEAT_SECONDS = 6,         // cshzjj: between heartbeats
+  CLIENT_DEFAULT_STATEMENT_TIMEOUT_MS = 10000,  // zxsql
+  CLIENT_DEFAULT_MESSAGE_TIMEOUT_MS = 5000,     // fsxx
+  CLIENT_MAX_CLOSE_TIMEOUT_MS = 2000,           // gbzjj's close never waits longer
+  CLIENT_MAX_MESSAGE_BYTES = 65536              // fsxx
+};
 
 // A text the library may hand back.
 typedef struct CLIENT_TEXT_OUT {

@@ -2,6 +2,15 @@
 
 namespace lanzhou::client {
 
+Event Notice(int receiver, int first, int second) {
+  Event e;
+  e.receiver = receiver;
+  e.kind = Event::Kind::kNotice;
+  e.first = first;
+  e.second = second;
+  return e;
+}
+
 Notifier::~Notifier() { ClearReceivers(); }
 
 void Notifier::SetReceivers(const CLIENT_RECEIVER receivers[7]) {

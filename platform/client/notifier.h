@@ -36,6 +36,9 @@ struct Event {
   std::int64_t value = 0;
 };
 
+// An event of kind kNotice for `receiver` carrying {first, second}.
+Event Notice(int receiver, int first, int second);
+
 class Notifier {
  public:
   Notifier() = default;

@@ -30,6 +30,7 @@
 
 #include "integration/testing/query_rig.h"
 #include "middleware/client_out.h"
+#include "middleware/library_start.h"
 #include "middleware/recordset.h"
 #include "platform/automation/registry.h"
 #include "testing/shell.h"
@@ -132,8 +133,10 @@ struct Breakdown {
 };
 bool MeasureSteps(int port, Breakdown* out) {
   const auto& client = lanzhou::middleware::Client();
-  if (client.cshzjj(u"127.0.0.1", port, CurrentDeployment().deployment_integer,
-                    u"203.0.113.9+steps", 1, u"", 1, -1, 3000, 1, 6, 1) != 1 ||
+  const lanzhou::Deployment& deployment = lanzhou::CurrentDeployment();
+  if (lanzhou::middleware::InitialiseClientLibrary(
+          u"127.0.0.1", port, deployment.deployment_integer, u"203.0.113.9+steps",
+          deployment.ca_bundle) != 1 ||
       client.ljsjk(u"qvxf", 2) == 0) {
     return false;
   }

@@ -20,11 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "deploy/deployment.h"
 #include "middleware/client_binding.h"
 #include "middleware/client_out.h"
 #include "middleware/recordset.h"
+#include "middleware/library_start.h"
 #include "platform/automation/registry.h"
-#include "runtime/deployment.h"
+#include "deploy/deployment.h"
 #include "runtime/text.h"
 #include "server/database.h"
 #include "server/recordset_xml.h"
@@ -228,8 +230,10 @@ void BM_StatementThroughLibrary(benchmark::State& state) {
   const auto& client = lanzhou::middleware::Client();
   CWString text;
   CLIENT_TEXT_OUT text_out = lanzhou::middleware::TextOutFor(&text);
-  if (client.cshzjj(u"127.0.0.1", server.port(), CurrentDeployment().deployment_integer,
-                    u"203.0.113.9+steps", 1, u"", 1, -1, 3000, 1, 6, 1) != 1 ||
+  const lanzhou::Deployment& deployment = lanzhou::CurrentDeployment();
+  if (lanzhou::middleware::InitialiseClientLibrary(
+          u"127.0.0.1", server.port(), deployment.deployment_integer, u"203.0.113.9+steps",
+          deployment.ca_bundle) != 1 ||
       client.ljsjk(u"qvxf", 2) == 0) {
     state.SkipWithError("cannot connect");
     return;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "runtime/deployment.h"
+#include "deploy/deployment.h"
 #include "testing/demo_services.h"
 #include "testing/paths.h"
 #include "web/text_helpers.h"

@@ -1,10 +1,11 @@
-#include "runtime/deployment.h"
+#include "deploy/deployment.h"
 
 #include <filesystem>
 #include <system_error>
 
 #include "deployment_values.h"
 
+namespace lanzhou {
 namespace {
 
 // The folder of the running executable (the program, or a test program); empty when the
@@ -45,3 +46,5 @@ std::string ProgramRelativePath(const std::string& path, const std::string& prog
   if (path.empty() || p.is_absolute()) return path;
   return (std::filesystem::path(program_folder) / p).lexically_normal().string();
 }
+
+}  // namespace lanzhou

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+namespace lanzhou {
+
 struct Deployment {
   std::string primary_host;     // host[:port] of the primary configuration server
   std::string fallback_host;    // host[:port] of the fallback configuration server
@@ -36,3 +38,5 @@ Deployment CompiledDeployment();
 // `path` as an absolute path: a relative one is taken from `program_folder` (and
 // normalised); an absolute or empty one is returned as it is.
 std::string ProgramRelativePath(const std::string& path, const std::string& program_folder);
+
+}  // namespace lanzhou

@@ -1,9 +1,10 @@
-#include "runtime/deployment.h"
+#include "deploy/deployment.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+namespace lanzhou {
 namespace {
 
 TEST(ProgramRelativePath, TakesRelativePathsFromTheProgramsFolder) {
@@ -37,3 +38,4 @@ TEST(CompiledDeployment, FindsTheCaBundleBesideTheRunningProgram) {
 }
 
 }  // namespace
+}  // namespace lanzhou

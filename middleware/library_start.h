@@ -1,0 +1,26 @@
+// The start of the middleware client library for one press of the query button: the CA
+// bundle is handed to the library, then cshzjj is called with the program's arguments
+// (library_arguments.h).
+//
+// The bundle travels through the library's own setting, the environment variable
+// CLIENT_CA_BUNDLE_VARIABLE (platform/client/client.h), which the library reads at cshzjj
+// on the calling thread. The variable is written only when its value changes (once per
+// run for a program whose deployment stays the same), and only here: call this on the
+// thread that starts the library, while no other thread changes the environment.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "runtime/text.h"
+
+namespace lanzhou::middleware {
+
+// Hands `ca_bundle` (a PEM file; empty: the system store) to the library and opens a
+// session with the server at `address`:`port`. Returns cshzjj's result (1: initialised);
+// 0 when no library is bound.
+std::int32_t InitialiseClientLibrary(const CWString& address, std::int32_t port,
+                                     std::int32_t deployment_integer, const CWString& identity,
+                                     const std::string& ca_bundle);
+
+}  // namespace lanzhou::middleware
