@@ -512,7 +512,7 @@ TEST_F(MiddlewareTest, TheCallersCaBundleIsTheOneTheServerIsCheckedAgainst) {
   } cases[] = {
       {o.certificate.certificate, 1, 0},
       {DemoCaBundle(), 0, 1},
-      {certs.path() + "/missing.pem", 0, 0},  // an unreadable bundle never falls back
+      {certs.File("missing.pem"), 0, 0},  // an unreadable bundle never falls back
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bundle);
