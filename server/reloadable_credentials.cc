@@ -37,7 +37,7 @@ std::shared_ptr<grpc::ServerCredentials> ReloadableKeyPair::Credentials() {
 }
 
 void ReloadableKeyPair::Replace(PemKeyPair next) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   current_ = std::move(next);
   changed_ = true;
 }
@@ -45,7 +45,7 @@ void ReloadableKeyPair::Replace(PemKeyPair next) {
 grpc_ssl_certificate_config_reload_status ReloadableKeyPair::Fetch(
     void* self, grpc_ssl_server_certificate_config** config) {
   auto* pair = static_cast<ReloadableKeyPair*>(self);
-  std::lock_guard<std::mutex> lock(pair->mu_);
+  MutexLock lock(&pair->mu_);
   if (!pair->changed_) return GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_UNCHANGED;
   const grpc_ssl_pem_key_cert_pair pem{pair->current_.private_key.c_str(),
                                        pair->current_.certificate_chain.c_str()};

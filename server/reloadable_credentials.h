@@ -6,9 +6,8 @@
 #include <grpcpp/security/server_credentials.h>
 
 #include <memory>
-#include <mutex>
 
-#include "runtime/thread_annotations.h"
+#include "runtime/mutex.h"
 #include "server/tls_key_pair.h"
 
 namespace lanzhou::server {
@@ -30,7 +29,7 @@ class ReloadableKeyPair {
   static grpc_ssl_certificate_config_reload_status Fetch(
       void* self, grpc_ssl_server_certificate_config** config);
 
-  std::mutex mu_;
+  Mutex mu_;
   PemKeyPair current_ GUARDED_BY(mu_);
   bool changed_ GUARDED_BY(mu_) = true;  // not yet handed to gRPC
 };
