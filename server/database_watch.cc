@@ -36,7 +36,9 @@ std::vector<bool> DatabaseWatch::Check() const {
   return up;
 }
 
-void DatabaseWatch::Start() { thread_ = std::thread([this] { Run(); }); }
+void DatabaseWatch::Start() {
+  thread_ = std::thread([this] { Run(); });
+}
 
 void DatabaseWatch::Run() {
   MutexLock lock(&mu_);

@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,7 +15,7 @@
 #include "platform/client/notifier.h"
 #include "runtime/deployment.h"
 #include "runtime/text.h"
-#include "runtime/thread_annotations.h"
+#include "runtime/mutex.h"
 
 namespace lanzhou::client {
 namespace {
@@ -66,19 +64,23 @@ class Heartbeat {
 
   ~Heartbeat() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    cv_.SignalAll();
     thread_.join();
   }
 
  private:
   void Run() {
     bool lost = false;
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!cv_.wait_for(lock, interval_, [this] { return stop_; })) {
-      lock.unlock();
+    MutexLock lock(&mu_);
+    for (;;) {
+      const auto until = std::chrono::steady_clock::now() + interval_;
+      while (!stop_ && cv_.WaitUntil(&mu_, until)) {
+      }
+      if (stop_) return;
+      lock.Unlock();
       std::int64_t server_time = 0;
       std::vector<std::string> notices;
       const CallStatus st = link_->Heartbeat(timeout_ms_, &server_time, &notices);
@@ -100,7 +102,7 @@ class Heartbeat {
         lost = true;
         notifier_->Post(Notice(5, 0, st.code));
       }
-      lock.lock();
+      lock.Lock();
     }
   }
 
@@ -108,8 +110,8 @@ class Heartbeat {
   const std::chrono::seconds interval_;
   const int timeout_ms_;
   Notifier* const notifier_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  CondVar cv_;
   bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
@@ -123,7 +125,7 @@ class Library {
 
   int32_t Init(const LinkOptions& base, bool heartbeat, int heartbeat_seconds, bool notifications) {
     // One cshzjj at a time, so two callers cannot both open a session and lose one.
-    std::lock_guard<std::mutex> init(init_mu_);
+    MutexLock init(&init_mu_);
     Close();
     ForgetOpenFailure();
     LinkOptions options = base;
@@ -144,7 +146,7 @@ class Library {
                                          &notifier_);
     }
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       link_ = link;
       last_ = link;
       heartbeat_ = std::move(beat);
@@ -157,7 +159,7 @@ class Library {
     std::shared_ptr<Link> link;
     std::unique_ptr<Heartbeat> beat;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       link = std::move(link_);
       beat = std::move(heartbeat_);
     }
@@ -169,13 +171,13 @@ class Library {
 
   // The open session's link, or null.
   std::shared_ptr<Link> Session() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return link_;
   }
 
   // The open session's link, else the last one (for fsxx after gbzjj).
   std::shared_ptr<Link> Latest() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return link_ ? link_ : last_;
   }
 
@@ -185,7 +187,7 @@ class Library {
   // heard yet is reported to them now.
   void SetReceivers(const CLIENT_RECEIVER receivers[7]) {
     notifier_.SetReceivers(receivers);
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (open_failure_) notifier_.Post(*std::exchange(open_failure_, std::nullopt));
   }
 
@@ -208,17 +210,17 @@ class Library {
     const Event failure = Notice(5, 0, code);
     // Under mu_, so that a gjzjj on another thread either sees the notice waiting or comes
     // after it was posted.
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (!notifier_.Post(failure)) open_failure_ = failure;
   }
 
   void ForgetOpenFailure() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     open_failure_.reset();
   }
 
-  std::mutex init_mu_;
-  std::mutex mu_;
+  Mutex init_mu_;
+  Mutex mu_;
   std::shared_ptr<Link> link_ GUARDED_BY(mu_);
   std::shared_ptr<Link> last_ GUARDED_BY(mu_);
   std::unique_ptr<Heartbeat> heartbeat_ GUARDED_BY(mu_);
