@@ -33,7 +33,7 @@ class LogLimiter {
   static std::string DroppedText(std::uint64_t dropped);
 
  private:
-  Mutex mu_;  // makes a kind's check and its taken token one step
+  Mutex mu_;           // makes a kind's check and its taken token one step
   RateLimiter lines_;  // one bucket per kind; kinds are fixed texts of the code
   std::map<std::string, std::uint64_t> dropped_ GUARDED_BY(mu_);
 };

@@ -12,9 +12,9 @@
 #include <tuple>
 
 #include "proto/middleware.grpc.pb.h"
+#include "runtime/mutex.h"
 #include "server/allowlist.h"
 #include "server/database.h"
-#include "runtime/mutex.h"
 #include "server/database_watch.h"
 #include "server/log_limiter.h"
 #include "server/log_mask.h"

@@ -14,8 +14,8 @@
 #include "platform/client/link.h"
 #include "platform/client/notifier.h"
 #include "runtime/deployment.h"
-#include "runtime/text.h"
 #include "runtime/mutex.h"
+#include "runtime/text.h"
 
 namespace lanzhou::client {
 namespace {
