@@ -7,10 +7,9 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <thread>
 
-#include "runtime/thread_annotations.h"
+#include "runtime/mutex.h"
 #include "runtime/ui/qt_access.h"
 
 namespace lanzhou::app {
@@ -25,12 +24,12 @@ std::atomic<int> running_steps{0};
 
 // What the step thread and the UI thread share; kept alive by both.
 struct StepState {
-  std::mutex mu;
+  Mutex mu;
   bool finished GUARDED_BY(mu) = false;
   CWString result GUARDED_BY(mu);
 
   bool Take(CWString* out) {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(&mu);
     if (!finished) return false;
     *out = std::move(result);
     return true;
@@ -43,7 +42,7 @@ std::shared_ptr<StepState> Start(TextStep step) {
   std::thread([state, step = std::move(step)] {
     CWString result = step ? step() : CWString();
     {
-      std::lock_guard<std::mutex> lock(state->mu);
+      MutexLock lock(&state->mu);
       state->result = std::move(result);
       state->finished = true;
     }

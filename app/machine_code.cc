@@ -4,10 +4,11 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
+
 #include <thread>
 
 #include "platform/os/hardware_serials.h"
+#include "runtime/mutex.h"
 
 CWString rg_ZhuanShuZiMa(const CWString& text) {
   CWString digits;
@@ -53,22 +54,22 @@ CWString MachineCodeFrom(const std::array<SerialReader, 3>& readers,
                          const std::function<void()>& dispatch_events) {
   // Shared with the collector threads, which may outlive this call when a reader hangs.
   struct SerialSlots {
-    std::mutex mu;
-    std::array<CWString, 3> digits;
-    int finished = 0;  // readers that have returned
+    Mutex mu;
+    std::array<CWString, 3> digits GUARDED_BY(mu);
+    int finished GUARDED_BY(mu) = 0;  // readers that have returned
   };
   auto state = std::make_shared<SerialSlots>();
   for (std::size_t i = 0; i < readers.size(); ++i) {
     std::thread([state, reader = readers[i], i] {
       const CWString digits = rg_ZhuanShuZiMa(Utf8ToWide(reader ? reader() : std::string()));
-      std::lock_guard<std::mutex> lock(state->mu);
+      MutexLock lock(&state->mu);
       state->digits[i] = digits;
       state->finished++;
     }).detach();
   }
   // A reader that found nothing will not find more: waiting on for it gains nothing.
   auto all_finished = [&state, count = static_cast<int>(readers.size())] {
-    std::lock_guard<std::mutex> lock(state->mu);
+    MutexLock lock(&state->mu);
     return state->finished == count;
   };
   for (int round = 0; round < 2001 && !all_finished(); ++round) {
@@ -77,7 +78,7 @@ CWString MachineCodeFrom(const std::array<SerialReader, 3>& readers,
   }
   CWString s;
   {
-    std::lock_guard<std::mutex> lock(state->mu);
+    MutexLock lock(&state->mu);
     s = state->digits[0] + state->digits[1] + state->digits[2];
   }
   return MixMachineCode(s);

@@ -1,11 +1,10 @@
 #include "app/task_runner.h"
 
 #include <map>
-#include <mutex>
 
 #include "app/memory_policy.h"
 #include "platform/threadpool/thread_pool.h"
-#include "runtime/thread_annotations.h"
+#include "runtime/mutex.h"
 
 namespace {
 
@@ -19,25 +18,25 @@ class rg_RenWuDengJiBiao {
   }
 
   void Store(const CU8String& key, rg_h_XianChengChi_XianChengLei* task) {
-    std::lock_guard<std::mutex> lock(mu_);
+    lanzhou::MutexLock lock(&mu_);
     tasks_[key] = task;
   }
   rg_h_XianChengChi_XianChengLei* Find(const CU8String& key) {
-    std::lock_guard<std::mutex> lock(mu_);
+    lanzhou::MutexLock lock(&mu_);
     auto it = tasks_.find(key);
     return it == tasks_.end() ? nullptr : it->second;
   }
   void Remove(const CU8String& key) {
-    std::lock_guard<std::mutex> lock(mu_);
+    lanzhou::MutexLock lock(&mu_);
     tasks_.erase(key);
   }
   void ForgetTask(const rg_h_XianChengChi_XianChengLei* task) {
-    std::lock_guard<std::mutex> lock(mu_);
+    lanzhou::MutexLock lock(&mu_);
     std::erase_if(tasks_, [task](const auto& entry) { return entry.second == task; });
   }
 
  private:
-  std::mutex mu_;
+  lanzhou::Mutex mu_;
   std::map<CU8String, rg_h_XianChengChi_XianChengLei*> tasks_ GUARDED_BY(mu_);
 };
 

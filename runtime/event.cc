@@ -1,7 +1,7 @@
 #include "runtime/event.h"
 
 void* rg_ShiJianMuBiao::Enter() {
-  std::lock_guard<std::mutex> lock(state_lock_);
+  lanzhou::MutexLock lock(&state_lock_);
   if (busy_ == 0) {
     if (dispatch_held_) return nullptr;  // the owner is being destroyed
     dispatch_held_ = true;
@@ -11,28 +11,28 @@ void* rg_ShiJianMuBiao::Enter() {
   // Detached while deliveries were still counted in: undo and drop.
   if (--busy_ == 0) {
     dispatch_held_ = false;
-    dispatch_released_.notify_all();
+    dispatch_released_.SignalAll();
   }
   return nullptr;
 }
 
 void rg_ShiJianMuBiao::Leave() {
-  std::lock_guard<std::mutex> lock(state_lock_);
+  lanzhou::MutexLock lock(&state_lock_);
   if (--busy_ == 0) {
     dispatch_held_ = false;
-    dispatch_released_.notify_all();
+    dispatch_released_.SignalAll();
   }
 }
 
 void rg_ShiJianMuBiao::Detach() {
-  std::unique_lock<std::mutex> lock(state_lock_);
-  dispatch_released_.wait(lock, [this] { return !dispatch_held_; });
+  lanzhou::MutexLock lock(&state_lock_);
+  while (dispatch_held_) dispatch_released_.Wait(&state_lock_);
   dispatch_held_ = true;  // never released again: every later delivery is dropped
   target_ = nullptr;
 }
 
 bool rg_ShiJianMuBiao::attached() {
-  std::lock_guard<std::mutex> lock(state_lock_);
+  lanzhou::MutexLock lock(&state_lock_);
   return target_ != nullptr;
 }
 

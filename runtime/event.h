@@ -15,11 +15,9 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
-#include "runtime/thread_annotations.h"
+#include "runtime/mutex.h"
 
 // The event values a handler receives (task id, library payloads P1 to P4, progress).
 using rg_EventValues = std::array<std::int64_t, 4>;
@@ -58,12 +56,12 @@ class rg_ShiJianMuBiao {
   void Leave();
 
   std::atomic<std::int64_t> refs_{1};
-  std::mutex state_lock_;
+  lanzhou::Mutex state_lock_;
   // The dispatch lock: held from the first delivery in progress until the last one ends,
   // and for good once Detach() has taken it. It may be released by another thread than the
   // one that took it, so it is a flag under the state lock rather than a mutex.
   bool dispatch_held_ GUARDED_BY(state_lock_) = false;
-  std::condition_variable dispatch_released_;
+  lanzhou::CondVar dispatch_released_;
   std::int64_t busy_ GUARDED_BY(state_lock_) = 0;
   void* target_ GUARDED_BY(state_lock_);
 };

@@ -128,9 +128,9 @@ class ConnectionPool {
         wake = std::min(wake, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
       }
       if (wake == QueryControl::Clock::time_point::max()) {
-        cv_.Wait();
+        cv_.Wait(&mu_);
       } else {
-        cv_.WaitUntil(wake);
+        cv_.WaitUntil(&mu_, wake);
       }
       if (control.Stop()) {
         return DbStatus::Error(DbStatus::Code::kDeadline, "no database connection in time");
@@ -186,7 +186,7 @@ class ConnectionPool {
   const Connector connect_;
   const LivenessCheck alive_;
   Mutex mu_;
-  CondVar cv_{&mu_};
+  CondVar cv_;
   std::vector<Idle> idle_ GUARDED_BY(mu_);
   int open_ GUARDED_BY(mu_) = 0;        // idle, lent out and being made
   int generation_ GUARDED_BY(mu_) = 0;  // raised by Retire

@@ -13,10 +13,10 @@ DatabaseWatch::DatabaseWatch(std::vector<Watched> databases, std::chrono::millis
 
 DatabaseWatch::~DatabaseWatch() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -36,14 +36,19 @@ std::vector<bool> DatabaseWatch::Check() const {
   return up;
 }
 
-void DatabaseWatch::Start() { thread_ = std::thread([this] { Run(); }); }
+void DatabaseWatch::Start() {
+  thread_ = std::thread([this] { Run(); });
+}
 
 void DatabaseWatch::Run() {
-  std::unique_lock<std::mutex> lock(mu_);
-  while (!cv_.wait_for(lock, every_, [this] { return stop_; })) {
-    lock.unlock();
+  MutexLock lock(&mu_);
+  for (;;) {
+    const auto until = std::chrono::steady_clock::now() + every_;
+    while (!stop_ && std::chrono::steady_clock::now() < until) cv_.WaitUntil(&mu_, until);
+    if (stop_) return;
+    lock.Unlock();
     report_(Check());
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -5,15 +5,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "runtime/thread_annotations.h"
+#include "runtime/mutex.h"
 #include "server/database.h"
 
 namespace lanzhou::server {
@@ -46,8 +44,8 @@ class DatabaseWatch {
   const std::chrono::milliseconds every_;
   const std::chrono::milliseconds timeout_;
   const Report report_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  CondVar cv_;
   bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };

@@ -5,7 +5,7 @@
 namespace lanzhou::server {
 
 bool LogLimiter::Admit(const std::string& kind, Clock::time_point now, std::uint64_t* dropped) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (!lines_.Allowed(kind, now)) {
     ++dropped_[kind];
     return false;
@@ -18,7 +18,7 @@ bool LogLimiter::Admit(const std::string& kind, Clock::time_point now, std::uint
 
 std::vector<std::pair<std::string, std::uint64_t>> LogLimiter::TakeDropped() {
   std::vector<std::pair<std::string, std::uint64_t>> out;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   for (auto& [kind, count] : dropped_) {
     if (count > 0) out.emplace_back(kind, std::exchange(count, 0));
   }

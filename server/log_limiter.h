@@ -7,12 +7,11 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "runtime/thread_annotations.h"
+#include "runtime/mutex.h"
 #include "server/rate_limiter.h"
 
 namespace lanzhou::server {
@@ -34,7 +33,7 @@ class LogLimiter {
   static std::string DroppedText(std::uint64_t dropped);
 
  private:
-  std::mutex mu_;  // makes a kind's check and its taken token one step
+  Mutex mu_;           // makes a kind's check and its taken token one step
   RateLimiter lines_;  // one bucket per kind; kinds are fixed texts of the code
   std::map<std::string, std::uint64_t> dropped_ GUARDED_BY(mu_);
 };

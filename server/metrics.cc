@@ -12,7 +12,8 @@
 #include <cstring>
 #include <exception>
 #include <map>
-#include <mutex>
+
+#include "runtime/mutex.h"
 
 namespace lanzhou::server {
 namespace {
@@ -183,7 +184,7 @@ class PrometheusMetrics final : public Metrics {
   // The series of a listed statement, added on first use. Only texts of listed statements
   // come here, so the set stays as small as the allowlists the server has run with.
   const PerStatement& Statement(const std::string& text) {
-    std::lock_guard<std::mutex> lock(statements_mu_);
+    MutexLock lock(&statements_mu_);
     auto it = statements_.find(text);
     if (it != statements_.end()) return it->second;
     static const Histogram::BucketBoundaries kBuckets = {
@@ -208,8 +209,8 @@ class PrometheusMetrics final : public Metrics {
   prometheus::Family<Counter>* statements_family_ = nullptr;
   prometheus::Family<Histogram>* latency_family_ = nullptr;
   prometheus::Family<Gauge>* up_family_ = nullptr;
-  std::mutex statements_mu_;
-  std::map<std::string, PerStatement> statements_;  // guarded by statements_mu_
+  Mutex statements_mu_;
+  std::map<std::string, PerStatement> statements_ GUARDED_BY(statements_mu_);
   MetricsPage page_{registry_};
   HealthPage health_;
   std::unique_ptr<CivetServer> http_;  // after the series and the page: stops serving first

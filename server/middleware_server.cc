@@ -7,12 +7,12 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <thread>
 #include <tuple>
 
 #include "proto/middleware.grpc.pb.h"
+#include "runtime/mutex.h"
 #include "server/allowlist.h"
 #include "server/database.h"
 #include "server/database_watch.h"
@@ -282,7 +282,7 @@ class Service final : public pb::Middleware::Service {
   Metrics& metrics() { return *metrics_; }
 
   std::shared_ptr<const Running> Current() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return running_;
   }
 
@@ -297,7 +297,7 @@ class Service final : public pb::Middleware::Service {
                            c.refused_calls_per_address.per_minute);
     metrics_->SetSessionLimits(c.max_sessions, c.max_sessions_per_address);
     budget_.SetLimit(c.result_bytes_in_flight);
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     running_ = std::move(next);
   }
 
@@ -708,7 +708,7 @@ class Service final : public pb::Middleware::Service {
     spdlog::log(level, "{}", line);
   }
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::shared_ptr<const Running> running_ GUARDED_BY(mu_);
   const std::unique_ptr<Metrics> metrics_;
   SessionRegistry sessions_;
@@ -796,11 +796,11 @@ class ServerImpl final : public MiddlewareServer {
 
   void Shutdown(int grace_seconds) override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (stopping_) return;
       stopping_ = true;
     }
-    cv_.notify_all();
+    cv_.SignalAll();
     service_->sessions().NoticeAll("server stopping");
     watch_.reset();
     service_->metrics().SetServing(false);
@@ -813,15 +813,15 @@ class ServerImpl final : public MiddlewareServer {
     balancer_.reset();
     if (sweeper_.joinable()) sweeper_.join();
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       stopped_ = true;
     }
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 
   void Wait() override {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return stopped_; });
+    MutexLock lock(&mu_);
+    while (!stopped_) cv_.Wait(&mu_);
   }
 
  private:
@@ -889,13 +889,13 @@ class ServerImpl final : public MiddlewareServer {
   }
 
   void SweepLoop() {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     while (!stopping_) {
-      cv_.wait_for(lock, std::chrono::seconds(sweep_every_));
+      cv_.WaitFor(&mu_, std::chrono::seconds(sweep_every_));
       if (stopping_) break;
-      lock.unlock();
+      lock.Unlock();
       service_->Sweep();
-      lock.lock();
+      lock.Lock();
     }
   }
 
@@ -908,10 +908,10 @@ class ServerImpl final : public MiddlewareServer {
   std::unique_ptr<DatabaseWatch> watch_;  // reports on its own thread; stopped before server_
   std::vector<bool> databases_up_;        // the last report, on the watch's thread only
   std::thread sweeper_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  bool stopped_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

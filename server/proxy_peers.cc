@@ -2,10 +2,11 @@
 
 #include <atomic>
 #include <charconv>
-#include <mutex>
+
 #include <string_view>
 #include <unordered_map>
 
+#include "runtime/mutex.h"
 #include "runtime/thread_annotations.h"
 
 namespace lanzhou::server {
@@ -14,7 +15,7 @@ namespace {
 constexpr std::string_view kRelayPeer = "ipv4:127.0.0.1:";
 
 struct Directory {
-  std::mutex mu;
+  Mutex mu;
   std::unordered_map<int, std::string> clients GUARDED_BY(mu);
   std::atomic<std::size_t> size{0};  // lets servers without a relay skip the lock
 };
@@ -28,14 +29,14 @@ Directory& TheDirectory() {
 
 void FileRelayedClient(int source_port, const std::string& address) {
   Directory& d = TheDirectory();
-  std::lock_guard<std::mutex> lock(d.mu);
+  MutexLock lock(&d.mu);
   d.clients[source_port] = address;
   d.size = d.clients.size();
 }
 
 void ForgetRelayedClient(int source_port) {
   Directory& d = TheDirectory();
-  std::lock_guard<std::mutex> lock(d.mu);
+  MutexLock lock(&d.mu);
   d.clients.erase(source_port);
   d.size = d.clients.size();
 }
@@ -49,7 +50,7 @@ std::string RelayedClientAddress(const std::string& peer) {
   const char* end = peer.data() + peer.size();
   const auto parsed = std::from_chars(begin, end, port);
   if (parsed.ec != std::errc() || parsed.ptr != end) return {};
-  std::lock_guard<std::mutex> lock(d.mu);
+  MutexLock lock(&d.mu);
   const auto it = d.clients.find(port);
   return it == d.clients.end() ? std::string() : it->second;
 }

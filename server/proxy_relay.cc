@@ -18,10 +18,11 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <mutex>
+
 #include <thread>
 #include <unordered_map>
 
+#include "runtime/mutex.h"
 #include "runtime/thread_annotations.h"
 #include "server/log_limiter.h"
 #include "server/proxy_header.h"
@@ -233,7 +234,7 @@ class Relay final : public BalancerRelay {
 
   void SetAllowed(const std::vector<std::string>& from) override {
     auto next = std::make_shared<const SourceAddresses>(from);
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     allowed_ = std::move(next);
   }
 
@@ -336,7 +337,7 @@ class Relay final : public BalancerRelay {
     const std::string from = AddressText(peer);
     std::shared_ptr<const SourceAddresses> allowed;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       allowed = allowed_;
     }
     if (!allowed->Contains(peer)) {
@@ -499,7 +500,7 @@ class Relay final : public BalancerRelay {
   int wake_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<bool> stop_accepting_{false};
-  std::mutex mu_;
+  Mutex mu_;
   std::shared_ptr<const SourceAddresses> allowed_ GUARDED_BY(mu_);
   LogLimiter lines_;
   // The relay's thread only, from here on.

@@ -14,14 +14,14 @@ double RateLimiter::Refill(Bucket* b, Clock::time_point now) const {
 }
 
 bool RateLimiter::Allowed(const std::string& key, Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (burst_ <= 0) return true;
   auto it = buckets_.find(key);
   return it == buckets_.end() || Refill(&it->second, now) >= 1.0;
 }
 
 void RateLimiter::Failed(const std::string& key, Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (burst_ <= 0) return;
   auto [it, fresh] = buckets_.try_emplace(key, Bucket{burst_, now});
   Refill(&it->second, now);
@@ -29,7 +29,7 @@ void RateLimiter::Failed(const std::string& key, Clock::time_point now) {
 }
 
 void RateLimiter::Prune(Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   for (auto it = buckets_.begin(); it != buckets_.end();) {
     if (Refill(&it->second, now) >= burst_) {
       it = buckets_.erase(it);
@@ -40,7 +40,7 @@ void RateLimiter::Prune(Clock::time_point now) {
 }
 
 void RateLimiter::SetRate(double burst, double per_minute) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   burst_ = burst;
   per_minute_ = per_minute;
   for (auto& [key, bucket] : buckets_) bucket.tokens = std::min(bucket.tokens, burst_);

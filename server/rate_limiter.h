@@ -5,10 +5,9 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <string>
 
-#include "runtime/thread_annotations.h"
+#include "runtime/mutex.h"
 
 namespace lanzhou::server {
 
@@ -36,7 +35,7 @@ class RateLimiter {
   };
   double Refill(Bucket* b, Clock::time_point now) const EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  std::mutex mu_;
+  Mutex mu_;
   double burst_ GUARDED_BY(mu_);
   double per_minute_ GUARDED_BY(mu_);
   std::map<std::string, Bucket> buckets_ GUARDED_BY(mu_);

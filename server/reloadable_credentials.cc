@@ -30,7 +30,7 @@ ReloadableKeyPair::ReloadableKeyPair(PemKeyPair initial) : current_(std::move(in
 std::shared_ptr<grpc::ServerCredentials> ReloadableKeyPair::Credentials() {
   Fetcher* fetcher = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     fetcher = &fetchers_.emplace_back(Fetcher{this, 0});
   }
   grpc_ssl_server_credentials_options* options =
@@ -42,7 +42,7 @@ std::shared_ptr<grpc::ServerCredentials> ReloadableKeyPair::Credentials() {
 }
 
 void ReloadableKeyPair::Replace(PemKeyPair next) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   current_ = std::move(next);
   ++generation_;
 }
@@ -51,7 +51,7 @@ grpc_ssl_certificate_config_reload_status ReloadableKeyPair::Fetch(
     void* fetcher, grpc_ssl_server_certificate_config** config) {
   auto* f = static_cast<Fetcher*>(fetcher);
   ReloadableKeyPair* pair = f->pair;
-  std::lock_guard<std::mutex> lock(pair->mu_);
+  MutexLock lock(&pair->mu_);
   if (f->seen == pair->generation_) return GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_UNCHANGED;
   const grpc_ssl_pem_key_cert_pair pem{pair->current_.private_key.c_str(),
                                        pair->current_.certificate_chain.c_str()};

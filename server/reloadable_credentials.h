@@ -8,9 +8,8 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 
-#include "runtime/thread_annotations.h"
+#include "runtime/mutex.h"
 #include "server/tls_key_pair.h"
 
 namespace lanzhou::server {
@@ -40,7 +39,7 @@ class ReloadableKeyPair {
   static grpc_ssl_certificate_config_reload_status Fetch(
       void* fetcher, grpc_ssl_server_certificate_config** config);
 
-  std::mutex mu_;
+  Mutex mu_;
   PemKeyPair current_ GUARDED_BY(mu_);
   std::uint64_t generation_ GUARDED_BY(mu_) = 1;  // counts replacements
   std::list<Fetcher> fetchers_ GUARDED_BY(mu_);   // stay put: gRPC holds their addresses

@@ -13,21 +13,21 @@ constexpr auto kCancelPollEvery = std::chrono::milliseconds(20);
 
 void ResultBudget::SetLimit(std::int64_t limit) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     limit_ = limit;
   }
-  changed_.notify_all();
+  changed_.SignalAll();
 }
 
 std::int64_t ResultBudget::in_flight() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return in_flight_;
 }
 
 ResultBudget::Admission ResultBudget::Admit(const std::string& key, Clock::time_point deadline,
                                             const std::function<bool()>& cancelled,
                                             Ticket* ticket) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   for (;;) {
     Known& known = known_[key];
     if (known.size) {
@@ -50,11 +50,11 @@ ResultBudget::Admission ResultBudget::Admit(const std::string& key, Clock::time_
     }
     const Clock::time_point now = Clock::now();
     if (now >= deadline) return Admission::kDeadline;
-    changed_.wait_until(lock, std::min(deadline, now + kCancelPollEvery));
+    changed_.WaitUntil(&mu_, std::min(deadline, now + kCancelPollEvery));
     if (cancelled) {
-      lock.unlock();
+      lock.Unlock();
       const bool gone = cancelled();
-      lock.lock();
+      lock.Lock();
       // A call past its deadline counts as cancelled too; that is a time-out.
       if (gone && Clock::now() < deadline) return Admission::kCancelled;
     }
@@ -63,11 +63,11 @@ ResultBudget::Admission ResultBudget::Admit(const std::string& key, Clock::time_
 
 void ResultBudget::Finish(const Ticket& ticket) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     in_flight_ -= ticket.charged_;
     if (ticket.probe_) known_[ticket.key_].probing = false;
   }
-  changed_.notify_all();
+  changed_.SignalAll();
 }
 
 ResultBudget::Ticket& ResultBudget::Ticket::operator=(Ticket&& other) noexcept {
@@ -84,12 +84,12 @@ ResultBudget::Ticket& ResultBudget::Ticket::operator=(Ticket&& other) noexcept {
 void ResultBudget::Ticket::Settle(std::int64_t bytes) {
   if (!budget_) return;
   {
-    std::lock_guard<std::mutex> lock(budget_->mu_);
+    MutexLock lock(&budget_->mu_);
     budget_->in_flight_ += bytes - charged_;
     budget_->known_[key_].size = bytes;
     charged_ = bytes;
   }
-  budget_->changed_.notify_all();
+  budget_->changed_.SignalAll();
 }
 
 void ResultBudget::Ticket::End() {

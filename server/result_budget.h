@@ -9,15 +9,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
-#include "runtime/thread_annotations.h"
+#include "runtime/mutex.h"
 
 namespace lanzhou::server {
 
@@ -70,8 +68,8 @@ class ResultBudget {
 
   void Finish(const Ticket& ticket);
 
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
+  mutable Mutex mu_;
+  CondVar changed_;
   std::int64_t limit_ GUARDED_BY(mu_);
   std::int64_t in_flight_ GUARDED_BY(mu_) = 0;
   std::map<std::string, Known> known_ GUARDED_BY(mu_);

@@ -31,7 +31,7 @@ SessionRegistry::SessionRegistry(int max_sessions, int max_sessions_per_address,
 
 void SessionRegistry::SetLimits(int max_sessions, int max_sessions_per_address,
                                 int max_connections_per_session, int idle_seconds) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   max_sessions_ = max_sessions;
   max_per_address_ = max_sessions_per_address;
   max_connections_ = max_connections_per_session;
@@ -54,7 +54,7 @@ SessionError SessionRegistry::Open(const std::string& identity, const std::strin
                                    int* idle_seconds) {
   std::string t = NewToken();
   if (t.empty()) return SessionError::kTooManySessions;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   // The address cap first: a client that filled its own share learns that, not that the
   // server is full.
   int& from_address = per_address_[peer];
@@ -77,7 +77,7 @@ SessionError SessionRegistry::Open(const std::string& identity, const std::strin
 }
 
 SessionError SessionRegistry::Close(const std::string& token, int* released) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = sessions_.find(token);
   if (it == sessions_.end()) return SessionError::kUnknownSession;
   *released = static_cast<int>(it->second.connections.size());
@@ -86,7 +86,7 @@ SessionError SessionRegistry::Close(const std::string& token, int* released) {
 }
 
 SessionError SessionRegistry::Touch(const std::string& token, SessionView* view) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   Session* s = Find(token);
   if (!s) return SessionError::kUnknownSession;
   s->last_used = Clock::now();
@@ -95,7 +95,7 @@ SessionError SessionRegistry::Touch(const std::string& token, SessionView* view)
 }
 
 SessionError SessionRegistry::OpenDatabase(const std::string& token, const std::string& database) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   Session* s = Find(token);
   if (!s) return SessionError::kUnknownSession;
   s->databases.insert(database);
@@ -104,7 +104,7 @@ SessionError SessionRegistry::OpenDatabase(const std::string& token, const std::
 
 SessionError SessionRegistry::TakeConnection(const std::string& token, const std::string& database,
                                              int* id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   Session* s = Find(token);
   if (!s) return SessionError::kUnknownSession;
   if (!s->databases.count(database)) return SessionError::kDatabaseNotOpen;
@@ -118,7 +118,7 @@ SessionError SessionRegistry::TakeConnection(const std::string& token, const std
 
 SessionError SessionRegistry::ReleaseConnection(const std::string& token,
                                                 const std::string& database, int id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   Session* s = Find(token);
   if (!s) return SessionError::kUnknownSession;
   auto it = s->connections.find(id);
@@ -131,7 +131,7 @@ SessionError SessionRegistry::ReleaseConnection(const std::string& token,
 
 SessionError SessionRegistry::UseConnection(const std::string& token, const std::string& database,
                                             int id, const std::string& charset) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   Session* s = Find(token);
   if (!s) return SessionError::kUnknownSession;
   auto it = s->connections.find(id);
@@ -143,12 +143,12 @@ SessionError SessionRegistry::UseConnection(const std::string& token, const std:
 }
 
 void SessionRegistry::NoticeAll(const std::string& text) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   for (auto& [token, s] : sessions_) s.notices.push_back(text);
 }
 
 std::vector<std::string> SessionRegistry::TakeNotices(const std::string& token) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   Session* s = Find(token);
   if (!s) return {};
   return std::exchange(s->notices, {});
@@ -156,7 +156,7 @@ std::vector<std::string> SessionRegistry::TakeNotices(const std::string& token) 
 
 std::vector<SessionView> SessionRegistry::ExpireIdle(Clock::time_point now) {
   std::vector<SessionView> expired;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     if (now - it->second.last_used > it->second.idle) {
       expired.push_back(it->second.view);
@@ -170,12 +170,12 @@ std::vector<SessionView> SessionRegistry::ExpireIdle(Clock::time_point now) {
 }
 
 size_t SessionRegistry::size() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return sessions_.size();
 }
 
 size_t SessionRegistry::connection_count() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   size_t n = 0;
   for (const auto& [token, s] : sessions_) n += s.connections.size();
   return n;

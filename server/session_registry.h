@@ -6,12 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "runtime/thread_annotations.h"
+#include "runtime/mutex.h"
 
 namespace lanzhou::server {
 
@@ -89,7 +88,7 @@ class SessionRegistry {
   Session* Find(const std::string& token) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Erase(std::map<std::string, Session>::iterator it) EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   int max_sessions_ GUARDED_BY(mu_);
   int max_per_address_ GUARDED_BY(mu_);
   int max_connections_ GUARDED_BY(mu_);

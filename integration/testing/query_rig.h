@@ -8,11 +8,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,7 +25,7 @@
 #include "middleware/library_arguments.h"
 #include "middleware/library_start.h"
 #include "middleware/notices.h"
-#include "runtime/thread_annotations.h"
+#include "runtime/mutex.h"
 #include "runtime/ui/test_application.h"
 #include "server/testing/server_process.h"
 #include "testing/paths.h"
@@ -84,15 +82,17 @@ class CallTrace {
   // runs before the next notice is recorded, so it can act on the server between two
   // statements of a run.
   void OnStatement(std::function<void(int statements)> hook) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     hook_ = std::move(hook);
   }
 
   // Waits (at most `timeout_ms`) for the session-closed notice, then returns the calls so far
   // and starts a new trace.
   std::vector<std::string> TakeUntilClosed(int timeout_ms = 60000) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return closed_; });
+    MutexLock lock(&mu_);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!closed_ && cv_.WaitUntil(&mu_, until)) {
+    }
     closed_ = false;
     statements_ = 0;
     return std::exchange(calls_, {});
@@ -104,7 +104,7 @@ class CallTrace {
     return 0;
   }
   void Record(std::int32_t n, std::int64_t payload) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (n == 1) {
       const auto* record = reinterpret_cast<const rg_ZhiHangYuGouLei*>(payload);
       calls_.push_back("statement " + std::to_string(record->mode) + " " +
@@ -128,13 +128,13 @@ class CallTrace {
       }
       calls_.push_back("closed");
       closed_ = true;
-      cv_.notify_all();
+      cv_.SignalAll();
     }
   }
 
   rg_ShiJianMuBiao* const target_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  CondVar cv_;
   std::vector<std::string> calls_ GUARDED_BY(mu_);
   std::int32_t taken_ GUARDED_BY(mu_) = 0;
   int statements_ GUARDED_BY(mu_) = 0;

@@ -7,7 +7,7 @@ namespace lanzhou::automation {
 void EventSource::Fire(DISPID id, std::span<const Variant> args) {
   std::vector<ComPtr<IDispatch>> sinks;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(&lock_);
     for (auto& [cookie, sink] : sinks_) sinks.push_back(sink);
   }
   if (sinks.empty()) return;
@@ -27,7 +27,7 @@ HRESULT EventSource::Advise(IUnknown* sink, std::uint32_t* cookie) {
   if (Failed(sink->QueryInterface(iid_, dispatch.put_void())) || !dispatch) {
     return CONNECT_E_CANNOTCONNECT;
   }
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(&lock_);
   *cookie = next_cookie_++;
   sinks_.emplace_back(*cookie, std::move(dispatch));
   sink_count_.store(sinks_.size(), std::memory_order_release);
@@ -37,7 +37,7 @@ HRESULT EventSource::Advise(IUnknown* sink, std::uint32_t* cookie) {
 HRESULT EventSource::Unadvise(std::uint32_t cookie) {
   ComPtr<IDispatch> released;  // released after the lock: a sink's Release may re-enter
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(&lock_);
     auto it = std::find_if(sinks_.begin(), sinks_.end(),
                            [&](const auto& entry) { return entry.first == cookie; });
     if (it == sinks_.end()) return CONNECT_E_NOCONNECTION;

@@ -8,13 +8,12 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "platform/automation/variant.h"
-#include "runtime/thread_annotations.h"
+#include "runtime/mutex.h"
 
 namespace lanzhou::automation {
 
@@ -39,7 +38,7 @@ class EventSource final : public RefCounted<IConnectionPoint> {
   explicit EventSource(const Guid& iid) : iid_(iid) {}
 
   const Guid iid_;
-  std::mutex lock_;
+  Mutex lock_;
   std::uint32_t next_cookie_ GUARDED_BY(lock_) = 1;
   std::vector<std::pair<std::uint32_t, ComPtr<IDispatch>>> sinks_ GUARDED_BY(lock_);
   std::atomic<std::size_t> sink_count_{0};  // sinks_.size(), written under lock_

@@ -1,9 +1,8 @@
 #include "platform/automation/registry.h"
 
 #include <algorithm>
-#include <mutex>
 
-#include "runtime/thread_annotations.h"
+#include "runtime/mutex.h"
 
 namespace lanzhou::automation {
 namespace {
@@ -14,7 +13,7 @@ struct TypeLibraryEntry {
 };
 
 struct Registry {
-  std::mutex lock;
+  Mutex lock;
   std::vector<ClassEntry> classes GUARDED_BY(lock);
   std::vector<TypeLibraryEntry> libraries GUARDED_BY(lock);
 };
@@ -83,7 +82,7 @@ class TypeLibrary final : public RefCounted<ITypeLib> {
 
 void RegisterClass(ClassEntry entry) {
   Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> lock(r.lock);
+  MutexLock lock(&r.lock);
   auto it = std::find_if(r.classes.begin(), r.classes.end(),
                          [&](const ClassEntry& e) { return e.clsid == entry.clsid; });
   if (it != r.classes.end()) {
@@ -95,14 +94,14 @@ void RegisterClass(ClassEntry entry) {
 
 void UnregisterClass(const Guid& clsid) {
   Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> lock(r.lock);
+  MutexLock lock(&r.lock);
   std::erase_if(r.classes, [&](const ClassEntry& e) { return e.clsid == clsid; });
 }
 
 HRESULT CLSIDFromProgID(std::u16string_view prog_id, Guid* clsid) {
   if (!clsid) return E_INVALIDARG;
   Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> lock(r.lock);
+  MutexLock lock(&r.lock);
   for (const ClassEntry& e : r.classes) {
     if (!e.prog_id.empty() && NamesEqual(e.prog_id, prog_id)) {
       *clsid = e.clsid;
@@ -132,7 +131,7 @@ HRESULT CoCreateInstance(const Guid& clsid, IUnknown* outer, std::uint32_t conte
   ClassFactory create = nullptr;
   {
     Registry& r = TheRegistry();
-    std::lock_guard<std::mutex> lock(r.lock);
+    MutexLock lock(&r.lock);
     for (const ClassEntry& e : r.classes) {
       if (e.clsid == clsid && (e.contexts & contexts)) create = e.create;
     }
@@ -165,7 +164,7 @@ HRESULT OleRun(IUnknown* object) { return object ? S_OK : E_INVALIDARG; }
 void RegisterTypeLibrary(std::u16string file,
                          std::vector<std::pair<std::u16string, Guid>> classes) {
   Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> lock(r.lock);
+  MutexLock lock(&r.lock);
   std::erase_if(r.libraries, [&](const TypeLibraryEntry& e) { return NamesEqual(e.file, file); });
   r.libraries.push_back(TypeLibraryEntry{std::move(file), std::move(classes)});
 }
@@ -174,7 +173,7 @@ HRESULT LoadTypeLib(std::u16string_view file, ITypeLib** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
   Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> lock(r.lock);
+  MutexLock lock(&r.lock);
   for (const TypeLibraryEntry& e : r.libraries) {
     if (NamesEqual(e.file, file)) {
       *out = new TypeLibrary(e.classes);

@@ -1,5 +1,6 @@
 #include "platform/client/heartbeat.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,19 +17,23 @@ Heartbeat::Heartbeat(std::shared_ptr<Link> link, int interval_seconds, int timeo
 
 Heartbeat::~Heartbeat() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   thread_.join();
 }
 
 void Heartbeat::Run() {
   // A lost session is reported once, not at every failed beat after it.
   bool lost = false;
-  std::unique_lock<std::mutex> lock(mu_);
-  while (!cv_.wait_for(lock, interval_, [this] { return stop_; })) {
-    lock.unlock();
+  MutexLock lock(&mu_);
+  for (;;) {
+    const auto until = std::chrono::steady_clock::now() + interval_;
+    while (!stop_ && cv_.WaitUntil(&mu_, until)) {
+    }
+    if (stop_) return;
+    lock.Unlock();
     std::int64_t server_time = 0;
     std::vector<std::string> notices;
     const CallStatus st = link_->Heartbeat(timeout_ms_, &server_time, &notices);
@@ -50,7 +55,7 @@ void Heartbeat::Run() {
       lost = true;
       notifier_->Post(Notice(5, 0, st.code));
     }
-    lock.lock();
+    lock.Lock();
   }
 }
 

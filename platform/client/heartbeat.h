@@ -8,13 +8,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "platform/client/link.h"
 #include "platform/client/notifier.h"
+#include "runtime/mutex.h"
 #include "runtime/thread_annotations.h"
 
 namespace lanzhou::client {
@@ -36,8 +35,8 @@ class Heartbeat {
   const std::chrono::seconds interval_;
   const int timeout_ms_;
   Notifier* const notifier_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  CondVar cv_;
   bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;  // last: started once every other member is ready
 };

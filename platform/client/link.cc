@@ -6,12 +6,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <sstream>
 
 #include "proto/middleware.grpc.pb.h"
-#include "runtime/thread_annotations.h"
+#include "runtime/mutex.h"
 
 namespace lanzhou::client {
 namespace {
@@ -63,7 +62,7 @@ class GrpcLink final : public Link {
       return stub_->OpenSession(ctx, req, &reply);
     });
     if (st.ok) {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       session_ = reply.session();
     }
     return st;
@@ -163,7 +162,7 @@ class GrpcLink final : public Link {
                          int timeout_ms, std::string* reply_bytes, std::string* text) override {
     pb::SendMessageRequest req;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (!closed_) req.set_session(session_);
     }
     req.set_deployment_integer(options_.deployment_integer);
@@ -185,7 +184,7 @@ class GrpcLink final : public Link {
   void Close(int timeout_ms) override {
     std::string session;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (closed_) return;
       closed_ = true;
       session = session_;
@@ -208,7 +207,7 @@ class GrpcLink final : public Link {
     grpc::ClientContext ctx;
     ctx.set_deadline(DeadlineIn(timeout_ms));
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (session_call && closed_) {
         return CallStatus::Error(static_cast<int>(grpc::StatusCode::CANCELLED), "session closed");
       }
@@ -216,7 +215,7 @@ class GrpcLink final : public Link {
     }
     const grpc::Status s = rpc(&ctx);
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       in_flight_.erase(&ctx);
     }
     return FromGrpc(s);
@@ -225,7 +224,7 @@ class GrpcLink final : public Link {
   template <typename Req, typename F>
   CallStatus SessionCall(Req* req, int timeout_ms, F&& rpc) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       req->set_session(session_);
     }
     return Call(timeout_ms, true, std::forward<F>(rpc));
@@ -234,7 +233,7 @@ class GrpcLink final : public Link {
   const LinkOptions options_;
   const std::shared_ptr<grpc::Channel> channel_;
   const std::unique_ptr<pb::Middleware::Stub> stub_;
-  std::mutex mu_;
+  Mutex mu_;
   std::string session_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   std::set<grpc::ClientContext*> in_flight_ GUARDED_BY(mu_);

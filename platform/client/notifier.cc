@@ -14,7 +14,7 @@ Event Notice(int receiver, int first, int second) {
 Notifier::~Notifier() { ClearReceivers(); }
 
 void Notifier::SetReceivers(const CLIENT_RECEIVER receivers[7]) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   for (int i = 0; i < 7; ++i) receivers_[i] = receivers[i];
   registered_ = true;
   if (!thread_.joinable()) {
@@ -26,14 +26,14 @@ void Notifier::SetReceivers(const CLIENT_RECEIVER receivers[7]) {
 void Notifier::ClearReceivers() {
   std::thread thread;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     for (CLIENT_RECEIVER& r : receivers_) r = CLIENT_RECEIVER{nullptr, nullptr};
     registered_ = false;
     queue_.clear();
     ++generation_;
     thread = std::move(thread_);
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   if (!thread.joinable()) return;
   if (thread.get_id() == std::this_thread::get_id()) {
     // Called from a receiver: its own call ends when it returns; the thread then stops.
@@ -45,31 +45,31 @@ void Notifier::ClearReceivers() {
 }
 
 void Notifier::SetEnabled(bool enabled) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   enabled_ = enabled;
 }
 
 bool Notifier::Post(Event event) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (!registered_ || !enabled_ || queue_.size() >= kMaxQueued) return false;
     queue_.push_back(std::move(event));
   }
-  cv_.notify_one();
+  cv_.Signal();
   return true;
 }
 
 void Notifier::Run(std::uint64_t generation) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return generation_ != generation || !queue_.empty(); });
+    while (generation_ == generation && queue_.empty()) cv_.Wait(&mu_);
     if (generation_ != generation) return;
     Event e = std::move(queue_.front());
     queue_.pop_front();
     const CLIENT_RECEIVER r = receivers_[e.receiver - 1];
-    lock.unlock();
+    lock.Unlock();
     if (r.notify) Deliver(r, e);
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -2,15 +2,13 @@
 // registered receivers one at a time, in order, on this thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform/client/client.h"
-#include "runtime/thread_annotations.h"
+#include "runtime/mutex.h"
 
 namespace lanzhou::client {
 
@@ -64,8 +62,8 @@ class Notifier {
   void Run(std::uint64_t generation);
   static void Deliver(const CLIENT_RECEIVER& r, const Event& e);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  CondVar cv_;
   CLIENT_RECEIVER receivers_[7] GUARDED_BY(mu_) = {};
   bool registered_ GUARDED_BY(mu_) = false;
   bool enabled_ GUARDED_BY(mu_) = true;

@@ -29,7 +29,7 @@ SessionState& SessionState::Get() {
 bool SessionState::Open(const LinkOptions& base, bool heartbeat, int heartbeat_seconds,
                         bool notifications) {
   // One Open at a time, so two callers cannot both open a session and lose one.
-  std::lock_guard<std::mutex> open(open_mu_);
+  MutexLock open(&open_mu_);
   Close();
   ForgetOpenFailure();
   LinkOptions options = base;
@@ -47,7 +47,7 @@ bool SessionState::Open(const LinkOptions& base, bool heartbeat, int heartbeat_s
                                        &notifier_);
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     link_ = link;
     last_ = link;
     heartbeat_ = std::move(beat);
@@ -60,7 +60,7 @@ void SessionState::Close() {
   std::shared_ptr<Link> link;
   std::unique_ptr<Heartbeat> beat;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     link = std::move(link_);
     beat = std::move(heartbeat_);
   }
@@ -71,18 +71,18 @@ void SessionState::Close() {
 }
 
 std::shared_ptr<Link> SessionState::Session() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return link_;
 }
 
 std::shared_ptr<Link> SessionState::Latest() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return link_ ? link_ : last_;
 }
 
 void SessionState::SetReceivers(const CLIENT_RECEIVER receivers[7]) {
   notifier_.SetReceivers(receivers);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (open_failure_) notifier_.Post(*std::exchange(open_failure_, std::nullopt));
 }
 
@@ -98,12 +98,12 @@ void SessionState::ReportOpenFailure(int code) {
   const Event failure = Notice(5, 0, code);
   // Under mu_, so that a gjzjj on another thread either sees the notice waiting or comes
   // after it was posted.
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (!notifier_.Post(failure)) open_failure_ = failure;
 }
 
 void SessionState::ForgetOpenFailure() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   open_failure_.reset();
 }
 

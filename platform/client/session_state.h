@@ -9,13 +9,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "platform/client/client.h"
 #include "platform/client/heartbeat.h"
 #include "platform/client/link.h"
 #include "platform/client/notifier.h"
+#include "runtime/mutex.h"
 #include "runtime/thread_annotations.h"
 
 namespace lanzhou::client {
@@ -61,8 +61,8 @@ class SessionState {
   void ReportOpenFailure(int code);
   void ForgetOpenFailure();
 
-  std::mutex open_mu_;  // held by Open from start to end
-  std::mutex mu_;
+  Mutex open_mu_;  // held by Open from start to end
+  Mutex mu_;
   std::shared_ptr<Link> link_ GUARDED_BY(mu_);
   std::shared_ptr<Link> last_ GUARDED_BY(mu_);
   std::unique_ptr<Heartbeat> heartbeat_ GUARDED_BY(mu_);

@@ -9,7 +9,7 @@ ThreadPool::~ThreadPool() { Stop(); }
 bool ThreadPool::Start(int thread_count, std::size_t max_queue, RejectPolicy policy) {
   if (thread_count <= 0) return false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (started_) return false;
     started_ = true;
     stopping_ = false;
@@ -23,42 +23,44 @@ bool ThreadPool::Start(int thread_count, std::size_t max_queue, RejectPolicy pol
 
 bool ThreadPool::Submit(TaskProc proc, std::intptr_t argument, std::uint32_t max_wait_ms) {
   if (proc == nullptr) return false;
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (!started_ || stopping_) return false;
-  auto has_space = [this] { return stopping_ || max_queue_ == 0 || queue_.size() < max_queue_; };
-  if (!has_space()) {
+  if (!HasSpace()) {
     if (policy_ == RejectPolicy::kFail) return false;
     if (max_wait_ms == kInfinite) {
-      space_ready_.wait(lock, has_space);
-    } else if (!space_ready_.wait_for(lock, std::chrono::milliseconds(max_wait_ms), has_space)) {
-      return false;
+      while (!HasSpace()) space_ready_.Wait(&mu_);
+    } else {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_wait_ms);
+      while (!HasSpace()) {
+        if (!space_ready_.WaitUntil(&mu_, until) && !HasSpace()) return false;
+      }
     }
     if (stopping_) return false;
   }
   queue_.push_back(Task{proc, argument});
-  work_ready_.notify_one();
+  work_ready_.Signal();
   return true;
 }
 
 bool ThreadPool::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (!started_) return false;
     stopping_ = true;
     queue_.clear();
   }
-  work_ready_.notify_all();
-  space_ready_.notify_all();
+  work_ready_.SignalAll();
+  space_ready_.SignalAll();
   for (std::thread& t : workers_) t.join();
   workers_.clear();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   started_ = false;
   stopping_ = false;
   return true;
 }
 
 bool ThreadPool::HasStarted() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return started_;
 }
 
@@ -68,13 +70,13 @@ void ThreadPool::WorkerLoop() {
   for (;;) {
     Task task;
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      MutexLock lock(&mu_);
+      while (!stopping_ && queue_.empty()) work_ready_.Wait(&mu_);
       if (stopping_) return;
       task = queue_.front();
       queue_.pop_front();
     }
-    space_ready_.notify_one();
+    space_ready_.Signal();
     task.proc(task.argument);  // runs unlocked
   }
 }

@@ -5,15 +5,13 @@
 // the owning thread. Destruction stops the pool, waiting for the running task to end.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
 
-#include "runtime/thread_annotations.h"
+#include "runtime/mutex.h"
 
 namespace lanzhou {
 
@@ -55,10 +53,13 @@ class ThreadPool {
   };
 
   void WorkerLoop();
+  bool HasSpace() const EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return stopping_ || max_queue_ == 0 || queue_.size() < max_queue_;
+  }
 
-  mutable std::mutex mu_;
-  std::condition_variable work_ready_;
-  std::condition_variable space_ready_;
+  mutable Mutex mu_;
+  CondVar work_ready_;
+  CondVar space_ready_;
   bool started_ GUARDED_BY(mu_) = false;
   bool stopping_ GUARDED_BY(mu_) = false;
   std::size_t max_queue_ GUARDED_BY(mu_) = 0;

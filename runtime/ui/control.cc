@@ -13,7 +13,7 @@ rg_control::~rg_control() { delete core_->widget.data(); }
 
 void rg_control::Attach(rg_form& form, int id, const Geometry& geometry, QWidget* widget) {
   {
-    std::lock_guard<std::mutex> lock(core_->mu);
+    lanzhou::MutexLock lock(&core_->mu);
     core_->id = id;
     core_->geometry = geometry;
   }
@@ -25,12 +25,12 @@ void rg_control::Attach(rg_form& form, int id, const Geometry& geometry, QWidget
 }
 
 int rg_control::id() const {
-  std::lock_guard<std::mutex> lock(core_->mu);
+  lanzhou::MutexLock lock(&core_->mu);
   return core_->id;
 }
 
 Geometry rg_control::geometry() const {
-  std::lock_guard<std::mutex> lock(core_->mu);
+  lanzhou::MutexLock lock(&core_->mu);
   return core_->geometry;
 }
 

@@ -6,10 +6,9 @@
 #include <QWidget>
 
 #include <memory>
-#include <mutex>
 #include <utility>
 
-#include "runtime/thread_annotations.h"
+#include "runtime/mutex.h"
 #include "runtime/ui/geometry.h"
 #include "runtime/ui/ui_bridge.h"
 
@@ -18,15 +17,15 @@ namespace lanzhou::ui {
 struct ControlCore {
   // Set at Attach on the UI thread, read from any thread.
   std::shared_ptr<UiBridge> bridge() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(&mu);
     return bridge_;
   }
   void set_bridge(std::shared_ptr<UiBridge> bridge) {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(&mu);
     bridge_ = std::move(bridge);
   }
 
-  std::mutex mu;
+  Mutex mu;
   int id GUARDED_BY(mu) = 0;
   Geometry geometry GUARDED_BY(mu);
   // Touched on the UI thread only; null once the window is gone.

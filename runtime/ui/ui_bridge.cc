@@ -37,7 +37,7 @@ class UiBridge::Receiver : public QObject {
     // A ServeEvent is made and posted under the bridge's mutex; taking that mutex here orders
     // its contents before this read in a way that race checkers see too (Qt's own hand-over
     // of the event is invisible to them).
-    { std::lock_guard<std::mutex> lock(bridge_->mu_); }
+    { MutexLock lock(&bridge_->mu_); }
     if (event->type() != kServeEvent) return QObject::event(event);
     bridge_->Serve(static_cast<ServeEvent*>(event)->request());
     return true;
@@ -48,19 +48,19 @@ class UiBridge::Receiver : public QObject {
 };
 
 UiBridge::UiBridge() : ui_thread_(std::this_thread::get_id()) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   receiver_ = new Receiver(this);
 }
 
 UiBridge::~UiBridge() {
   Receiver* receiver = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     shutting_down_ = true;
     receiver = receiver_;
     receiver_ = nullptr;
   }
-  changed_.notify_all();
+  changed_.SignalAll();
   // Deleting the receiver drops the calls still queued for it.
   if (OnUiThread()) {
     delete receiver;
@@ -76,14 +76,14 @@ bool UiBridge::Run(const std::function<void()>& call) {
   }
   auto request = std::make_shared<Request>();
   request->call = &call;
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (shutting_down_ || receiver_ == nullptr) return false;
   // Posted under the lock so the receiver cannot be deleted in between.
   QCoreApplication::postEvent(receiver_, new Receiver::ServeEvent(request));
-  changed_.wait(lock, [&] {
-    return request->state == Request::State::kDone ||
-           (shutting_down_ && request->state != Request::State::kRunning);
-  });
+  while (request->state != Request::State::kDone &&
+         !(shutting_down_ && request->state != Request::State::kRunning)) {
+    changed_.Wait(&mu_);
+  }
   if (request->state == Request::State::kDone) return true;
   // Invariant: a pending call is never run once its caller has left.
   request->state = Request::State::kAbandoned;
@@ -92,28 +92,28 @@ bool UiBridge::Run(const std::function<void()>& call) {
 
 void UiBridge::Serve(const std::shared_ptr<Request>& request) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (request->state != Request::State::kPending) return;
     request->state = Request::State::kRunning;
   }
   (*request->call)();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     request->state = Request::State::kDone;
   }
-  changed_.notify_all();
+  changed_.SignalAll();
 }
 
 void UiBridge::BeginShutdown() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     shutting_down_ = true;
   }
-  changed_.notify_all();
+  changed_.SignalAll();
 }
 
 bool UiBridge::shutting_down() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return shutting_down_;
 }
 

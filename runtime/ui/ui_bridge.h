@@ -12,13 +12,11 @@
 // Qt event loop). Run() and shutting_down() may be called on any thread.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
-#include "runtime/thread_annotations.h"
+#include "runtime/mutex.h"
 
 namespace lanzhou::ui {
 
@@ -53,8 +51,8 @@ class UiBridge {
   void Serve(const std::shared_ptr<Request>& request);
 
   const std::thread::id ui_thread_;
-  std::mutex mu_;
-  std::condition_variable changed_;
+  Mutex mu_;
+  CondVar changed_;
   bool shutting_down_ GUARDED_BY(mu_) = false;
   // The QObject on the UI thread that posted calls are delivered to; null once destroyed.
   Receiver* receiver_ GUARDED_BY(mu_) = nullptr;
