@@ -52,6 +52,8 @@ constexpr auto kCancelPollEvery = std::chrono::milliseconds(10);
 constexpr auto kDatabaseCheckEvery = std::chrono::milliseconds(2000);
 constexpr auto kDatabaseCheckTimeout = std::chrono::milliseconds(3000);
 constexpr int kMaxStreamsPerConnection = 64;
+// Serving threads kept waiting for calls between bursts.
+constexpr int kMaxWaitingThreads = 64;
 // Lines that a client can repeat at will: 10 at once, then one a second per kind.
 constexpr double kRepeatedLinesBurst = 10;
 constexpr double kRepeatedLinesPerSecond = 1;
@@ -823,6 +825,12 @@ class ServerImpl final : public MiddlewareServer {
     grpc::ResourceQuota quota("lanzhou-middleware");
     quota.SetMaxThreads(config.max_threads);
     builder->SetResourceQuota(quota);
+    // Threads that finish a call and find this many others waiting for calls end; every
+    // later burst of calls made new ones (a clone, a fresh stack and heap, their page
+    // faults), which at 200 sessions held the server to a third of its throughput.
+    builder->SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 2);
+    builder->SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS,
+                                 std::min(kMaxWaitingThreads, config.max_threads));
   }
 
   // Checks the databases once now and then periodically; health and metrics follow.
