@@ -277,6 +277,14 @@ class MariadbPeer {
 
   const std::string& cipher() const { return cipher_; }
 
+  // Ends the connection and the server, so that the runs after the peer's share the
+  // machine with neither.
+  void Stop() {
+    if (conn_) mysql_close(conn_);
+    conn_ = nullptr;
+    server_.Stop();
+  }
+
  private:
   lanzhou::testing::MariadbInstance server_;
   MYSQL* conn_ = nullptr;
@@ -464,7 +472,8 @@ int main(int argc, char** argv) {
   std::vector<int> more_sessions = {50, 200};
   // "--large 30,100": only the runs of large results at once, with these session counts.
   std::vector<int> large;
-  std::string budget;  // the server's result_bytes_in_flight; empty: its default
+  std::string budget;       // the server's result_bytes_in_flight; empty: its default
+  bool no_mariadb = false;  // leaves the MariaDB peer out
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
@@ -473,6 +482,8 @@ int main(int argc, char** argv) {
     } else if (!std::strcmp(argv[i], "--large") && i + 1 < argc) {
       std::stringstream list(argv[++i]);
       for (std::string n; std::getline(list, n, ',');) large.push_back(std::atoi(n.c_str()));
+    } else if (!std::strcmp(argv[i], "--no-mariadb")) {
+      no_mariadb = true;
     } else if (!std::strcmp(argv[i], "--budget") && i + 1 < argc) {
       budget = argv[++i];
     } else if (!std::strcmp(argv[i], "--sessions") && i + 1 < argc) {
@@ -482,10 +493,11 @@ int main(int argc, char** argv) {
         if (std::atoi(n.c_str()) > 1) more_sessions.push_back(std::atoi(n.c_str()));
       }
     } else {
-      std::fprintf(stderr,
-                   "usage: %s [--seconds N] [--sessions 1,50,200] [--write-doc FILE]\n"
-                   "       %s --large 30,100 [--budget BYTES]\n",
-                   argv[0], argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s [--seconds N] [--sessions 1,50,200] [--no-mariadb] [--write-doc FILE]\n"
+          "       %s --large 30,100 [--budget BYTES]\n",
+          argv[0], argv[0]);
       return 2;
     }
   }
@@ -526,12 +538,13 @@ int main(int argc, char** argv) {
   // without it.
   MariadbPeer peer;
   std::string peer_error;
-  const bool with_peer = peer.Start(&peer_error);
+  const bool with_peer = !no_mariadb && peer.Start(&peer_error);
   if (!with_peer) std::fprintf(stderr, "no MariaDB peer: %s\n", peer_error.c_str());
   std::vector<Result> results(2);
   Result peer_result;
   RoundTripAndOneSession(server.port(), seconds, with_peer ? &peer : nullptr, &results[0],
                          &results[1], &peer_result);
+  peer.Stop();
   results.insert(results.begin() + 1, Direct(file, 1, seconds));
   const Result paced = DirectAfterRoundTrips(server.port(), file, seconds);
   for (int n : more_sessions) {
