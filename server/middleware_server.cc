@@ -99,11 +99,9 @@ Status SessionStatus(SessionError e) {
   return Status(StatusCode::INTERNAL, "session error");
 }
 
-bool ValidUtf8Text(const std::string& s) {
-  Shape ignored;
-  // ParseShape's first check is strict UTF-8; an empty text is valid too.
-  return s.empty() || ParseShape(s, &ignored) != ShapeError::kInvalidUtf8;
-}
+// A pass over the bytes alone: taking the statement apart for its shape, as the allowlist
+// does next, costs several times more.
+bool ValidUtf8Text(const std::string& s) { return ValidUtf8(s); }
 
 // INVALID_ARGUMENT unless the text is UTF-8 (texts of requests are bytes on the wire).
 Status Utf8Text(const std::string& text) {
