@@ -1,7 +1,6 @@
 #include "server/middleware_server.h"
 
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/resource_quota.h>
 #include <malloc.h>
 #include <spdlog/spdlog.h>
@@ -16,6 +15,7 @@
 #include "server/allowlist.h"
 #include "server/database.h"
 #include "server/database_watch.h"
+#include "server/health_service.h"
 #include "server/log_limiter.h"
 #include "server/log_mask.h"
 #include "server/mariadb_database.h"
@@ -54,6 +54,8 @@ constexpr auto kCancelPollEvery = std::chrono::milliseconds(10);
 constexpr auto kDatabaseCheckEvery = std::chrono::milliseconds(2000);
 constexpr auto kDatabaseCheckTimeout = std::chrono::milliseconds(3000);
 constexpr int kMaxStreamsPerConnection = 64;
+// Serving threads kept waiting for calls between bursts.
+constexpr int kMaxWaitingThreads = 64;
 // Lines that a client can repeat at will: 10 at once, then one a second per kind.
 constexpr double kRepeatedLinesBurst = 10;
 constexpr double kRepeatedLinesPerSecond = 1;
@@ -101,11 +103,9 @@ Status SessionStatus(SessionError e) {
   return Status(StatusCode::INTERNAL, "session error");
 }
 
-bool ValidUtf8Text(const std::string& s) {
-  Shape ignored;
-  // ParseShape's first check is strict UTF-8; an empty text is valid too.
-  return s.empty() || ParseShape(s, &ignored) != ShapeError::kInvalidUtf8;
-}
+// A pass over the bytes alone: taking the statement apart for its shape, as the allowlist
+// does next, costs several times more.
+bool ValidUtf8Text(const std::string& s) { return ValidUtf8(s); }
 
 // INVALID_ARGUMENT unless the text is UTF-8 (texts of requests are bytes on the wire).
 Status Utf8Text(const std::string& text) {
@@ -229,38 +229,44 @@ class ReplyOut final : public ResultOut {
   pb::ExecuteReply* const reply_;
 };
 
-// Sends each piece as it comes; the first one carries the header. A write waits until the
-// transport takes the piece, so a call holds about one piece beyond its result set.
+// Sends the pieces in order, each once the next one has come, so that the last one is
+// known as last: it goes out together with the call's status, and a result of one piece
+// costs the call no more than a unary reply. The first piece carries the header. A write
+// waits until the transport takes the piece, so a call holds about two pieces beyond its
+// result set.
 class StreamOut final : public ResultOut {
  public:
   explicit StreamOut(grpc::ServerWriter<pb::ExecuteChunk>* writer) : writer_(writer) {}
   void Start(const std::string& shape, int record_count, std::int64_t size_hint) override {
-    chunk_.set_shape(shape);
-    chunk_.set_record_count(record_count);
-    chunk_.set_size_hint(size_hint);
+    held_.set_shape(shape);
+    held_.set_record_count(record_count);
+    held_.set_size_hint(size_hint);
   }
   bool Put(std::string_view bytes) override {
-    chunk_.set_recordset(bytes.data(), bytes.size());
-    return Send();
-  }
-  // One piece, with room for the row that completes it.
-  std::size_t HeldBytes(std::size_t) const override {
-    return kResultPieceBytes + kResultPieceBytes / 4;
-  }
-  // Sends the header when no piece carried it (a setting). False when the client is gone.
-  bool Finish() { return sent_ || Send(); }
-
- private:
-  bool Send() {
-    const bool ok = writer_->Write(chunk_);
-    sent_ = true;
-    chunk_.Clear();
+    bool ok = true;
+    if (holding_) {
+      ok = writer_->Write(held_);
+      held_.Clear();
+    }
+    held_.set_recordset(bytes.data(), bytes.size());
+    holding_ = true;
     return ok;
   }
+  // The piece held back and the one being sent, each with room for the row that completes it.
+  std::size_t HeldBytes(std::size_t) const override {
+    return 2 * (kResultPieceBytes + kResultPieceBytes / 4);
+  }
+  // Sends the last piece (or the header alone, for a setting or an empty result) marked as
+  // last, with the status that follows. Only after a statement that succeeded.
+  void Finish() {
+    held_.set_last(true);
+    writer_->WriteLast(held_, grpc::WriteOptions());
+  }
 
+ private:
   grpc::ServerWriter<pb::ExecuteChunk>* const writer_;
-  pb::ExecuteChunk chunk_;
-  bool sent_ = false;
+  pb::ExecuteChunk held_;
+  bool holding_ = false;
 };
 
 class Service final : public pb::Middleware::Service {
@@ -434,7 +440,7 @@ class Service final : public pb::Middleware::Service {
                        grpc::ServerWriter<pb::ExecuteChunk>* writer) override {
     StreamOut out(writer);
     const Status st = RunStatement(ctx, req, &out);
-    if (st.ok() && !out.Finish()) return Status(StatusCode::CANCELLED, "client gone");
+    if (st.ok()) out.Finish();
     return st;
   }
 
@@ -734,10 +740,10 @@ class ServerImpl final : public MiddlewareServer {
   bool Listen(const ServerConfig& config, std::string* error) {
     // The standard health service (grpc.health.v1) on the same port: "" and the middleware
     // service are SERVING while every configured database answers.
-    grpc::EnableDefaultHealthCheckService(true);
     grpc::ServerBuilder builder;
     builder.AddListeningPort(config.listen, key_pair_.Credentials(), &port_);
     builder.RegisterService(service_.get());
+    builder.RegisterService(health_.service());
     builder.SetMaxSendMessageSize(
         static_cast<int>(std::min<std::int64_t>(config.max_result_bytes + (1 << 20), INT32_MAX)));
     builder.SetMaxReceiveMessageSize(1 << 20);
@@ -807,7 +813,7 @@ class ServerImpl final : public MiddlewareServer {
     // Relayed connections carry calls in flight: the relay goes once the server has stopped.
     if (balancer_) balancer_->StopAccepting();
     if (server_) {
-      server_->GetHealthCheckService()->Shutdown();  // NOT_SERVING from now on
+      health_.Shutdown();  // NOT_SERVING from now on
       server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(grace_seconds));
     }
     balancer_.reset();
@@ -838,6 +844,12 @@ class ServerImpl final : public MiddlewareServer {
     grpc::ResourceQuota quota("lanzhou-middleware");
     quota.SetMaxThreads(config.max_threads);
     builder->SetResourceQuota(quota);
+    // Threads that finish a call and find this many others waiting for calls end; every
+    // later burst of calls made new ones (a clone, a fresh stack and heap, their page
+    // faults), which at 200 sessions held the server to a third of its throughput.
+    builder->SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 2);
+    builder->SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS,
+                                 std::min(kMaxWaitingThreads, config.max_threads));
   }
 
   // Checks the databases once now and then periodically; health and metrics follow.
@@ -865,10 +877,7 @@ class ServerImpl final : public MiddlewareServer {
     }
     databases_up_ = up;
     service_->metrics().SetServing(all);
-    grpc::HealthCheckServiceInterface* health = server_->GetHealthCheckService();
-    health->SetServingStatus(all);
-    health->SetServingStatus("", all);
-    health->SetServingStatus(pb::Middleware::service_full_name(), all);
+    health_.SetServing(all);
   }
 
   bool StartBalancer(const ServerConfig& config, int relayed_port, std::string* error) {
@@ -900,6 +909,7 @@ class ServerImpl final : public MiddlewareServer {
   }
 
   const std::unique_ptr<Service> service_;
+  HealthService health_{{pb::Middleware::service_full_name()}};  // outlives server_
   ReloadableKeyPair key_pair_;  // outlives server_, whose handshakes ask it
   const int sweep_every_;
   std::unique_ptr<grpc::Server> server_;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "proto/health.grpc.pb.h"
 #include "proto/middleware.grpc.pb.h"
 #include "server/testing/health_probe.h"
 #include "server/testing/middleware_client.h"
@@ -289,6 +290,26 @@ TEST_F(ServiceTest, HealthFollowsTheDatabase) {
   EXPECT_NE(server->Log().find("database qvxf does not answer"), std::string::npos);
   ASSERT_TRUE(WriteFileText(db, good));
   EXPECT_TRUE(WaitFor([&] { return Health(server->port(), "") == S::SERVING; })) << server->Log();
+
+  // Watch: the current status at once, SERVICE_UNKNOWN for a service the server lacks.
+  const auto Watched = [&](const std::string& service) {
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = ReadFileText(DemoCaBundle());
+    auto stub = health::Health::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(server->port()), grpc::SslCredentials(ssl)));
+    grpc::ClientContext ctx;
+    Bound(&ctx);
+    health::HealthCheckRequest req;
+    req.set_service(service);
+    auto reader = stub->Watch(&ctx, req);
+    health::HealthCheckResponse first;
+    const bool got = reader->Read(&first);
+    ctx.TryCancel();
+    reader->Finish();
+    return got ? first.status() : S::UNKNOWN;
+  };
+  EXPECT_EQ(Watched(""), S::SERVING);
+  EXPECT_EQ(Watched("no.such.Service"), S::SERVICE_UNKNOWN);
 }
 
 // Metrics come from a real HTTP scrape of /metrics; every series is lanzhou_..., labels
@@ -420,8 +441,14 @@ TEST_F(ServiceTest, AStreamedResultIsTheBytesOfTheOneReply) {
     EXPECT_EQ(streamed.header.shape(), "select * from informationsheet where 附加信息 = ?");
     EXPECT_GT(streamed.header.size_hint(), 0);
     EXPECT_LE(streamed.header.size_hint(), static_cast<std::int64_t>(whole.size()));
+    // The last piece is marked, so that the client takes the status without another read;
+    // a result of one piece is one message, sent with the status like a unary reply.
+    EXPECT_EQ(streamed.marked_last, 1);
+    EXPECT_TRUE(streamed.ends_marked);
     if (records == 70000) {
       EXPECT_GT(streamed.pieces, 10) << whole.size() << " bytes";
+    } else {
+      EXPECT_EQ(streamed.pieces, 1) << whole.size() << " bytes";
     }
   }
 }

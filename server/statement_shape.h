@@ -56,6 +56,9 @@ enum class ShapeError {
 
 const char* ShapeErrorText(ShapeError error);
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. An empty text is.
+bool ValidUtf8(std::string_view s);
+
 // Takes `text` apart. Literals follow MySQL's rules: '…' and "…" are strings in which a
 // doubled quote stands for one quote and a backslash escapes the next character (\0 \b \n
 // \r \t \Z are NUL, backspace, LF, CR, tab and 0x1A; \% and \_ keep their backslash; any

@@ -132,6 +132,8 @@ class GrpcLink final : public Link {
           return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "result set too large");
         }
         recordset.append(chunk.recordset());
+        // The status follows the last piece at once: no read to learn the stream's end.
+        if (chunk.last()) break;
       }
       return reader->Finish();
     });

@@ -1,9 +1,13 @@
 // Measures the allowance statement through the middleware for 1, 50 and 200 concurrent
 // sessions (each its own TLS connection and session, as separate client programs would
 // have), beside the same statement run directly on the SQLite file with the same number of
-// threads, and one loopback round trip (a heartbeat) for reference.
+// threads, one loopback round trip (a heartbeat) for reference, and the one-session
+// statement's peer: the same statement sent to a throwaway mariadbd over TLS by Connector/C
+// on one persistent connection.
+#include <mysql.h>
 #include <sqlite3.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +24,7 @@
 
 #include "platform/client/link.h"
 #include "server/seed.h"
+#include "server/testing/mariadb_instance.h"
 #include "server/testing/server_process.h"
 #include "server/testing/test_pki.h"
 #include "testing/files.h"
@@ -42,6 +47,42 @@ struct Result {
   double seconds = 0;
   double p50_us = 0;
   double p99_us = 0;
+  // CPU per statement of the server process and of this process (the client side), in µs;
+  // 0 where not measured.
+  double server_cpu_us = 0;
+  double client_cpu_us = 0;
+};
+
+// CPU seconds (user and system) that process `pid` has used so far.
+double CpuSeconds(pid_t pid) {
+  std::istringstream stat(lanzhou::testing::ReadFileText("/proc/" + std::to_string(pid) + "/stat"));
+  std::string field;
+  // The name (field 2) has no spaces here; utime and stime are fields 14 and 15.
+  for (int i = 1; i < 14 && stat >> field; ++i) {
+  }
+  double utime = 0, stime = 0;
+  stat >> utime >> stime;
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Measures the CPU of the server and of this process from construction to Stop().
+class CpuMeter {
+ public:
+  explicit CpuMeter(pid_t server) : server_(server) {
+    server_start_ = CpuSeconds(server_);
+    client_start_ = CpuSeconds(getpid());
+  }
+  void Stop(Result* r) const {
+    if (r->statements == 0) return;
+    const double n = static_cast<double>(r->statements);
+    r->server_cpu_us = (CpuSeconds(server_) - server_start_) / n * 1e6;
+    r->client_cpu_us = (CpuSeconds(getpid()) - client_start_) / n * 1e6;
+  }
+
+ private:
+  pid_t server_;
+  double server_start_ = 0;
+  double client_start_ = 0;
 };
 
 double Percentile(std::vector<double>* v, double p) {
@@ -125,7 +166,7 @@ bool OpenSessions(int port, int count, std::vector<Session>* sessions) {
   return true;
 }
 
-Result Middleware(int port, int concurrency, double seconds) {
+Result Middleware(int port, pid_t server_pid, int concurrency, double seconds) {
   std::vector<Session> sessions;
   if (!OpenSessions(port, concurrency, &sessions)) {
     return Result{"middleware", concurrency, 0, 1, 1, 0, 0};
@@ -133,6 +174,7 @@ Result Middleware(int port, int concurrency, double seconds) {
   lanzhou::client::ExecuteArgs args;
   args.database = "qvxf";
   args.statement = kStatement;
+  const CpuMeter cpu(server_pid);
   Result r = Run("middleware (gRPC/TLS, XML)", concurrency, seconds, [&](int t) {
     lanzhou::client::ExecuteArgs a = args;
     a.connection_id = sessions[static_cast<size_t>(t)].id;
@@ -142,6 +184,7 @@ Result Middleware(int port, int concurrency, double seconds) {
              res.record_count == 1;
     });
   });
+  cpu.Stop(&r);
   for (Session& s : sessions) s.link->Close(2000);
   return r;
 }
@@ -175,9 +218,109 @@ Result Direct(const std::string& file, int concurrency, double seconds) {
   return r;
 }
 
-// One session alternating a heartbeat (one loopback round trip through gRPC and TLS) and the
-// statement, so that both see the same machine at the same moments.
-void RoundTripAndOneSession(int port, double seconds, Result* round_trip, Result* one) {
+// The allowance statement's peer: the same statement text sent to a MariaDB server over
+// TLS by Connector/C on one persistent connection, the result read whole.
+class MariadbPeer {
+ public:
+  ~MariadbPeer() {
+    if (conn_) mysql_close(conn_);
+  }
+
+  // Starts a throwaway mariadbd with TLS on 127.0.0.1, fills the table and connects with
+  // the server's certificate verified. False (and why in `error`) when any of that fails.
+  bool Start(std::string* error) {
+    if (!lanzhou::testing::MariadbInstance::Available()) {
+      *error = "mariadb-server is not installed";
+      return false;
+    }
+    if (!server_.Start(error, {true, lanzhou::testing::DemoServerCertificate()})) return false;
+    if (!server_.Sql("CREATE DATABASE qvxf CHARACTER SET utf8mb4;\n"
+                     "CREATE TABLE qvxf.zuidaxiaofei (附加信息 VARCHAR(64) PRIMARY KEY, "
+                     "最大消费 INT);\n"
+                     "INSERT INTO qvxf.zuidaxiaofei VALUES ('m100x60', 100), ('m50left', 100);\n"
+                     "CREATE USER 'bench'@'127.0.0.1' IDENTIFIED BY 'bench-secret' REQUIRE SSL;\n"
+                     "GRANT SELECT ON qvxf.* TO 'bench'@'127.0.0.1';\n",
+                     error)) {
+      return false;
+    }
+    conn_ = mysql_init(nullptr);
+    const my_bool on = 1;
+    mysql_options(conn_, MYSQL_OPT_SSL_ENFORCE, &on);
+    mysql_options(conn_, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+    const std::string ca = lanzhou::testing::DemoCaBundle();
+    mysql_options(conn_, MYSQL_OPT_SSL_CA, ca.c_str());
+    mysql_options(conn_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    if (!mysql_real_connect(conn_, "127.0.0.1", "bench", "bench-secret", "qvxf",
+                            static_cast<unsigned>(server_.port()), nullptr, 0)) {
+      *error = mysql_error(conn_);
+      return false;
+    }
+    cipher_ = mysql_get_ssl_cipher(conn_) ? mysql_get_ssl_cipher(conn_) : "";
+    if (cipher_.empty()) {
+      *error = "the connection is not encrypted";
+      return false;
+    }
+    return true;
+  }
+
+  // The statement, its one row read; false on any failure.
+  bool Statement() {
+    if (mysql_real_query(conn_, kStatement, sizeof kStatement - 1) != 0) return false;
+    MYSQL_RES* res = mysql_store_result(conn_);
+    if (!res) return false;
+    int rows = 0;
+    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+      if (row[1] && std::strcmp(row[1], "100") == 0) ++rows;
+    }
+    mysql_free_result(res);
+    return rows == 1;
+  }
+
+  const std::string& cipher() const { return cipher_; }
+
+  // Ends the connection and the server, so that the runs after the peer's share the
+  // machine with neither.
+  void Stop() {
+    if (conn_) mysql_close(conn_);
+    conn_ = nullptr;
+    server_.Stop();
+  }
+
+ private:
+  lanzhou::testing::MariadbInstance server_;
+  MYSQL* conn_ = nullptr;
+  std::string cipher_;
+};
+
+// Latencies gathered beside a Run, one a statement; a negative one counts as an error.
+struct Series {
+  std::vector<double> us;
+  long errors = 0;
+  void Add(double v) {
+    if (v >= 0) {
+      us.push_back(v);
+    } else {
+      ++errors;
+    }
+  }
+  Result As(const std::string& path, double seconds) {
+    Result r;
+    r.path = path;
+    r.concurrency = 1;
+    r.statements = static_cast<long>(us.size());
+    r.errors = errors;
+    r.seconds = seconds;
+    r.p50_us = Percentile(&us, 0.50);
+    r.p99_us = Percentile(&us, 0.99);
+    return r;
+  }
+};
+
+// One session alternating a heartbeat (one loopback round trip through gRPC and TLS), the
+// statement sent to MariaDB by Connector/C when `peer` is given, and the statement through
+// the middleware, so that all see the same machine at the same moments.
+void RoundTripAndOneSession(int port, double seconds, MariadbPeer* peer, Result* round_trip,
+                            Result* one, Result* peer_result) {
   std::vector<Session> sessions;
   if (!OpenSessions(port, 1, &sessions)) {
     one->errors = round_trip->errors = 1;
@@ -187,29 +330,20 @@ void RoundTripAndOneSession(int port, double seconds, Result* round_trip, Result
   args.database = "qvxf";
   args.statement = kStatement;
   args.connection_id = sessions[0].id;
-  std::vector<double> beats;
-  long beat_errors = 0;
+  Series beats, peers;
   *one = Run("middleware (gRPC/TLS, XML)", 1, seconds, [&](int) {
     std::int64_t t;
     std::vector<std::string> n;
-    const double beat = Timed([&] { return sessions[0].link->Heartbeat(10000, &t, &n).ok; });
-    if (beat >= 0) {
-      beats.push_back(beat);
-    } else {
-      ++beat_errors;
-    }
+    beats.Add(Timed([&] { return sessions[0].link->Heartbeat(10000, &t, &n).ok; }));
+    if (peer) peers.Add(Timed([&] { return peer->Statement(); }));
     lanzhou::client::ExecuteResult res;
     return Timed(
         [&] { return sessions[0].link->Execute(args, 10000, &res).ok && res.record_count == 1; });
   });
   sessions[0].link->Close(2000);
-  round_trip->path = "loopback round trip (heartbeat)";
-  round_trip->concurrency = 1;
-  round_trip->statements = static_cast<long>(beats.size());
-  round_trip->errors = beat_errors;
-  round_trip->seconds = one->seconds;
-  round_trip->p50_us = Percentile(&beats, 0.50);
-  round_trip->p99_us = Percentile(&beats, 0.99);
+  *round_trip = beats.As("loopback round trip (heartbeat)", one->seconds);
+  if (peer)
+    *peer_result = peers.As("MariaDB over TLS (Connector/C, persistent connection)", one->seconds);
 }
 
 // The direct statement once after each heartbeat of one session: caches and predictors as
@@ -295,12 +429,18 @@ LargeResult LargeAtOnce(lanzhou::testing::ServerProcess& server, int sessions, i
 
 std::string Table(const std::vector<Result>& results) {
   std::ostringstream out;
-  out << "| path | sessions | statements/s | p50 µs | p99 µs | errors |\n";
-  out << "|---|---:|---:|---:|---:|---:|\n";
+  out << "| path | sessions | statements/s | p50 µs | p99 µs | errors | CPU µs/statement, "
+         "server + client |\n";
+  out << "|---|---:|---:|---:|---:|---:|---:|\n";
   char line[256];
   for (const Result& r : results) {
-    std::snprintf(line, sizeof line, "| %s | %d | %.0f | %.1f | %.1f | %ld |\n", r.path.c_str(),
-                  r.concurrency, r.statements / r.seconds, r.p50_us, r.p99_us, r.errors);
+    char cpu[64] = "";
+    if (r.server_cpu_us > 0) {
+      std::snprintf(cpu, sizeof cpu, "%.0f + %.0f", r.server_cpu_us, r.client_cpu_us);
+    }
+    std::snprintf(line, sizeof line, "| %s | %d | %.0f | %.1f | %.1f | %ld | %s |\n",
+                  r.path.c_str(), r.concurrency, r.statements / r.seconds, r.p50_us, r.p99_us,
+                  r.errors, cpu);
     out << line;
   }
   return out.str();
@@ -333,7 +473,8 @@ int main(int argc, char** argv) {
   std::vector<int> more_sessions = {50, 200};
   // "--large 30,100": only the runs of large results at once, with these session counts.
   std::vector<int> large;
-  std::string budget;  // the server's result_bytes_in_flight; empty: its default
+  std::string budget;       // the server's result_bytes_in_flight; empty: its default
+  bool no_mariadb = false;  // leaves the MariaDB peer out
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
@@ -342,6 +483,8 @@ int main(int argc, char** argv) {
     } else if (!std::strcmp(argv[i], "--large") && i + 1 < argc) {
       std::stringstream list(argv[++i]);
       for (std::string n; std::getline(list, n, ',');) large.push_back(std::atoi(n.c_str()));
+    } else if (!std::strcmp(argv[i], "--no-mariadb")) {
+      no_mariadb = true;
     } else if (!std::strcmp(argv[i], "--budget") && i + 1 < argc) {
       budget = argv[++i];
     } else if (!std::strcmp(argv[i], "--sessions") && i + 1 < argc) {
@@ -351,10 +494,11 @@ int main(int argc, char** argv) {
         if (std::atoi(n.c_str()) > 1) more_sessions.push_back(std::atoi(n.c_str()));
       }
     } else {
-      std::fprintf(stderr,
-                   "usage: %s [--seconds N] [--sessions 1,50,200] [--write-doc FILE]\n"
-                   "       %s --large 30,100 [--budget BYTES]\n",
-                   argv[0], argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s [--seconds N] [--sessions 1,50,200] [--no-mariadb] [--write-doc FILE]\n"
+          "       %s --large 30,100 [--budget BYTES]\n",
+          argv[0], argv[0]);
       return 2;
     }
   }
@@ -391,13 +535,22 @@ int main(int argc, char** argv) {
     server.Stop();
     return 0;
   }
+  // The MariaDB peer of the one-session statement; without mariadb-server the run goes on
+  // without it.
+  MariadbPeer peer;
+  std::string peer_error;
+  const bool with_peer = !no_mariadb && peer.Start(&peer_error);
+  if (!with_peer) std::fprintf(stderr, "no MariaDB peer: %s\n", peer_error.c_str());
   std::vector<Result> results(2);
-  RoundTripAndOneSession(server.port(), seconds, &results[0], &results[1]);
+  Result peer_result;
+  RoundTripAndOneSession(server.port(), seconds, with_peer ? &peer : nullptr, &results[0],
+                         &results[1], &peer_result);
+  peer.Stop();
   results.insert(results.begin() + 1, Direct(file, 1, seconds));
   const Result paced = DirectAfterRoundTrips(server.port(), file, seconds);
   for (int n : more_sessions) {
     results.push_back(Direct(file, n, seconds));
-    results.push_back(Middleware(server.port(), n, seconds));
+    results.push_back(Middleware(server.port(), server.child().pid(), n, seconds));
     std::fprintf(stderr, "%d sessions done\n", n);
   }
   server.Stop();
@@ -417,6 +570,17 @@ int main(int argc, char** argv) {
                   "%s; errors %ld\n",
                   m.concurrency, m.p50_us, d.p50_us, rtt, bound,
                   m.p50_us <= bound ? "within" : "beyond", m.errors);
+    verdict << line;
+  }
+  if (with_peer) {
+    const Result& m = results[2];
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "- 1 session against MariaDB over TLS (%s): middleware p50 %.1f µs, MariaDB "
+                  "p50 %.1f µs (p99 %.1f), %.2f ×, target 1.5 ×: %s; errors %ld\n",
+                  peer.cipher().c_str(), m.p50_us, peer_result.p50_us, peer_result.p99_us,
+                  m.p50_us / peer_result.p50_us,
+                  m.p50_us <= 1.5 * peer_result.p50_us ? "within" : "beyond", peer_result.errors);
     verdict << line;
   }
   std::printf("\n%s", verdict.str().c_str());

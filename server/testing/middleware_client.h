@@ -104,6 +104,8 @@ class Client {
     pb::ExecuteChunk header;
     std::string recordset;
     int pieces = 0;
+    int marked_last = 0;       // pieces marked as the last one
+    bool ends_marked = false;  // the final piece is the one marked
   };
   // Cancels the call once `cancel_after` pieces came (0: never).
   Streamed ExecuteStream(const std::string& token, int id, const std::string& statement,
@@ -115,6 +117,8 @@ class Client {
     for (pb::ExecuteChunk chunk; reader->Read(&chunk);) {
       if (out.pieces++ == 0) out.header = chunk;
       out.recordset += chunk.recordset();
+      out.marked_last += chunk.last() ? 1 : 0;
+      out.ends_marked = chunk.last();
       if (out.pieces == cancel_after) ctx.TryCancel();
     }
     out.status = reader->Finish();

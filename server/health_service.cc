@@ -1,0 +1,114 @@
+#include "server/health_service.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+
+#include "proto/health.grpc.pb.h"
+#include "runtime/thread_annotations.h"
+
+namespace lanzhou::server {
+namespace {
+
+namespace health = ::grpc::health::v1;
+using Response = health::HealthCheckResponse;
+
+// Each Watch holds one of the server's call threads while it lasts: only this many at once.
+constexpr int kMaxWatches = 8;
+// How often a Watch looks whether its client has gone while nothing changes.
+constexpr auto kWatchCheckEvery = std::chrono::seconds(1);
+
+}  // namespace
+
+class HealthService::Impl final : public health::Health::Service {
+ public:
+  explicit Impl(const std::vector<std::string>& services) : known_(Known(services)) {}
+
+  grpc::Status Check(grpc::ServerContext*, const health::HealthCheckRequest* req,
+                     Response* reply) override {
+    if (!known_.count(req->service())) {
+      return grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown service");
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    reply->set_status(serving_ ? Response::SERVING : Response::NOT_SERVING);
+    return grpc::Status::OK;
+  }
+
+  // Sends the current status, then each change, until the client goes or the server stops.
+  grpc::Status Watch(grpc::ServerContext* ctx, const health::HealthCheckRequest* req,
+                     grpc::ServerWriter<Response>* writer) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (watches_ >= kMaxWatches) {
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many health watches");
+    }
+    ++watches_;
+    const bool known = known_.count(req->service()) > 0;
+    std::uint64_t seen = ~std::uint64_t{0};
+    while (!ctx->IsCancelled()) {
+      if (seen != changes_) {
+        seen = changes_;
+        Response r;
+        r.set_status(!known     ? Response::SERVICE_UNKNOWN
+                     : serving_ ? Response::SERVING
+                                : Response::NOT_SERVING);
+        lock.unlock();
+        const bool sent = writer->Write(r);
+        lock.lock();
+        if (!sent) break;
+      }
+      if (shut_down_) break;
+      changed_.wait_for(lock, kWatchCheckEvery);
+    }
+    --watches_;
+    return shut_down_ ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "server stopping")
+                      : grpc::Status::OK;
+  }
+
+  void SetServing(bool serving) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (shut_down_ || serving == serving_) return;
+      serving_ = serving;
+      ++changes_;
+    }
+    changed_.notify_all();
+  }
+
+  void Shutdown() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      shut_down_ = true;
+      serving_ = false;
+      ++changes_;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  static std::set<std::string> Known(const std::vector<std::string>& services) {
+    std::set<std::string> known(services.begin(), services.end());
+    known.insert("");
+    return known;
+  }
+
+  const std::set<std::string> known_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool serving_ GUARDED_BY(mu_) = false;
+  bool shut_down_ GUARDED_BY(mu_) = false;
+  std::uint64_t changes_ GUARDED_BY(mu_) = 0;  // counts changes, so a Watch misses none
+  int watches_ GUARDED_BY(mu_) = 0;
+};
+
+HealthService::HealthService(const std::vector<std::string>& services)
+    : impl_(std::make_unique<Impl>(services)) {}
+HealthService::~HealthService() = default;
+grpc::Service* HealthService::service() { return impl_.get(); }
+void HealthService::SetServing(bool serving) { impl_->SetServing(serving); }
+void HealthService::Shutdown() { impl_->Shutdown(); }
+
+}  // namespace lanzhou::server

@@ -1,0 +1,43 @@
+// The standard health service (grpc.health.v1) of the middleware server, served by the
+// server's own call threads like the middleware service. gRPC's built-in one answers on
+// threads of its own, and a server that has both kinds hands every call from one thread to
+// another, which made each call dearer. This header keeps gRPC out of its includers.
+//
+// Thread safety: every method may be called from any thread at once.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace grpc {
+class Service;
+}
+
+namespace lanzhou::server {
+
+class HealthService {
+ public:
+  // Knows the service "" (the server as a whole) and each of `services`; all start as
+  // NOT_SERVING.
+  explicit HealthService(const std::vector<std::string>& services);
+  ~HealthService();
+  HealthService(const HealthService&) = delete;
+  HealthService& operator=(const HealthService&) = delete;
+
+  // What to register with the server builder; owned by this object, which must outlive
+  // the server.
+  grpc::Service* service();
+
+  // Sets every known service to SERVING or NOT_SERVING. Ignored after Shutdown().
+  void SetServing(bool serving);
+
+  // NOT_SERVING for good, and every Watch call ends, so that the server can stop.
+  void Shutdown();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lanzhou::server
