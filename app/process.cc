@@ -12,7 +12,9 @@
 
 #include "app/application.h"
 #include "app/blocking_step.h"
+#include "deploy/deployment.h"
 #include "middleware/client_binding.h"
+#include "middleware/library_start.h"
 #include "platform/os/process_list.h"
 #include "runtime/ui/message_box.h"
 
@@ -50,8 +52,11 @@ CWString RuntimeErrorText(std::int32_t code, const CWString& description) {
 CWString UnmanagedFailureText() { return W("程序在运行时抛出了未被管理的异常"); }
 
 int RunProcess(int argc, char** argv) {
-  // Before anything else: the HTTP library with all its features.
+  // Before anything else: the HTTP library with all its features, and the CA bundle handed
+  // to the middleware client library while this is the only thread (it goes through the
+  // environment).
   curl_global_init(CURL_GLOBAL_ALL);
+  middleware::HandCaBundleToLibrary(CurrentDeployment().ca_bundle);
 
   QApplication qt(argc, argv);
   QApplication::setApplicationName(QStringLiteral("lanzhou-query"));

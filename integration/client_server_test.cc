@@ -865,6 +865,7 @@ TEST_F(MiddlewareTest, RecordsetFixturesMatchTheServer) {
 // The same query sequence on a real MariaDB server gives the same result sets, byte for byte.
 TEST(MariadbTest, QuerySequenceAndHostileCodesOnMariadb) {
   if (!MariadbInstance::Available()) GTEST_SKIP() << "mariadb-server is not installed";
+  setenv(CLIENT_CA_BUNDLE_VARIABLE, DemoCaBundle().c_str(), 1);  // the server's CA
   MariadbInstance mariadb;
   std::string error;
   ASSERT_TRUE(mariadb.Start(&error)) << error;

@@ -6,15 +6,12 @@
 #include "middleware/library_arguments.h"
 
 namespace lanzhou::middleware {
-namespace {
 
 void HandCaBundleToLibrary(const std::string& ca_bundle) {
   const char* const now = ::getenv(CLIENT_CA_BUNDLE_VARIABLE);
   if (now != nullptr && ca_bundle == now) return;
   ::setenv(CLIENT_CA_BUNDLE_VARIABLE, ca_bundle.c_str(), 1);
 }
-
-}  // namespace
 
 std::int32_t InitialiseClientLibrary(const CWString& address, std::int32_t port,
                                      std::int32_t deployment_integer, const CWString& identity,

@@ -3,12 +3,11 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <set>
 
 #include "proto/health.grpc.pb.h"
+#include "runtime/mutex.h"
 #include "runtime/thread_annotations.h"
 
 namespace lanzhou::server {
@@ -33,7 +32,7 @@ class HealthService::Impl final : public health::Health::Service {
     if (!known_.count(req->service())) {
       return grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown service");
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     reply->set_status(serving_ ? Response::SERVING : Response::NOT_SERVING);
     return grpc::Status::OK;
   }
@@ -41,7 +40,7 @@ class HealthService::Impl final : public health::Health::Service {
   // Sends the current status, then each change, until the client goes or the server stops.
   grpc::Status Watch(grpc::ServerContext* ctx, const health::HealthCheckRequest* req,
                      grpc::ServerWriter<Response>* writer) override {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (watches_ >= kMaxWatches) {
       return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many health watches");
     }
@@ -55,13 +54,13 @@ class HealthService::Impl final : public health::Health::Service {
         r.set_status(!known     ? Response::SERVICE_UNKNOWN
                      : serving_ ? Response::SERVING
                                 : Response::NOT_SERVING);
-        lock.unlock();
+        lock.Unlock();
         const bool sent = writer->Write(r);
-        lock.lock();
+        lock.Lock();
         if (!sent) break;
       }
       if (shut_down_) break;
-      changed_.wait_for(lock, kWatchCheckEvery);
+      changed_.WaitFor(&mu_, kWatchCheckEvery);
     }
     --watches_;
     return shut_down_ ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "server stopping")
@@ -70,22 +69,22 @@ class HealthService::Impl final : public health::Health::Service {
 
   void SetServing(bool serving) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (shut_down_ || serving == serving_) return;
       serving_ = serving;
       ++changes_;
     }
-    changed_.notify_all();
+    changed_.SignalAll();
   }
 
   void Shutdown() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       shut_down_ = true;
       serving_ = false;
       ++changes_;
     }
-    changed_.notify_all();
+    changed_.SignalAll();
   }
 
  private:
@@ -96,8 +95,8 @@ class HealthService::Impl final : public health::Health::Service {
   }
 
   const std::set<std::string> known_;
-  std::mutex mu_;
-  std::condition_variable changed_;
+  Mutex mu_;
+  CondVar changed_;
   bool serving_ GUARDED_BY(mu_) = false;
   bool shut_down_ GUARDED_BY(mu_) = false;
   std::uint64_t changes_ GUARDED_BY(mu_) = 0;  // counts changes, so a Watch misses none

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <charconv>
-
 #include <string_view>
 #include <unordered_map>
 

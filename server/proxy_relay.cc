@@ -18,7 +18,6 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-
 #include <thread>
 #include <unordered_map>
 
