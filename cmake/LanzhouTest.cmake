@@ -27,11 +27,7 @@ endfunction()
 
 # lanzhou_needs_middleware(target)
 # For a test or benchmark that runs the real libCLIENT.so against a real lanzhou-middleware:
-# both are built before it, where this tree defines them.
+# both are built before it.
 function(lanzhou_needs_middleware target)
-  foreach(dep lz_client lanzhou-middleware)
-    if(TARGET ${dep})
-      add_dependencies(${target} ${dep})
-    endif()
-  endforeach()
+  add_dependencies(${target} lz_client lanzhou-middleware)
 endfunction()
