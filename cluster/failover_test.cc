@@ -165,7 +165,15 @@ TEST_F(ClusterFailoverTest, AGaleraNodeLossLosesNoCommittedRowAndStopsNoReplica)
   // Only statements on connections open to that node when it died failed: in
   // middleware-1's sessions (middleware-2's connections were elsewhere, unless both had
   // moved to the same node), and at once, not later ones that went to the other nodes.
-  EXPECT_GT(r.failures.size(), 0u) << "nothing ran on " << dying;
+  // None may fail at all: idle pooled connections whose node went away are dropped before
+  // use. Either way middleware-1 went on through a live node: what it logged after the kill
+  // names a new connection to one.
+  const std::string log_now = cluster_.Log("middleware-1");
+  const std::string after_kill =
+      log_now.size() >= replica_1_log.size() ? log_now.substr(replica_1_log.size()) : log_now;
+  const int now_in_use = NodeInUse(after_kill);
+  EXPECT_NE(now_in_use, 0) << "middleware-1 made no new connection after " << dying << " died";
+  EXPECT_NE(now_in_use, node) << "middleware-1 still leads to " << dying;
   for (const auto& f : r.failures) {
     EXPECT_LT(f.at - killed, seconds(10)) << f.identity << ": " << f.message;
     if (replica_2_elsewhere) {
