@@ -381,7 +381,10 @@ TEST_F(QueryStartTest, TheMiddlewareIsCheckedAgainstTheProgramsCaBundle) {
   ASSERT_TRUE(window_->Create());
   StartQuick();
   const std::vector<std::string> messages = Messages();
-  window_.reset();  // the press's query ends before the deployment changes back
+  // The press's task ends (no code was entered) before its window goes and the deployment
+  // changes back: a window is never destroyed while a task of the pool delivers to it.
+  EXPECT_TRUE(WaitForMessage(kNoCodeLine)) << WideToUtf8(window_->rg_XinXiBianJiKuang.text());
+  window_.reset();
   lanzhou::SetDeployment(deployment_->ClientDeployment());
   EXPECT_EQ(messages, StartLines());
 }

@@ -525,14 +525,19 @@ class Service final : public pb::Middleware::Service {
     switch (budget_.Admit(listed, control.deadline, control.cancelled, &ticket)) {
       case ResultBudget::Admission::kAdmitted:
         break;
+      case ResultBudget::Admission::kCancelled:
+        // gRPC cancels a call when its deadline passes, by its own clock; a call cancelled
+        // from then on ran out of time waiting, whichever clock noticed first.
+        if (std::chrono::system_clock::now() < ctx->deadline()) {
+          metrics_->StatementRan(listed, StatementOutcome::kCancelled, 0, 0);
+          return Status(StatusCode::CANCELLED, "statement cancelled");
+        }
+        [[fallthrough]];
       case ResultBudget::Admission::kDeadline:
         metrics_->StatementRan(listed, StatementOutcome::kTimeout, 0, 0);
         spdlog::warn("statement failed: peer={} database={} shape=\"{}\": {}", view.peer,
                      req->database(), match.shape_text, "time-out waiting for its turn");
         return Status(StatusCode::DEADLINE_EXCEEDED, "statement time-out");
-      case ResultBudget::Admission::kCancelled:
-        metrics_->StatementRan(listed, StatementOutcome::kCancelled, 0, 0);
-        return Status(StatusCode::CANCELLED, "statement cancelled");
     }
     FreedMemoryReturned trim;
     ResultSet result;

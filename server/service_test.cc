@@ -560,7 +560,11 @@ TEST_F(ServiceTest, ALargeResultWaitsWhileAnotherHoldsTheBudget) {
   }
   EXPECT_TRUE(reader->Finish().ok());
   EXPECT_EQ(other.ExecuteStream(other_token, other_id, large).header.record_count(), 70000);
-  EXPECT_NE(server->Log().find("time-out waiting for its turn"), std::string::npos);
+  // Also when gRPC's own deadline timer cancels the waiting call before the wait sees its
+  // deadline pass: that is a time-out too, not a quiet cancellation.
+  EXPECT_TRUE(WaitFor([&] {
+    return server->Log().find("time-out waiting for its turn") != std::string::npos;
+  })) << server->Log();
 }
 
 }  // namespace
