@@ -244,8 +244,10 @@ TEST_F(BalancerTest, HealthzFollowsTheDatabaseAndTheStop) {
   ASSERT_TRUE(reader->Read(&chunk));
   server_.child().Signal(SIGTERM);
   ASSERT_TRUE(server_.WaitForLog("stopping")) << server_.Log();
-  const HttpAnswer stopping = HttpGetStatus(port, "/healthz");
-  EXPECT_EQ(stopping.code, 503) << server_.Log();
+  // The stop is logged as it begins; the health follows within the grace, while the call
+  // is still in flight.
+  EXPECT_TRUE(WaitFor([&] { return HttpGetStatus(port, "/healthz").code == 503; }))
+      << server_.Log();
   ctx.TryCancel();
   while (reader->Read(&chunk)) {
   }
