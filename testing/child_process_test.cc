@@ -78,8 +78,12 @@ TEST(ChildProcessTest, ChildDiesWhenTheProcessThatStartedItIsKilled) {
     FAIL() << "the child outlived the process that started it";
   }
   ASSERT_EQ(reaped, sleeper);
-  EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  // Killed by its death signal, or, when the middle process died before the child had set
+  // that signal, ended by the child's own check of its parent (exit status 127) before the
+  // sleep began: either way it did not outlive its parent.
+  const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  const bool ended_itself = WIFEXITED(status) && WEXITSTATUS(status) == 127;
+  EXPECT_TRUE(killed || ended_itself) << "status " << status;
 }
 
 }  // namespace
