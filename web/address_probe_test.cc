@@ -16,7 +16,8 @@ namespace {
 using lanzhou::ProbeTimeouts;
 using lanzhou::QueryPublicAddress;
 using lanzhou::WideToUtf8;
-using namespace lanzhou::testing;
+using lanzhou::testing::LocalAddressService;
+using lanzhou::testing::UnusedLoopbackPort;
 using std::chrono::milliseconds;
 
 TEST(AddressProbe, RequestBytesAreFixed) {

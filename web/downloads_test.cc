@@ -11,7 +11,11 @@
 namespace {
 
 using lanzhou::FetchStartupNotice;
-using namespace lanzhou::testing;
+using lanzhou::testing::LocalHttpsServer;
+using lanzhou::testing::TempDir;
+using lanzhou::testing::TrustDemoCa;
+using lanzhou::testing::UnusedLoopbackPort;
+using lanzhou::testing::Url;
 
 class NoticeTest : public ::testing::Test {
  protected:

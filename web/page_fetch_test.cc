@@ -9,7 +9,11 @@ namespace {
 
 using lanzhou::W;
 using lanzhou::WideToUtf8;
-using namespace lanzhou::testing;
+using lanzhou::testing::Echo;
+using lanzhou::testing::LocalHttpsServer;
+using lanzhou::testing::ReadEcho;
+using lanzhou::testing::TrustDemoCa;
+using lanzhou::testing::Url;
 
 TEST(AddHttpScheme, AddsHttpOnlyWhenNoSchemeOccursAnywhere) {
   const struct {

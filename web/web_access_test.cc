@@ -15,7 +15,14 @@ namespace {
 
 using lanzhou::W;
 using lanzhou::WideToUtf8;
-using namespace lanzhou::testing;
+using lanzhou::testing::LocalHttpsServer;
+using lanzhou::testing::PkiDir;
+using lanzhou::testing::ReadEcho;
+using lanzhou::testing::RunProgram;
+using lanzhou::testing::Send;
+using lanzhou::testing::TempDir;
+using lanzhou::testing::TrustDemoCa;
+using lanzhou::testing::UnusedLoopbackPort;
 
 class WebAccessTest : public ::testing::Test {
  protected:

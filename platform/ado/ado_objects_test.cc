@@ -11,7 +11,40 @@
 namespace lanzhou::ado {
 namespace {
 
-using namespace automation;
+using automation::BindPtr;
+using automation::CLSCTX_INPROC_SERVER;
+using automation::CLSIDFromProgID;
+using automation::COINIT_APARTMENTTHREADED;
+using automation::CoInitializeEx;
+using automation::ComPtr;
+using automation::CoUninitialize;
+using automation::DescKind;
+using automation::DISP_E_EXCEPTION;
+using automation::DISP_E_MEMBERNOTFOUND;
+using automation::DISPATCH_METHOD;
+using automation::DISPATCH_PROPERTYGET;
+using automation::DISPATCH_PROPERTYPUT;
+using automation::DISPID;
+using automation::DISPID_PROPERTYPUT;
+using automation::DispParams;
+using automation::ExcepInfo;
+using automation::GetUserDefaultLCID;
+using automation::Guid;
+using automation::HRESULT;
+using automation::IDispatch;
+using automation::IID_IDispatch;
+using automation::IID_IUnknown;
+using automation::IID_NULL;
+using automation::ITypeComp;
+using automation::ITypeInfo;
+using automation::IUnknown;
+using automation::LHashValOfName;
+using automation::S_OK;
+using automation::SafeArray;
+using automation::Variant;
+using automation::VT_ARRAY;
+using automation::VT_NULL;
+using automation::VT_UI1;
 
 // Calls a member by name, as a late-bound caller does; returns the Invoke result and the
 // object's error number (0 when it raised none).

@@ -8,7 +8,38 @@
 namespace lanzhou::ado {
 namespace {
 
-using namespace automation;
+using automation::Bstr;
+using automation::ComPtr;
+using automation::CONNECT_E_NOCONNECTION;
+using automation::DISP_E_MEMBERNOTFOUND;
+using automation::DISPID;
+using automation::DISPID_VALUE;
+using automation::E_NOINTERFACE;
+using automation::E_POINTER;
+using automation::EventSource;
+using automation::ExcepInfo;
+using automation::Failed;
+using automation::Guid;
+using automation::HRESULT;
+using automation::IConnectionPoint;
+using automation::IID_IConnectionPointContainer;
+using automation::In;
+using automation::INVOKEKIND;
+using automation::NamesEqual;
+using automation::Optional;
+using automation::S_OK;
+using automation::Succeeded;
+using automation::Threading;
+using automation::TypeInfo;
+using automation::Variant;
+using automation::VT_BOOL;
+using automation::VT_BSTR;
+using automation::VT_DISPATCH;
+using automation::VT_EMPTY;
+using automation::VT_I4;
+using automation::VT_NULL;
+using automation::VT_UNKNOWN;
+using automation::VT_VARIANT;
 
 constexpr std::u16string_view kSource = u"ADODB.Recordset";
 

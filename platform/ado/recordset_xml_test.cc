@@ -9,7 +9,21 @@
 namespace lanzhou::ado {
 namespace {
 
-using namespace automation;
+using automation::Failed;
+using automation::Variant;
+using automation::VARIANT_ALPHABOOL;
+using automation::VariantChangeType;
+using automation::VARTYPE;
+using automation::VT_ARRAY;
+using automation::VT_BOOL;
+using automation::VT_BSTR;
+using automation::VT_DATE;
+using automation::VT_DECIMAL;
+using automation::VT_I4;
+using automation::VT_I8;
+using automation::VT_NULL;
+using automation::VT_R8;
+using automation::VT_UI1;
 using testing::Bytes;
 using testing::ReadTestFile;
 

@@ -9,7 +9,28 @@
 namespace lanzhou::ado {
 namespace {
 
-using namespace automation;
+using automation::ComPtr;
+using automation::DISP_E_MEMBERNOTFOUND;
+using automation::DISPID;
+using automation::E_NOINTERFACE;
+using automation::ExcepInfo;
+using automation::Guid;
+using automation::HRESULT;
+using automation::In;
+using automation::INVOKE_PROPERTYGET;
+using automation::INVOKEKIND;
+using automation::Optional;
+using automation::S_OK;
+using automation::SafeArray;
+using automation::Threading;
+using automation::TypeInfo;
+using automation::Variant;
+using automation::VT_ARRAY;
+using automation::VT_BSTR;
+using automation::VT_EMPTY;
+using automation::VT_I4;
+using automation::VT_UI1;
+using automation::VT_VARIANT;
 
 constexpr std::u16string_view kSource = u"ADODB.Stream";
 

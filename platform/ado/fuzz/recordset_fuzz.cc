@@ -10,7 +10,10 @@
 #include "platform/ado/recordset_xml.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace lanzhou::automation;
+  using lanzhou::automation::Variant;
+  using lanzhou::automation::VariantChangeType;
+  using lanzhou::automation::VT_BSTR;
+  using lanzhou::automation::VT_I4;
   lanzhou::ado::Rowset rowset;
   std::string error;
   if (!lanzhou::ado::ParseRecordsetXml(std::span<const std::uint8_t>(data, size), &rowset,
