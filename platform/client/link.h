@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/client/client.h"
+
 namespace lanzhou::client {
 
 struct CallStatus {
@@ -30,19 +32,19 @@ struct LinkOptions {
   std::string root_certificates;  // PEM; empty: gRPC's default roots
   std::int32_t deployment_integer = 0;
   std::string identity;  // UTF-8
-  int protocol_version = 1;
+  int protocol_version = CLIENT_PROTOCOL_VERSION;
   int idle_seconds = 0;
-  int connect_timeout_ms = 3000;
+  int connect_timeout_ms = CLIENT_DEFAULT_CONNECT_TIMEOUT_MS;
 };
 
 struct ExecuteArgs {
   std::string database;
   int connection_id = 0;
   std::string statement;  // UTF-8
-  int mode = 1;
-  int format = 2;
+  int mode = CLIENT_STATEMENT_QUERY;
+  int format = CLIENT_RESULT_ADO_XML;
   int skip_records = 0;
-  int max_records = -1;
+  int max_records = CLIENT_ALL_RECORDS;
 };
 
 struct ExecuteResult {
