@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
 
 #include "server/seed.h"
+#include "testing/temp_dir.h"
 
 namespace lanzhou::server {
 namespace {
@@ -18,19 +18,17 @@ constexpr char kUsage[] = "select * from InformationSheet where 附加信息 = ?
 class SqliteDatabaseTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/lz-sqlite-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = new std::string(tmpl);
+    dir_ = new lanzhou::testing::TempDir("lz-sqlite");
+    ASSERT_FALSE(dir_->path().empty());
     std::string error;
-    ASSERT_TRUE(SeedSqlite(*dir_ + "/qvxf.sqlite", Existing::kRefuse, &error)) << error;
+    ASSERT_TRUE(SeedSqlite(dir_->File("qvxf.sqlite"), Existing::kRefuse, &error)) << error;
   }
   static void TearDownTestSuite() {
-    std::filesystem::remove_all(*dir_);
     delete dir_;
   }
   void SetUp() override {
     std::string error;
-    db_ = OpenSqliteDatabase(*dir_ + "/qvxf.sqlite", 2, &error);
+    db_ = OpenSqliteDatabase(dir_->File("qvxf.sqlite"), 2, &error);
     ASSERT_NE(db_, nullptr) << error;
   }
   ResultSet Query(const char* sql, const std::string& code, DbStatus* status = nullptr,
@@ -47,10 +45,10 @@ class SqliteDatabaseTest : public ::testing::Test {
     return r;
   }
 
-  static std::string* dir_;
+  static lanzhou::testing::TempDir* dir_;
   std::unique_ptr<Database> db_;
 };
-std::string* SqliteDatabaseTest::dir_ = nullptr;
+lanzhou::testing::TempDir* SqliteDatabaseTest::dir_ = nullptr;
 
 TEST_F(SqliteDatabaseTest, AllowanceRowHasTypedNotNullColumns) {
   const ResultSet r = Query(kAllowance, "m100x60");
@@ -155,19 +153,16 @@ TEST_F(SqliteDatabaseTest, TheFileIsOpenedReadOnly) {
 class SqliteKeptColumnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/lz-sqlite-cols-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_EQ(sqlite3_open((dir_ + "/t.sqlite").c_str(), &writer_), SQLITE_OK);
+    ASSERT_FALSE(dir_.path().empty());
+    ASSERT_EQ(sqlite3_open(dir_.File("t.sqlite").c_str(), &writer_), SQLITE_OK);
     Write("CREATE TABLE t (a VARCHAR(8) NOT NULL, b INTEGER); INSERT INTO t VALUES ('x', 1);");
     std::string error;
-    db_ = OpenSqliteDatabase(dir_ + "/t.sqlite", 1, &error);  // one connection: kept columns
+    db_ = OpenSqliteDatabase(dir_.File("t.sqlite"), 1, &error);  // one connection: kept columns
     ASSERT_NE(db_, nullptr) << error;
   }
   void TearDown() override {
     db_.reset();
     sqlite3_close(writer_);
-    std::filesystem::remove_all(dir_);
   }
   void Write(const char* sql) {
     char* message = nullptr;
@@ -200,7 +195,7 @@ class SqliteKeptColumnsTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  lanzhou::testing::TempDir dir_{"lz-sqlite-cols"};
   sqlite3* writer_ = nullptr;
   std::unique_ptr<Database> db_;
 };
@@ -267,9 +262,9 @@ TEST_F(SqliteKeptColumnsTest, AnUndeclaredColumnTakesItsTypeFromEachRun) {
 // A file renamed over the open one (a restore, a fresh seed) is read from the next statement
 // on; a statement running while it is replaced finishes on the old file.
 TEST(SqliteReplacedFileTest, NextStatementsReadTheNewFileAndOneInFlightFinishesOnTheOld) {
-  char tmpl[] = "/tmp/lz-sqlite-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const lanzhou::testing::TempDir temp("lz-sqlite");
+  ASSERT_FALSE(temp.path().empty());
+  const std::string dir = temp.path().string();
   const std::string path = dir + "/qvxf.sqlite";
   const std::string restored = dir + "/restored.sqlite";
   std::string error;
@@ -307,7 +302,6 @@ TEST(SqliteReplacedFileTest, NextStatementsReadTheNewFileAndOneInFlightFinishesO
   EXPECT_EQ(run(kAllowance, "m100x60", {}).rows[0][1], "999");
   EXPECT_EQ(run(kUsage, "m70000", {}).rows.size(), 35000u);
   db.reset();
-  std::filesystem::remove_all(dir);
 }
 
 TEST(SqliteOpenTest, AMissingFileIsReported) {
