@@ -21,7 +21,11 @@ std::int64_t OnCreated(void* target, void* source, std::int32_t tag, const rg_Ev
   return static_cast<rg_my_main_window*>(target)->rg_ChuangJianWanBi(source, tag);
 }
 std::int64_t OnDestroying(void* target, void* source, std::int32_t tag, const rg_EventValues&) {
-  return static_cast<rg_my_main_window*>(target)->rg_JiangBeiXiaoHui(source, tag);
+  auto* window = static_cast<rg_my_main_window*>(target);
+  const std::int32_t result = window->rg_JiangBeiXiaoHui(source, tag);
+  // The whole object still exists here, whoever owns it and whenever it goes.
+  window->EndTasks();
+  return result;
 }
 std::int64_t OnButton(void* target, void* source, std::int32_t tag, const rg_EventValues&) {
   return static_cast<rg_my_main_window*>(target)->rg_AnNiuBeiDanJi(source, tag);
@@ -41,18 +45,29 @@ std::int64_t OnTask(void* target, void* source, std::int32_t tag, const rg_Event
 rg_my_main_window::rg_my_main_window() {
   SetTitle(W("岚舟余额使用记录查询2024网站"));
   event_target_ = rg_ShiJianMuBiao::Create(this);
+  task_target_ = rg_ShiJianMuBiao::Create(this);
   rg_LianJieHao = 0;
   rg_ChaXunCiShu = 0;
-  rg_XianChengChi.event_slot().Wire(&OnTask, event_target_);
+  rg_XianChengChi.event_slot().Wire(&OnTask, task_target_);
 }
 
 rg_my_main_window::~rg_my_main_window() {
-  // A worker inside a handler may be waiting for the UI thread to serve a control access:
-  // release it before waiting for that handler.
-  BeginShutdown();
+  // Without a close before, a task is waited for here: in time for this class, not for a
+  // derived one (see the header).
+  EndTasks();
   event_target_->Detach();
   event_target_->Release();
+  task_target_->Release();
   // The members go now, in reverse order of the declarations.
+}
+
+void rg_my_main_window::EndTasks() {
+  if (tasks_ended_) return;
+  tasks_ended_ = true;
+  // A worker inside the handler may be waiting for the UI thread to serve a control access:
+  // release it before waiting for that handler.
+  BeginShutdown();
+  task_target_->Detach();
 }
 
 void rg_my_main_window::rg_LianJieShiJian() {
@@ -132,8 +147,13 @@ std::int32_t rg_my_main_window::rg_ShiZhongZhouQi(void* source, std::int32_t tag
 }
 
 std::int32_t rg_my_main_window::rg_LianJieBeiDanJi(void* source, std::int32_t tag) {
-  // The list is downloaded at every click; only the hyperlink box opens what it names.
-  lanzhou::FollowHyperlinkList(source == &rg_WangZhanLianJie);
+  // The list is downloaded at every click, on a thread of its own while the window goes on
+  // serving its events; only the hyperlink box opens what it names, once the list is here.
+  // A window closed before that opens nothing.
+  const bool from_link_box = source == &rg_WangZhanLianJie;
+  lanzhou::app::RunStepThenDeliver(
+      lanzhou::ui::WindowOf(*this), &lanzhou::DownloadHyperlinkList,
+      [from_link_box](const CWString& list) { lanzhou::OpenHyperlinkList(from_link_box, list); });
   return 0;
 }
 

@@ -5,13 +5,21 @@
 // needs, and the event target that every event of the window goes through. Events reach the
 // handlers below; each handler returns an integer that nobody reads.
 //
-// Life: constructed with the application object (title set, event target created) ->
+// Life: constructed with the application object (title set, event targets created) ->
 // Create() (from rg_QiDong): rg_ChuangJianZuJian wires the events and creates the controls,
 // then the created event runs rg_ChuangJianWanBi -> shown -> closing the window runs
-// rg_JiangBeiXiaoHui while the controls still exist -> object destruction at process end:
-// the UI bridge is told that the window shuts down (a worker touching a control returns at
-// once), the event target is detached (waiting for a delivery in progress, such as a
-// running usage query), then the members are destroyed in reverse order.
+// rg_JiangBeiXiaoHui while the controls still exist, then EndTasks() (waiting for a running
+// usage query) -> object destruction at process end: EndTasks() once more (nothing left to
+// do after a close), the UI bridge is told that the window shuts down, the event target is
+// detached, then the members are destroyed in reverse order.
+//
+// The task event reaches the window on a worker, through a target of its own. It has to be
+// detached before the destruction of the object begins: from then on the object is only
+// partly there (a derived part's members are gone and its handler overrides no longer
+// apply), and a task still inside its handler would be running on it. The close path does
+// that. An owner that destroys the object while its window is still open calls EndTasks()
+// first (a derived class in the first line of its destructor); for a window of this very
+// class, the destructor's own call is early enough.
 //
 // Threads: the UI thread for everything but the task event, which arrives on the task
 // pool's worker; the handlers of the control events run on the UI thread. Controls may be
@@ -58,7 +66,10 @@ class rg_my_main_window : public rg_form {
   virtual std::int32_t rg_AnNiuBeiDanJi(void* source, std::int32_t tag);
   // A timer ticked; only the cooldown timer counts anything.
   virtual std::int32_t rg_ShiZhongZhouQi(void* source, std::int32_t tag);
-  // The hyperlink box was clicked.
+  // A click that may open the hyperlink list's address (web/hyperlink.h). Returns at once:
+  // the list is downloaded on a thread of its own (app/blocking_step.h) and, when the click
+  // came from the hyperlink box, opened on the UI thread once it arrives, unless the window
+  // has gone by then. Without a window nothing is downloaded.
   virtual std::int32_t rg_LianJieBeiDanJi(void* source, std::int32_t tag);
   // The task event, on the task pool's worker: task 5 is the usage query.
   virtual std::int32_t rg_RenWuShiJian(void* source, std::int32_t tag, std::int64_t task_id);
@@ -70,6 +81,11 @@ class rg_my_main_window : public rg_form {
   void rg_ShuChuRiZhi(const CWString& message);
   // The usage query, on the task pool's worker. Always returns 0.
   std::int32_t rg_ChaXunShiYongJiLu();
+
+  // Ends the task event's deliveries: the UI bridge stops serving workers (a running task's
+  // control accesses return at once), a delivery in progress is waited for, and every later
+  // task event is dropped. Idempotent. UI thread, outside the task's own handler.
+  void EndTasks();
 
   // The window's event target, shared by every event slot of the window.
   rg_ShiJianMuBiao* event_target() const { return event_target_; }
@@ -92,4 +108,7 @@ class rg_my_main_window : public rg_form {
 
  private:
   rg_ShiJianMuBiao* event_target_;
+  // The task slot's target, detached by EndTasks() while the rest still delivers.
+  rg_ShiJianMuBiao* task_target_;
+  bool tasks_ended_ = false;  // UI thread
 };

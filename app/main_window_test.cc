@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -360,6 +361,100 @@ TEST_F(MainWindowTest, AWorkerWritingToAControlWhileTheWindowIsDestroyedNeitherB
     bool delivered = true;
     task_slot.Raise(&shared, {5}, &delivered);
     EXPECT_FALSE(delivered);
+  }
+}
+
+// What a task and the test share; outlives every window of the test.
+struct TaskTeardown {
+  std::atomic<bool> entered{false};     // the task's handler has begun
+  std::atomic<bool> going{false};       // the window's close or the object's destruction began
+  std::atomic<bool> destroying{false};  // the derived part's members are about to go
+  std::atomic<bool> release{false};     // the latch the handler waits on
+  std::atomic<bool> posted{false};      // the handler has posted and returns
+  std::atomic<int> posts_during_destruction{0};
+};
+
+// Waits up to 10 s for `flag` (a hung test fails instead of hanging).
+bool AwaitFlag(const std::atomic<bool>& flag,
+               std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!flag.load()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+// A derived window whose task handler, on the pool's worker, waits on a latch and then posts
+// into this part's own member and into the log box, as a usage query does.
+class PostingWindow : public rg_my_main_window {
+ public:
+  PostingWindow(TaskTeardown* shared, bool end_tasks_in_destructor)
+      : shared_(shared), end_tasks_in_destructor_(end_tasks_in_destructor) {
+    posts_.reserve(4);
+  }
+  ~PostingWindow() override {
+    shared_->going = true;
+    if (end_tasks_in_destructor_) EndTasks();
+    shared_->destroying = true;
+  }
+
+  std::int32_t rg_ChuangJianWanBi(void*, std::int32_t) override { return 0; }
+  std::int32_t rg_JiangBeiXiaoHui(void*, std::int32_t) override {
+    shared_->going = true;
+    return 0;
+  }
+  std::int32_t rg_RenWuShiJian(void*, std::int32_t, std::int64_t task_id) override {
+    shared_->entered = true;
+    AwaitFlag(shared_->release);
+    if (shared_->destroying) shared_->posts_during_destruction++;
+    posts_.push_back(task_id);
+    rg_ShuChuRiZhi(W("posted"));
+    shared_->posted = true;
+    return 0;
+  }
+
+ private:
+  TaskTeardown* const shared_;
+  const bool end_tasks_in_destructor_;
+  std::vector<std::int64_t> posts_;
+};
+
+// A window closed and destroyed while its task runs used to detach the task only in the
+// main window's own destructor body: by then the derived part was gone and a task finishing
+// at that moment posted into it (TSan: a race on the vptr and the member; ASan: a use after
+// free). The close path now waits for the task while the whole object exists. An owner that
+// destroys the object with the window still open ends the tasks itself first.
+TEST(MainWindowTaskTeardownTest, ATaskPostingWhileItsWindowGoesEndsBeforeTheObjectIsDestroyed) {
+  lanzhou::ui::TestApplication();
+  for (bool close_first : {true, false}) {
+    SCOPED_TRACE(close_first ? "window closed, then destroyed" : "destroyed with the window open");
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(round);
+      TaskTeardown shared;
+      auto window = std::make_unique<PostingWindow>(&shared, !close_first);
+      ASSERT_TRUE(window->Create());
+      window->Show();
+      window->rg_XianChengChi.StartPool();
+      ASSERT_TRUE(window->rg_XianChengChi.rg_TiJiaoRenWu());
+      ASSERT_TRUE(PumpUntil([&] { return shared.entered.load(); }));
+
+      // The latch opens once the object's destruction has begun, or a moment after the
+      // window began to go when something waits for the task before that.
+      std::jthread releaser([&] {
+        AwaitFlag(shared.going);
+        AwaitFlag(shared.destroying, std::chrono::milliseconds(30));
+        shared.release = true;
+      });
+      if (close_first) {
+        window->Close();
+        EXPECT_TRUE(PumpUntil([&] { return !window->created(); }));
+      }
+      window.reset();
+      releaser.join();
+      EXPECT_TRUE(shared.posted);
+      EXPECT_EQ(shared.posts_during_destruction.load(), 0);
+    }
   }
 }
 

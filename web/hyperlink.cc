@@ -14,16 +14,23 @@ bool IsWebAddress(const CWString& text) {
   return false;
 }
 
-HyperlinkOutcome FollowHyperlinkList(bool from_link_box, const AddressOpener& opener) {
-  const CWString target =
-      DownloadText(HttpsAddress(CurrentDeployment().list_host, kHyperlinkListPath));
-  if (!from_link_box) return HyperlinkOutcome::kNotFromLinkBox;
-  if (!IsWebAddress(target)) return HyperlinkOutcome::kNotAWebAddress;
-  return opener(target, -1) ? HyperlinkOutcome::kOpened : HyperlinkOutcome::kOpenFailed;
+CWString DownloadHyperlinkList() {
+  return DownloadText(HttpsAddress(CurrentDeployment().list_host, kHyperlinkListPath));
 }
 
-HyperlinkOutcome FollowHyperlinkList(bool from_link_box) {
-  return FollowHyperlinkList(from_link_box, &rg_DaKaiWangZhi);
+HyperlinkOutcome OpenHyperlinkList(bool from_link_box, const CWString& list,
+                                   const AddressOpener& opener) {
+  if (!from_link_box) return HyperlinkOutcome::kNotFromLinkBox;
+  if (!IsWebAddress(list)) return HyperlinkOutcome::kNotAWebAddress;
+  return opener(list, -1) ? HyperlinkOutcome::kOpened : HyperlinkOutcome::kOpenFailed;
+}
+
+HyperlinkOutcome OpenHyperlinkList(bool from_link_box, const CWString& list) {
+  return OpenHyperlinkList(from_link_box, list, &rg_DaKaiWangZhi);
+}
+
+HyperlinkOutcome FollowHyperlinkList(bool from_link_box, const AddressOpener& opener) {
+  return OpenHyperlinkList(from_link_box, DownloadHyperlinkList(), opener);
 }
 
 }  // namespace lanzhou

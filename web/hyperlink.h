@@ -28,13 +28,20 @@ enum class HyperlinkOutcome {
 // something after it. The text is otherwise taken as it is.
 bool IsWebAddress(const CWString& text);
 
-// The click handler's work: downloads the list (on every click, whatever the source), and
-// when the click came from the hyperlink box opens the whole list text, unchanged, with
-// `opener` and show code -1. Runs on the calling (window) thread and blocks it for the
-// download (bounded) and the open.
-HyperlinkOutcome FollowHyperlinkList(bool from_link_box, const AddressOpener& opener);
+// The click handler's first half: the list text as the list server gives it now (the
+// download is bounded; a failed one gives the empty text). Any thread.
+CWString DownloadHyperlinkList();
 
+// The second half: when the click came from the hyperlink box, opens the whole list text,
+// unchanged, with `opener` and show code -1. Runs on the calling (window) thread and blocks
+// it for the open.
+HyperlinkOutcome OpenHyperlinkList(bool from_link_box, const CWString& list,
+                                   const AddressOpener& opener);
 // The same with the desktop's opener, rg_DaKaiWangZhi.
-HyperlinkOutcome FollowHyperlinkList(bool from_link_box);
+HyperlinkOutcome OpenHyperlinkList(bool from_link_box, const CWString& list);
+
+// Both halves in a row on the calling thread: the download (on every click, whatever the
+// source), then the open.
+HyperlinkOutcome FollowHyperlinkList(bool from_link_box, const AddressOpener& opener);
 
 }  // namespace lanzhou

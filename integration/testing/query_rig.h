@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,13 +37,8 @@ namespace lanzhou::usage::testing {
 // query, has begun and ended.
 class QueryWindow : public rg_my_main_window {
  public:
-  // The main window's own destruction waits for a running task event, but only once this
-  // part of the object is gone: wait here first, with the worker's control accesses
-  // released. (Every test destroys the window after its task has begun.)
-  ~QueryWindow() override {
-    BeginShutdown();
-    while (started && !finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // The window may still be open: the running task ends before this part goes.
+  ~QueryWindow() override { EndTasks(); }
 
   std::int32_t rg_ChuangJianWanBi(void*, std::int32_t) override { return 0; }
   // On the task worker.
