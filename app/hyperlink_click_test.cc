@@ -37,7 +37,10 @@ namespace {
 namespace fs = std::filesystem;
 using lanzhou::ui::PumpUntil;
 using lanzhou::ui::WidgetOf;
-using namespace lanzhou::testing;
+using lanzhou::testing::HttpsServerOptions;
+using lanzhou::testing::LocalHttpsServer;
+using lanzhou::testing::TempDir;
+using lanzhou::testing::TrustDemoCa;
 
 const char kListed[] = "https://example.test/购买?a=1&b=2";
 
