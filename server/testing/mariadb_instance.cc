@@ -40,7 +40,13 @@ int FreeLoopbackPort() {
   return port;
 }
 
+constexpr char kGaleraProvider[] = "/usr/lib/galera/libgalera_smm.so";
+
 }  // namespace
+
+bool MariadbInstance::GaleraAvailable() {
+  return Available() && access(kGaleraProvider, R_OK) == 0;
+}
 
 bool MariadbInstance::Available() {
   return !Find("mariadbd").empty() && !Find("mariadb-install-db").empty() &&
@@ -97,6 +103,15 @@ bool MariadbInstance::Start(std::string* error, const Listening& listening) {
     argv.push_back("--ssl-key=" + listening.tls.key);
   } else {
     argv.push_back("--skip-ssl");
+  }
+  if (listening.galera) {
+    if (group_port_ == 0) group_port_ = FreeLoopbackPort();
+    const std::string group = "127.0.0.1:" + std::to_string(group_port_);
+    argv.insert(argv.end(), {"--wsrep-on=ON", std::string("--wsrep-provider=") + kGaleraProvider,
+                             "--wsrep-cluster-address=gcomm://", "--binlog-format=ROW",
+                             "--innodb-autoinc-lock-mode=2", "--wsrep-node-address=" + group,
+                             "--wsrep-provider-options=gmcast.listen_addr=tcp://" + group +
+                                 ";gcache.size=16M"});
   }
   if (!server_.Spawn(argv, dir_.File("mariadbd.out"))) {
     *error = "cannot start mariadbd";

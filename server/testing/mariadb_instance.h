@@ -17,6 +17,8 @@ class MariadbInstance {
  public:
   // True when mariadbd and mariadb-install-db are installed.
   static bool Available();
+  // True when Galera's provider library is installed as well.
+  static bool GaleraAvailable();
 
   MariadbInstance();
   ~MariadbInstance();
@@ -25,6 +27,9 @@ class MariadbInstance {
   struct Listening {
     bool tcp = false;  // on 127.0.0.1 at a free port as well
     KeyPair tls;       // certificate and key: TLS offered; empty: none
+    // A Galera node that starts a cluster of its own (group communication on 127.0.0.1 at a
+    // free port). A node stopped by Kill() is not safe to start a cluster from again.
+    bool galera = false;
   };
 
   // Makes the data folder (once; a restart keeps it and its TCP port) and starts the
@@ -45,6 +50,7 @@ class MariadbInstance {
   TempDir dir_;
   std::string socket_;
   int port_ = 0;
+  int group_port_ = 0;  // with `galera`
   ChildProcess server_;
 };
 
