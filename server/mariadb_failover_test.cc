@@ -322,10 +322,16 @@ TEST_F(GaleraNotReadyTest, PooledConnectionsToANodeTurnedNotReadyAreDropped) {
     ASSERT_NO_FATAL_FAILURE(Make(way.make));
     {
       LogCapture log;
-      // Connections the node closed are noticed idle, before a statement goes to them.
+      // Connections the node closed are noticed idle, before a statement goes to them; those
+      // it keeps fail their statement, which is not run again elsewhere.
       if (!way.closes) {
-        EXPECT_EQ(ServerPort(db.get()),
-                  "failed: execute failed: WSREP has not yet prepared node for application use");
+        ResultSet r;
+        QueryControl control;
+        control.deadline = QueryControl::Clock::now() + 30s;
+        const DbStatus st = db->Query("SELECT port FROM node", {}, control, &r);
+        EXPECT_EQ(st.code, DbStatus::Code::kUnavailable) << st.message;
+        EXPECT_EQ(st.message,
+                  "execute failed: WSREP has not yet prepared node for application use");
       }
       EXPECT_EQ(ServerPort(db.get()), plain_port);
       EXPECT_EQ(ServerPort(db.get()), plain_port);
@@ -340,12 +346,7 @@ TEST_F(GaleraNotReadyTest, PooledConnectionsToANodeTurnedNotReadyAreDropped) {
                 std::string::npos)
           << lines;
     }
-    // The code the client sees: unavailable, as for a server that died.
-    ResultSet r;
-    QueryControl control;
-    control.deadline = QueryControl::Clock::now() + 30s;
-    const DbStatus st = alone->Query("SELECT port FROM node", {}, control, &r);
-    EXPECT_EQ(st.code, DbStatus::Code::kUnavailable) << st.message;
+    // The health check, each database's connection still the one made to the node.
     EXPECT_FALSE(Healthy(std::move(alone)));
     EXPECT_TRUE(Healthy(std::move(watched)));
 
