@@ -35,7 +35,9 @@ std::vector<bool> DatabaseWatch::Check() const {
     DbStatus st = w.database->Query(sql, {}, control, &result);
     // A lost connection was dropped: the database is up if a new one (to another server of
     // its list) answers within the same time-out.
-    if (st.code == DbStatus::Code::kUnavailable) st = w.database->Query(sql, {}, control, &result);
+    if (st.code == DbStatus::Code::kUnavailable && !control.Stop()) {
+      st = w.database->Query(sql, {}, control, &result);
+    }
     up.push_back(st.ok());
   }
   return up;
