@@ -18,6 +18,8 @@
 #include "server/database_watch.h"
 #include "server/mariadb_database.h"
 #include "server/testing/mariadb_instance.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
 
 namespace lanzhou::server {
 namespace {
@@ -202,13 +204,19 @@ TEST_F(MariadbFailoverTest, AStatementOnADyingServerFailsAndTheNextRunsOnALiveOn
 // connections, and how it is made ready again.
 struct NotReady {
   const char* what;
-  const char* make;     // run as root on the node
-  const char* restore;  // ditto
+  const char* make;     // run as root on the node; null: it loses its quorum
+  const char* restore;  // run as root on the node
   const char* reason;   // in the log line that says why it was skipped
   bool closes;          // the node closes its client connections as it goes
 };
 
 const NotReady kNotReady[] = {
+    // Cut off from the rest of its cluster: not in the primary component, wsrep_ready OFF,
+    // its connections kept. Told, it forms a primary component of its own again.
+    {"lost its quorum", nullptr, "SET GLOBAL wsrep_provider_options = 'pc.bootstrap=YES'",
+     "not ready: the Galera node is not ready for statements (wsrep_ready = OFF, cluster "
+     "status non-Primary",
+     false},
     // Out of its cluster (no primary component): wsrep_ready is OFF.
     {"left its cluster", "SET GLOBAL wsrep_cluster_address = ''",
      "SET GLOBAL wsrep_cluster_address = 'gcomm://'",
@@ -235,6 +243,44 @@ class GaleraNotReadyTest : public MariadbFailoverTest {
     ASSERT_TRUE(galera_.Sql(std::string(sql) + ";\n", &error)) << error;
   }
 
+  // Makes the node not ready in `way`; false when this machine cannot (no arbitrator).
+  bool MakeNotReady(const NotReady& way) {
+    if (way.make) {
+      Make(way.make);
+      return true;
+    }
+    if (access("/usr/bin/garbd", X_OK) != 0) return false;
+    LoseQuorum();
+    return true;
+  }
+
+  // The node and a Galera arbitrator form a cluster of two; the arbitrator dies (as a node
+  // cut off would seem to), and the node, one of two, is left without a quorum.
+  void LoseQuorum() {
+    testing::ChildProcess arbitrator;
+    const int port = DeadPort().port();
+    ASSERT_TRUE(arbitrator.Spawn(
+        {"/usr/bin/garbd", "--address", "gcomm://127.0.0.1:" + std::to_string(galera_.group_port()),
+         "--group", MariadbInstance::kGaleraCluster, "--options",
+         "gmcast.listen_addr=tcp://127.0.0.1:" + std::to_string(port)},
+        logs_.File("garbd.log")));
+    ASSERT_NO_FATAL_FAILURE(AwaitStatus("wsrep_cluster_size", "2"));
+    arbitrator.Kill();
+    ASSERT_NO_FATAL_FAILURE(AwaitStatus("wsrep_ready", "OFF"));
+  }
+
+  void AwaitStatus(const std::string& name, const std::string& value) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    std::string error, output;
+    for (;;) {
+      ASSERT_TRUE(galera_.Sql("SHOW STATUS LIKE '" + name + "';\n", &error, &output)) << error;
+      if (output.find(name + "\t" + value + "\n") != std::string::npos) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), until)
+          << name << " never became " << value << ": " << output;
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+
   // Waits until the node serves a read of a table again.
   void AwaitReady() {
     const auto until = std::chrono::steady_clock::now() + 60s;
@@ -253,6 +299,7 @@ class GaleraNotReadyTest : public MariadbFailoverTest {
   }
 
   MariadbInstance galera_, plain_;
+  testing::TempDir logs_{"lz-garbd"};
 };
 
 // A node that accepts connections but refuses every statement used to be taken like a live
@@ -270,7 +317,9 @@ TEST_F(GaleraNotReadyTest, ANodeNotReadyIsSkippedAtConnectAndLogged) {
 
   for (const NotReady& way : kNotReady) {
     SCOPED_TRACE(way.what);
-    ASSERT_NO_FATAL_FAILURE(Make(way.make));
+    bool made = false;
+    ASSERT_NO_FATAL_FAILURE(made = MakeNotReady(way));
+    if (!made) continue;  // galera-arbitrator-4 is not installed
     {
       LogCapture log;
       db = OpenMariadbDatabase(Config({galera_.port(), plain_.port()}), &error);
@@ -319,7 +368,9 @@ TEST_F(GaleraNotReadyTest, PooledConnectionsToANodeTurnedNotReadyAreDropped) {
     ASSERT_TRUE(other.get().ok());
     EXPECT_EQ(ServerPort(watched.get()), galera_port);
 
-    ASSERT_NO_FATAL_FAILURE(Make(way.make));
+    bool made = false;
+    ASSERT_NO_FATAL_FAILURE(made = MakeNotReady(way));
+    if (!made) continue;  // galera-arbitrator-4 is not installed
     {
       LogCapture log;
       // Connections the node closed are noticed idle, before a statement goes to them; those

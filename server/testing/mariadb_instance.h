@@ -41,9 +41,13 @@ class MariadbInstance {
   void Kill();
 
   const std::string& socket() const { return socket_; }
-  int port() const { return port_; }  // with `tcp`; 0 otherwise
-  // Runs SQL as root through the mariadb client.
-  bool Sql(const std::string& sql, std::string* error);
+  int port() const { return port_; }              // with `tcp`; 0 otherwise
+  int group_port() const { return group_port_; }  // with `galera`; 0 otherwise
+  // The name of the cluster a node with `galera` starts.
+  static constexpr char kGaleraCluster[] = "lanzhou-test";
+  // Runs SQL as root through the mariadb client; `output`, when given, gets what it printed
+  // (tab-separated rows after a header line).
+  bool Sql(const std::string& sql, std::string* error, std::string* output = nullptr);
   std::string ErrorLog() const;
 
  private:
