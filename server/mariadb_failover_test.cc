@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -319,7 +320,10 @@ TEST_F(GaleraNotReadyTest, ANodeNotReadyIsSkippedAtConnectAndLogged) {
     SCOPED_TRACE(way.what);
     bool made = false;
     ASSERT_NO_FATAL_FAILURE(made = MakeNotReady(way));
-    if (!made) continue;  // galera-arbitrator-4 is not installed
+    if (!made) {
+      std::cerr << "not tried (galera-arbitrator-4 is not installed): " << way.what << "\n";
+      continue;
+    }
     {
       LogCapture log;
       db = OpenMariadbDatabase(Config({galera_.port(), plain_.port()}), &error);
@@ -370,7 +374,10 @@ TEST_F(GaleraNotReadyTest, PooledConnectionsToANodeTurnedNotReadyAreDropped) {
 
     bool made = false;
     ASSERT_NO_FATAL_FAILURE(made = MakeNotReady(way));
-    if (!made) continue;  // galera-arbitrator-4 is not installed
+    if (!made) {
+      std::cerr << "not tried (galera-arbitrator-4 is not installed): " << way.what << "\n";
+      continue;
+    }
     {
       LogCapture log;
       // Connections the node closed are noticed idle, before a statement goes to them; those
