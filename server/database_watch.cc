@@ -26,12 +26,19 @@ std::vector<bool> DatabaseWatch::Check() const {
     QueryControl control;
     control.deadline = QueryControl::Clock::now() + timeout_;
     // A read of the file itself on SQLite, so that a file that is gone bad is noticed; a
-    // round trip to the server on MariaDB.
+    // round trip to the server on MariaDB, with a statement that a Galera node not ready for
+    // statements refuses (it runs a SELECT without tables).
     const char* sql = std::strcmp(w.database->Kind(), "sqlite") == 0
                           ? "select count(*) from sqlite_master"
-                          : "select 1";
+                          : "do 1";
     ResultSet result;
-    up.push_back(w.database->Query(sql, {}, control, &result).ok());
+    DbStatus st = w.database->Query(sql, {}, control, &result);
+    // A lost connection was dropped: the database is up if a new one (to another server of
+    // its list) answers within the same time-out.
+    if (st.code == DbStatus::Code::kUnavailable && !control.Stop()) {
+      st = w.database->Query(sql, {}, control, &result);
+    }
+    up.push_back(st.ok());
   }
   return up;
 }

@@ -1,5 +1,7 @@
 // Watches the configured databases for the health service: one round runs a small read on
-// every database (each bounded by a time-out) and reports which answered. A thread of its
+// every database (each bounded by a time-out) and reports which answered. A read that lost
+// its connection is tried once more within the same time-out, on a new connection (to
+// another server of a MariaDB database's list). A thread of its
 // own runs a round at every interval until the watch is destroyed; the report is called on
 // that thread.
 #pragma once

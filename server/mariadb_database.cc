@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <map>
 
@@ -19,7 +20,9 @@ namespace {
 
 struct Connection {
   MYSQL* mysql = nullptr;
-  std::string server;  // the HOST:PORT (or socket) it went to, for logs
+  std::string server;        // the HOST:PORT (or socket) it went to, for logs
+  size_t server_index = 0;   // which of the servers
+  std::uint64_t serial = 0;  // the order in which connections were made, from 1
   std::map<std::string, MYSQL_STMT*> statements;
 
   ~Connection() {
@@ -102,9 +105,57 @@ MYSQL* ConnectTo(const DatabaseConfig& c, const Endpoint& to, const std::string&
   return m;
 }
 
+// The rows of `sql` (a SHOW with two columns: name and value) as a map, or false with the
+// reason in `why`.
+bool ShowPairs(MYSQL* m, const char* sql, std::map<std::string, std::string>* pairs,
+               std::string* why) {
+  pairs->clear();
+  MYSQL_RES* r = mysql_query(m, sql) == 0 ? mysql_store_result(m) : nullptr;
+  if (!r) {
+    *why = std::string("cannot ask whether it is ready: ") + mysql_error(m);
+    return false;
+  }
+  while (MYSQL_ROW row = mysql_fetch_row(r)) {
+    if (row[0] && row[1]) (*pairs)[row[0]] = row[1];
+  }
+  mysql_free_result(r);
+  return true;
+}
+
+// Whether the server takes statements. A Galera node outside its cluster's primary component,
+// not yet synced or told to reject queries accepts connections yet refuses every statement
+// that reads a table (ER_UNKNOWN_COM_ERROR); a server without Galera, or with it switched
+// off, is ready. Costs one round trip, two on a Galera node.
+bool Ready(MYSQL* m, std::string* why) {
+  std::map<std::string, std::string> vars;
+  if (!ShowPairs(m, "SHOW VARIABLES WHERE Variable_name IN ('wsrep_on', 'wsrep_reject_queries')",
+                 &vars, why)) {
+    return false;
+  }
+  if (vars["wsrep_on"] != "ON") return true;
+  if (vars["wsrep_reject_queries"] != "NONE" && !vars["wsrep_reject_queries"].empty()) {
+    *why = "not ready: the Galera node rejects queries (wsrep_reject_queries = " +
+           vars["wsrep_reject_queries"] + ")";
+    return false;
+  }
+  std::map<std::string, std::string> status;
+  if (!ShowPairs(m,
+                 "SHOW STATUS WHERE Variable_name IN ('wsrep_ready', 'wsrep_cluster_status', "
+                 "'wsrep_local_state_comment')",
+                 &status, why)) {
+    return false;
+  }
+  if (status["wsrep_ready"] == "ON") return true;
+  *why = "not ready: the Galera node is not ready for statements (wsrep_ready = " +
+         status["wsrep_ready"] + ", cluster status " + status["wsrep_cluster_status"] + ", state " +
+         status["wsrep_local_state_comment"] + ")";
+  return false;
+}
+
 // Connects to the first of `servers` that answers (and takes `setup`, when given), trying
 // them in order from `*first` on and wrapping around; `*first` becomes the one connected
-// to, `*label` its name. Each server that is skipped is logged with the reason.
+// to, `*label` its name. A server that answers but is not ready for statements is skipped
+// like one that does not answer; each server that is skipped is logged with the reason.
 MYSQL* ConnectAny(const DatabaseConfig& c, const std::vector<Endpoint>& servers, size_t* first,
                   const std::function<bool(MYSQL*, std::string*)>& setup, std::string* label,
                   std::string* error) {
@@ -115,7 +166,7 @@ MYSQL* ConnectAny(const DatabaseConfig& c, const std::vector<Endpoint>& servers,
     const size_t k = (*first + i) % servers.size();
     std::string why;
     MYSQL* m = ConnectTo(c, servers[k], password, &why);
-    if (m && setup && !setup(m, &why)) {
+    if (m && (!Ready(m, &why) || (setup && !setup(m, &why)))) {
       mysql_close(m);
       m = nullptr;
     }
@@ -159,11 +210,28 @@ bool StillOpen(Connection& c) {
   return n == 0;
 }
 
-// The connection is lost: its server went away, hung up or is shutting down.
-bool Gone(unsigned int err) {
-  return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST || err == CR_CONN_HOST_ERROR ||
-         err == CR_CONNECTION_ERROR || err == CR_SERVER_LOST_EXTENDED ||
-         err == ER_SERVER_SHUTDOWN || err == ER_CONNECTION_KILLED;
+// What a failed call says of its connection.
+enum class Broken {
+  kNo,        // the statement failed; the connection still serves
+  kLost,      // its server went away, hung up or is shutting down
+  kNotReady,  // a Galera node that stopped being ready: it refuses every statement
+              // (ER_UNKNOWN_COM_ERROR) until it rejoins its cluster's primary component
+};
+
+Broken BrokenBy(unsigned int err) {
+  if (err == ER_UNKNOWN_COM_ERROR) return Broken::kNotReady;
+  const bool lost = err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST ||
+                    err == CR_CONN_HOST_ERROR || err == CR_CONNECTION_ERROR ||
+                    err == CR_SERVER_LOST_EXTENDED || err == ER_SERVER_SHUTDOWN ||
+                    err == ER_CONNECTION_KILLED;
+  return lost ? Broken::kLost : Broken::kNo;
+}
+
+// Raises `value` to at least `to`.
+void RaiseTo(std::atomic<std::uint64_t>* value, std::uint64_t to) {
+  std::uint64_t now = value->load();
+  while (now < to && !value->compare_exchange_weak(now, to)) {
+  }
 }
 
 Column ColumnFor(const MYSQL_FIELD& f) {
@@ -227,9 +295,15 @@ class MariadbDatabase final : public Database {
   explicit MariadbDatabase(const DatabaseConfig& config)
       : config_(config),
         servers_(EndpointsOf(config)),
+        refused_upto_(std::make_unique<std::atomic<std::uint64_t>[]>(servers_.size())),
         pool_(
             config.pool_size, [this](std::string* error) { return Connect(error); },
             [this](Connection& c) {
+              if (c.serial <= refused_upto_[c.server_index].load()) {
+                spdlog::info("database {}: {} is not ready; dropped an idle connection to it",
+                             config_.name, c.server);
+                return false;
+              }
               if (StillOpen(c)) return true;
               spdlog::info("database {}: {} closed an idle connection; dropped", config_.name,
                            c.server);
@@ -239,17 +313,25 @@ class MariadbDatabase final : public Database {
   bool Check(std::string* error) { return pool_.Prime(error); }
 
   // A statement whose connection breaks fails; the connection is closed, and the next
-  // statement runs on a new one (on the next server that answers).
+  // statement runs on a new one (on the next server that answers and is ready). A server that
+  // refused a statement as not ready has its idle connections dropped too.
   DbStatus Query(const std::string& sql, const std::vector<BoundValue>& values,
                  const QueryControl& control, ResultSet* out) override {
     ConnectionPool<Connection>::Lease conn;
     DbStatus st = pool_.Borrow(control, &conn);
     if (!st.ok()) return st;
-    bool gone = false;
-    st = Run(conn.get(), sql, values, control, out, &gone);
-    if (!gone) return st;
-    spdlog::warn("database {}: lost the connection to {}: {}", config_.name, conn->server,
-                 st.message);
+    Broken broken = Broken::kNo;
+    st = Run(conn.get(), sql, values, control, out, &broken);
+    if (broken == Broken::kNo) return st;
+    if (broken == Broken::kNotReady) {
+      spdlog::warn("database {}: {} is not ready; dropped its connections: {}", config_.name,
+                   conn->server, st.message);
+      // Connections made to it from now on are checked ready when made.
+      RaiseTo(&refused_upto_[conn->server_index], made_.load());
+    } else {
+      spdlog::warn("database {}: lost the connection to {}: {}", config_.name, conn->server,
+                   st.message);
+    }
     conn.Discard();
     return DbStatus::Error(DbStatus::Code::kUnavailable, st.message);
   }
@@ -269,14 +351,15 @@ class MariadbDatabase final : public Database {
         error);
     if (!c->mysql) return nullptr;
     preferred_.store(first);
+    c->server_index = first;
+    c->serial = ++made_;
     return c;
   }
 
   DbStatus Fail(MYSQL_STMT* stmt, Connection* conn, const std::string& sql, const char* what,
-                bool* gone) {
-    const unsigned int err = mysql_stmt_errno(stmt);
+                Broken* broken) {
     std::string m = std::string(what) + ": " + mysql_stmt_error(stmt);
-    *gone = Gone(err);
+    *broken = BrokenBy(mysql_stmt_errno(stmt));
     // A statement in an unknown state is prepared again next time.
     mysql_stmt_close(stmt);
     conn->statements.erase(sql);
@@ -284,8 +367,8 @@ class MariadbDatabase final : public Database {
   }
 
   DbStatus Run(Connection* conn, const std::string& sql, const std::vector<BoundValue>& values,
-               const QueryControl& control, ResultSet* out, bool* gone) {
-    *gone = false;
+               const QueryControl& control, ResultSet* out, Broken* broken) {
+    *broken = Broken::kNo;
     MYSQL_STMT* stmt = nullptr;
     auto it = conn->statements.find(sql);
     if (it != conn->statements.end()) {
@@ -297,7 +380,7 @@ class MariadbDatabase final : public Database {
         const unsigned int err = mysql_stmt_errno(stmt);
         std::string m = std::string("prepare failed: ") + mysql_stmt_error(stmt);
         mysql_stmt_close(stmt);
-        *gone = Gone(err);
+        *broken = BrokenBy(err);
         return DbStatus::Error(DbStatus::Code::kFailed, m);
       }
       const my_bool update_max = 1;
@@ -328,10 +411,10 @@ class MariadbDatabase final : public Database {
       }
     }
     if (!params.empty() && mysql_stmt_bind_param(stmt, params.data()) != 0) {
-      return Fail(stmt, conn, sql, "bind failed", gone);
+      return Fail(stmt, conn, sql, "bind failed", broken);
     }
     if (control.Stop()) return DbStatus::Error(DbStatus::Code::kDeadline, "statement stopped");
-    if (mysql_stmt_execute(stmt) != 0) return Fail(stmt, conn, sql, "execute failed", gone);
+    if (mysql_stmt_execute(stmt) != 0) return Fail(stmt, conn, sql, "execute failed", broken);
 
     MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
     *out = ResultSet();
@@ -341,7 +424,7 @@ class MariadbDatabase final : public Database {
     }
     if (mysql_stmt_store_result(stmt) != 0) {
       mysql_free_result(meta);
-      return Fail(stmt, conn, sql, "store failed", gone);
+      return Fail(stmt, conn, sql, "store failed", broken);
     }
     const unsigned int ncol = mysql_num_fields(meta);
     MYSQL_FIELD* fields = mysql_fetch_fields(meta);
@@ -366,7 +449,7 @@ class MariadbDatabase final : public Database {
     mysql_free_result(meta);
     if (mysql_stmt_bind_result(stmt, binds.data()) != 0) {
       mysql_stmt_free_result(stmt);
-      return Fail(stmt, conn, sql, "bind result failed", gone);
+      return Fail(stmt, conn, sql, "bind result failed", broken);
     }
     int seen = 0;
     int rc;
@@ -424,14 +507,18 @@ class MariadbDatabase final : public Database {
                                  : DbStatus::Code::kCancelled,
                              "statement stopped");
     }
-    if (rc == 1) return Fail(stmt, conn, sql, "fetch failed", gone);
+    if (rc == 1) return Fail(stmt, conn, sql, "fetch failed", broken);
     NormaliseColumns(out);
     return DbStatus::Ok();
   }
 
   const DatabaseConfig config_;
   const std::vector<Endpoint> servers_;
-  std::atomic<size_t> preferred_{0};  // the server a connection was last made to
+  std::atomic<size_t> preferred_{0};    // the server a connection was last made to
+  std::atomic<std::uint64_t> made_{0};  // connections made so far
+  // Per server: its connections numbered up to this were made before it refused a statement
+  // as not ready, and are not lent again.
+  const std::unique_ptr<std::atomic<std::uint64_t>[]> refused_upto_;
   ConnectionPool<Connection> pool_;
 };
 

@@ -1,6 +1,7 @@
 // The MariaDB backend with a list of servers, against real MariaDB servers on loopback: a
 // server that does not answer is skipped, a statement in flight on a server that dies fails,
-// and the next one runs on a live server.
+// and the next one runs on a live server. A Galera node that answers but is not ready for
+// statements counts as a server that does not answer.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -11,11 +12,15 @@
 
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
+#include "server/database_watch.h"
 #include "server/mariadb_database.h"
 #include "server/testing/mariadb_instance.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
 
 namespace lanzhou::server {
 namespace {
@@ -25,14 +30,18 @@ using testing::MariadbInstance;
 
 constexpr char kPassword[] = "failover-reader-secret";
 
-// Starts a server on 127.0.0.1 with the reading account the backend uses.
-void StartNode(MariadbInstance* node) {
+// Starts a server on 127.0.0.1 with the reading account the backend uses and a table that
+// names the server's port (a read of a table, which a Galera node not ready refuses).
+void StartNode(MariadbInstance* node, bool galera = false) {
   std::string error;
-  ASSERT_TRUE(node->Start(&error, {true, {}})) << error;
+  ASSERT_TRUE(node->Start(&error, {true, {}, galera})) << error;
   ASSERT_TRUE(
       node->Sql(std::string("CREATE DATABASE IF NOT EXISTS qvxf;\n"
                             "CREATE USER IF NOT EXISTS 'lanzhou'@'127.0.0.1' IDENTIFIED BY '") +
-                    kPassword + "';\nGRANT SELECT ON qvxf.* TO 'lanzhou'@'127.0.0.1';\n",
+                    kPassword +
+                    "';\nGRANT SELECT ON qvxf.* TO 'lanzhou'@'127.0.0.1';\n"
+                    "CREATE TABLE IF NOT EXISTS qvxf.node (port INT PRIMARY KEY) ENGINE=InnoDB;\n"
+                    "INSERT IGNORE INTO qvxf.node VALUES (@@port);\n",
                 &error))
       << error;
 }
@@ -106,7 +115,7 @@ class MariadbFailoverTest : public ::testing::Test {
     ResultSet r;
     QueryControl control;
     control.deadline = QueryControl::Clock::now() + 30s;
-    const DbStatus st = db->Query("SELECT @@port", {}, control, &r);
+    const DbStatus st = db->Query("SELECT port FROM node", {}, control, &r);
     if (!st.ok()) return "failed: " + st.message;
     if (r.rows.size() != 1 || !r.rows[0][0]) return "no row";
     return std::string(*r.rows[0][0]);
@@ -190,6 +199,218 @@ TEST_F(MariadbFailoverTest, AStatementOnADyingServerFailsAndTheNextRunsOnALiveOn
   // The idle connection to the second is noticed closed before use; the new one goes to
   // the first.
   EXPECT_EQ(after, first_port);
+}
+
+// A way in which a Galera node stops being ready for statements while it still accepts
+// connections, and how it is made ready again.
+struct NotReady {
+  const char* what;
+  const char* make;     // run as root on the node; null: it loses its quorum
+  const char* restore;  // run as root on the node
+  const char* reason;   // in the log line that says why it was skipped
+  bool closes;          // the node closes its client connections as it goes
+};
+
+const NotReady kNotReady[] = {
+    // Cut off from the rest of its cluster: not in the primary component, wsrep_ready OFF,
+    // its connections kept. Told, it forms a primary component of its own again.
+    {"lost its quorum", nullptr, "SET GLOBAL wsrep_provider_options = 'pc.bootstrap=YES'",
+     "not ready: the Galera node is not ready for statements (wsrep_ready = OFF, cluster "
+     "status non-Primary",
+     false},
+    // Out of its cluster (no primary component): wsrep_ready is OFF.
+    {"left its cluster", "SET GLOBAL wsrep_cluster_address = ''",
+     "SET GLOBAL wsrep_cluster_address = 'gcomm://'",
+     "not ready: the Galera node is not ready for statements (wsrep_ready = OFF", true},
+    // Ready as far as the cluster goes, but refusing every statement all the same, on the
+    // connections it keeps open.
+    {"rejects queries", "SET GLOBAL wsrep_reject_queries = ALL",
+     "SET GLOBAL wsrep_reject_queries = NONE",
+     "not ready: the Galera node rejects queries (wsrep_reject_queries = ALL)", false},
+};
+
+class GaleraNotReadyTest : public MariadbFailoverTest {
+ protected:
+  void SetUp() override {
+    MariadbFailoverTest::SetUp();
+    if (IsSkipped()) return;
+    if (!MariadbInstance::GaleraAvailable()) GTEST_SKIP() << "galera-4 is not installed";
+    ASSERT_NO_FATAL_FAILURE(StartNode(&galera_, true));
+    ASSERT_NO_FATAL_FAILURE(StartNode(&plain_));
+  }
+
+  void Make(const char* sql) {
+    std::string error;
+    ASSERT_TRUE(galera_.Sql(std::string(sql) + ";\n", &error)) << error;
+  }
+
+  // Makes the node not ready in `way`; false when this machine cannot (no arbitrator).
+  bool MakeNotReady(const NotReady& way) {
+    if (way.make) {
+      Make(way.make);
+      return true;
+    }
+    if (access("/usr/bin/garbd", X_OK) != 0) return false;
+    LoseQuorum();
+    return true;
+  }
+
+  // The node and a Galera arbitrator form a cluster of two; the arbitrator dies (as a node
+  // cut off would seem to), and the node, one of two, is left without a quorum.
+  void LoseQuorum() {
+    testing::ChildProcess arbitrator;
+    const int port = DeadPort().port();
+    ASSERT_TRUE(arbitrator.Spawn(
+        {"/usr/bin/garbd", "--address", "gcomm://127.0.0.1:" + std::to_string(galera_.group_port()),
+         "--group", MariadbInstance::kGaleraCluster, "--options",
+         "gmcast.listen_addr=tcp://127.0.0.1:" + std::to_string(port)},
+        logs_.File("garbd.log")));
+    ASSERT_NO_FATAL_FAILURE(AwaitStatus("wsrep_cluster_size", "2"));
+    arbitrator.Kill();
+    ASSERT_NO_FATAL_FAILURE(AwaitStatus("wsrep_ready", "OFF"));
+  }
+
+  void AwaitStatus(const std::string& name, const std::string& value) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    std::string error, output;
+    for (;;) {
+      ASSERT_TRUE(galera_.Sql("SHOW STATUS LIKE '" + name + "';\n", &error, &output)) << error;
+      if (output.find(name + "\t" + value + "\n") != std::string::npos) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), until)
+          << name << " never became " << value << ": " << output;
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+
+  // Waits until the node serves a read of a table again.
+  void AwaitReady() {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    std::string error;
+    while (!galera_.Sql("SELECT port FROM qvxf.node;\n", &error)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the node never came back: " << error;
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+
+  static bool Healthy(std::unique_ptr<Database> db) {
+    DatabaseWatch watch({{"qvxf", std::shared_ptr<Database>(std::move(db))}}, 1h, 20s,
+                        [](const std::vector<bool>&) {});
+    const std::vector<bool> up = watch.Check();
+    return up.size() == 1 && up[0];
+  }
+
+  MariadbInstance galera_, plain_;
+  testing::TempDir logs_{"lz-garbd"};
+};
+
+// A node that accepts connections but refuses every statement used to be taken like a live
+// one: statements went to it and failed while a live server was in the list.
+TEST_F(GaleraNotReadyTest, ANodeNotReadyIsSkippedAtConnectAndLogged) {
+  const std::string galera_port = std::to_string(galera_.port());
+  const std::string plain_port = std::to_string(plain_.port());
+  std::string error;
+  // Ready, it is used like any server: the check does not skip a Galera node that serves.
+  std::unique_ptr<Database> db =
+      OpenMariadbDatabase(Config({galera_.port(), plain_.port()}), &error);
+  ASSERT_NE(db, nullptr) << error;
+  EXPECT_EQ(ServerPort(db.get()), galera_port);
+  db.reset();
+
+  for (const NotReady& way : kNotReady) {
+    SCOPED_TRACE(way.what);
+    bool made = false;
+    ASSERT_NO_FATAL_FAILURE(made = MakeNotReady(way));
+    if (!made) {
+      std::cerr << "not tried (galera-arbitrator-4 is not installed): " << way.what << "\n";
+      continue;
+    }
+    {
+      LogCapture log;
+      db = OpenMariadbDatabase(Config({galera_.port(), plain_.port()}), &error);
+      ASSERT_NE(db, nullptr) << error;
+      EXPECT_EQ(ServerPort(db.get()), plain_port);
+      EXPECT_EQ(ServerPort(db.get()), plain_port);
+      const std::string lines = log.Text();
+      EXPECT_NE(lines.find("database qvxf: skipping 127.0.0.1:" + galera_port + ": " + way.reason),
+                std::string::npos)
+          << lines;
+      EXPECT_NE(lines.find("database qvxf: connected to 127.0.0.1:" + plain_port),
+                std::string::npos)
+          << lines;
+      EXPECT_EQ(lines.find(kPassword), std::string::npos) << "the password was logged";
+      EXPECT_TRUE(Healthy(std::move(db)));
+    }
+    // The node alone: the database is down, and says why.
+    EXPECT_EQ(OpenMariadbDatabase(Config({galera_.port()}), &error), nullptr);
+    EXPECT_NE(error.find(way.reason), std::string::npos) << error;
+    ASSERT_NO_FATAL_FAILURE(Make(way.restore));
+    ASSERT_NO_FATAL_FAILURE(AwaitReady());
+  }
+}
+
+// Pooled connections to a node that then stops being ready: the statement that meets the
+// refusal fails as for a dying server (it is not run again elsewhere), every connection to
+// the node is dropped, and the next statements run on the other server. The health check
+// sees the database up through the other server, and down with the node alone.
+TEST_F(GaleraNotReadyTest, PooledConnectionsToANodeTurnedNotReadyAreDropped) {
+  const std::string galera_port = std::to_string(galera_.port());
+  const std::string plain_port = std::to_string(plain_.port());
+  for (const NotReady& way : kNotReady) {
+    SCOPED_TRACE(way.what);
+    std::string error;
+    std::unique_ptr<Database> db =
+        OpenMariadbDatabase(Config({galera_.port(), plain_.port()}), &error);
+    ASSERT_NE(db, nullptr) << error;
+    std::unique_ptr<Database> watched =
+        OpenMariadbDatabase(Config({galera_.port(), plain_.port()}), &error);
+    ASSERT_NE(watched, nullptr) << error;
+    std::unique_ptr<Database> alone = OpenMariadbDatabase(Config({galera_.port()}), &error);
+    ASSERT_NE(alone, nullptr) << error;
+    // Both of the pool's connections on the node, idle.
+    auto other = std::async(std::launch::async, [&] { return Sleep(db.get(), 1); });
+    EXPECT_EQ(ServerPort(db.get()), galera_port);
+    ASSERT_TRUE(other.get().ok());
+    EXPECT_EQ(ServerPort(watched.get()), galera_port);
+
+    bool made = false;
+    ASSERT_NO_FATAL_FAILURE(made = MakeNotReady(way));
+    if (!made) {
+      std::cerr << "not tried (galera-arbitrator-4 is not installed): " << way.what << "\n";
+      continue;
+    }
+    {
+      LogCapture log;
+      // Connections the node closed are noticed idle, before a statement goes to them; those
+      // it keeps fail their statement, which is not run again elsewhere.
+      if (!way.closes) {
+        ResultSet r;
+        QueryControl control;
+        control.deadline = QueryControl::Clock::now() + 30s;
+        const DbStatus st = db->Query("SELECT port FROM node", {}, control, &r);
+        EXPECT_EQ(st.code, DbStatus::Code::kUnavailable) << st.message;
+        EXPECT_EQ(st.message,
+                  "execute failed: WSREP has not yet prepared node for application use");
+      }
+      EXPECT_EQ(ServerPort(db.get()), plain_port);
+      EXPECT_EQ(ServerPort(db.get()), plain_port);
+      const std::string lines = log.Text();
+      if (!way.closes) {
+        EXPECT_NE(lines.find("database qvxf: 127.0.0.1:" + galera_port +
+                             " is not ready; dropped its connections: "),
+                  std::string::npos)
+            << lines;
+      }
+      EXPECT_NE(lines.find("database qvxf: skipping 127.0.0.1:" + galera_port + ": " + way.reason),
+                std::string::npos)
+          << lines;
+    }
+    // The health check, each database's connection still the one made to the node.
+    EXPECT_FALSE(Healthy(std::move(alone)));
+    EXPECT_TRUE(Healthy(std::move(watched)));
+
+    ASSERT_NO_FATAL_FAILURE(Make(way.restore));
+    ASSERT_NO_FATAL_FAILURE(AwaitReady());
+  }
 }
 
 }  // namespace

@@ -40,7 +40,13 @@ int FreeLoopbackPort() {
   return port;
 }
 
+constexpr char kGaleraProvider[] = "/usr/lib/galera/libgalera_smm.so";
+
 }  // namespace
+
+bool MariadbInstance::GaleraAvailable() {
+  return Available() && access(kGaleraProvider, R_OK) == 0;
+}
 
 bool MariadbInstance::Available() {
   return !Find("mariadbd").empty() && !Find("mariadb-install-db").empty() &&
@@ -98,6 +104,18 @@ bool MariadbInstance::Start(std::string* error, const Listening& listening) {
   } else {
     argv.push_back("--skip-ssl");
   }
+  if (!listening.galera) {
+    group_port_ = 0;
+  } else {
+    if (group_port_ == 0) group_port_ = FreeLoopbackPort();
+    const std::string group = "127.0.0.1:" + std::to_string(group_port_);
+    argv.insert(
+        argv.end(),
+        {"--wsrep-on=ON", std::string("--wsrep-provider=") + kGaleraProvider,
+         std::string("--wsrep-cluster-name=") + kGaleraCluster, "--wsrep-cluster-address=gcomm://",
+         "--binlog-format=ROW", "--innodb-autoinc-lock-mode=2", "--wsrep-node-address=" + group,
+         "--wsrep-provider-options=gmcast.listen_addr=tcp://" + group + ";gcache.size=16M"});
+  }
   if (!server_.Spawn(argv, dir_.File("mariadbd.out"))) {
     *error = "cannot start mariadbd";
     return false;
@@ -128,7 +146,7 @@ void MariadbInstance::Stop() {
 
 void MariadbInstance::Kill() { server_.Kill(); }
 
-bool MariadbInstance::Sql(const std::string& sql, std::string* error) {
+bool MariadbInstance::Sql(const std::string& sql, std::string* error, std::string* output) {
   const std::string file = dir_.File("statement.sql");
   const std::string out = dir_.File("statement.out");
   if (!WriteFileText(file, sql)) return false;
@@ -137,6 +155,7 @@ bool MariadbInstance::Sql(const std::string& sql, std::string* error) {
     *error = ReadFileText(out);
     return false;
   }
+  if (output) *output = ReadFileText(out);
   return true;
 }
 

@@ -17,6 +17,8 @@ class MariadbInstance {
  public:
   // True when mariadbd and mariadb-install-db are installed.
   static bool Available();
+  // True when Galera's provider library is installed as well.
+  static bool GaleraAvailable();
 
   MariadbInstance();
   ~MariadbInstance();
@@ -25,6 +27,9 @@ class MariadbInstance {
   struct Listening {
     bool tcp = false;  // on 127.0.0.1 at a free port as well
     KeyPair tls;       // certificate and key: TLS offered; empty: none
+    // A Galera node that starts a cluster of its own (group communication on 127.0.0.1 at a
+    // free port). A node stopped by Kill() is not safe to start a cluster from again.
+    bool galera = false;
   };
 
   // Makes the data folder (once; a restart keeps it and its TCP port) and starts the
@@ -36,15 +41,20 @@ class MariadbInstance {
   void Kill();
 
   const std::string& socket() const { return socket_; }
-  int port() const { return port_; }  // with `tcp`; 0 otherwise
-  // Runs SQL as root through the mariadb client.
-  bool Sql(const std::string& sql, std::string* error);
+  int port() const { return port_; }              // with `tcp`; 0 otherwise
+  int group_port() const { return group_port_; }  // with `galera`; 0 otherwise
+  // The name of the cluster a node with `galera` starts.
+  static constexpr char kGaleraCluster[] = "lanzhou-test";
+  // Runs SQL as root through the mariadb client; `output`, when given, gets what it printed
+  // (tab-separated rows after a header line).
+  bool Sql(const std::string& sql, std::string* error, std::string* output = nullptr);
   std::string ErrorLog() const;
 
  private:
   TempDir dir_;
   std::string socket_;
   int port_ = 0;
+  int group_port_ = 0;  // with `galera`
   ChildProcess server_;
 };
 
