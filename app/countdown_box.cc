@@ -4,8 +4,8 @@
 #include <QMessageBox>
 #include <QTimer>
 
-#include "runtime/ui/control_core.h"
 #include "runtime/ui/message_box.h"
+#include "runtime/ui/qt_text.h"
 
 namespace lanzhou::app {
 

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/ui/control_core.h"
 #include "runtime/ui/test_application.h"
 
 namespace lanzhou::app {

@@ -15,7 +15,6 @@
 #include "app/countdown_box.h"
 #include "platform/os/instance_lock.h"
 #include "platform/os/process_list.h"
-#include "runtime/ui/control_core.h"
 #include "runtime/ui/form.h"
 #include "runtime/ui/qt_access.h"
 

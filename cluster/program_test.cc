@@ -22,9 +22,10 @@
 #include "cluster/testing/local_cluster.h"
 #include "demo/testing/local_deployment.h"
 #include "demo/testing/window_close.h"
-#include "platform/xl/testing/xls_reader.h"
 #include "deploy/deployment.h"
+#include "platform/xl/testing/xls_reader.h"
 #include "testing/files.h"
+#include "testing/network_namespace.h"
 #include "testing/paths.h"
 #include "testing/shell.h"
 
@@ -38,24 +39,11 @@ using lanzhou::testing::RunShellCapture;
 
 constexpr char kInside[] = "LANZHOU_CLUSTER_TEST_IN_NETWORK_NAMESPACE";
 
-int LocalhostPort(const std::string& host) {
-  const std::string prefix = "localhost:";
-  return host.rfind(prefix, 0) == 0 ? std::atoi(host.c_str() + prefix.size()) : 0;
-}
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::seconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
-
 // Runs this test again in a private network namespace and judges by its result.
 void RunAgainInOwnNetwork() {
   const lanzhou::Deployment compiled = lanzhou::CompiledDeployment();
-  if (LocalhostPort(compiled.primary_host) == 0 || compiled.probe_host != "localhost") {
+  if (lanzhou::testing::LocalhostPort(compiled.primary_host) == 0 ||
+      compiled.probe_host != "localhost") {
     GTEST_SKIP() << "the build's deployment is not the local demo deployment";
   }
   if (::geteuid() != 0 || RunShell("unshare -n true 2>/dev/null") != 0) {
@@ -67,41 +55,39 @@ void RunAgainInOwnNetwork() {
   }
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-  const lanzhou::testing::ShellResult r =
-      RunShellCapture(std::string(kInside) + "=1 unshare -n '" +
-                      fs::read_symlink("/proc/self/exe").string() + "' --gtest_filter='" +
-                      filter + "'");
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+  const lanzhou::testing::NamespaceRun run =
+      lanzhou::testing::RunTestInNetworkNamespace(filter, kInside, "-n");
+  EXPECT_TRUE(run.passed()) << run.output;
 }
 
 TEST(ClusterProgramTest, TheProgramsQueryThroughHaproxyOnTheClusterWritesItsWorkbook) {
-  if (std::getenv(kInside) == nullptr) return RunAgainInOwnNetwork();
+  if (!lanzhou::testing::InNetworkNamespaceRun(kInside)) return RunAgainInOwnNetwork();
   ASSERT_EQ(RunShell("ip link set lo up"), 0);
 
   const lanzhou::Deployment compiled = lanzhou::CompiledDeployment();
   lanzhou::testing::LocalDeployment deployment;
   std::string error;
   ASSERT_TRUE(deployment.Start(
-      {LocalhostPort(compiled.primary_host), int{compiled.probe_port}, false}, &error))
+      {lanzhou::testing::LocalhostPort(compiled.primary_host), int{compiled.probe_port}, false},
+      &error))
       << error;
   // The nodes run as mysql: their folder must be reachable for that user.
   const std::string state = deployment.Folder("cluster");
   ::chmod(fs::path(state).parent_path().c_str(), 0755);
   lanzhou::testing::LocalCluster cluster;
   ASSERT_TRUE(cluster.Start(state, &error)) << error;
-  deployment.WriteSiteFile(lanzhou::testing::kPrimaryPath,
-                           lanzhou::testing::ConfigurationText("主服务器", "127.0.0.1",
-                                                               cluster.haproxy_port()));
+  deployment.WriteSiteFile(
+      lanzhou::testing::kPrimaryPath,
+      lanzhou::testing::ConfigurationText("主服务器", "127.0.0.1", cluster.haproxy_port()));
 
   const std::string x = deployment.Folder("x");
   ChildProcess xvfb;
-  ASSERT_TRUE(xvfb.Spawn({"/bin/sh", "-c",
-                          "exec Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>'" + x +
-                              "/display'"},
-                         x + "/xvfb.log"));
-  ASSERT_TRUE(WaitFor([&] { return ReadFileText(x + "/display").find('\n') != std::string::npos; },
-                      std::chrono::seconds(60)));
+  ASSERT_TRUE(xvfb.Spawn(
+      {"/bin/sh", "-c",
+       "exec Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>'" + x + "/display'"},
+      x + "/xvfb.log"));
+  ASSERT_TRUE(lanzhou::testing::WaitFor(
+      [&] { return ReadFileText(x + "/display").find('\n') != std::string::npos; }, 60000));
   const std::string display = ":" + std::to_string(std::atoi(ReadFileText(x + "/display").c_str()));
 
   const std::string work = deployment.Folder("work");
@@ -109,10 +95,9 @@ TEST(ClusterProgramTest, TheProgramsQueryThroughHaproxyOnTheClusterWritesItsWork
   ::chmod(runtime.c_str(), 0700);
   fs::current_path(work);
   ChildProcess program;
-  ASSERT_TRUE(program.Spawn({lanzhou::testing::BinDir() + "/lanzhou-query"}, x + "/program.log",
-                            {{"DISPLAY", display},
-                             {"QT_QPA_PLATFORM", "xcb"},
-                             {"XDG_RUNTIME_DIR", runtime}}));
+  ASSERT_TRUE(program.Spawn(
+      {lanzhou::testing::BinDir() + "/lanzhou-query"}, x + "/program.log",
+      {{"DISPLAY", display}, {"QT_QPA_PLATFORM", "xcb"}, {"XDG_RUNTIME_DIR", runtime}}));
   const std::string xdotool = "DISPLAY=" + display + " xdotool ";
   const lanzhou::testing::ShellResult found = RunShellCapture(
       xdotool + "search --sync --onlyvisible --name '岚舟余额使用记录查询2024网站' | head -n 1");
@@ -124,7 +109,7 @@ TEST(ClusterProgramTest, TheProgramsQueryThroughHaproxyOnTheClusterWritesItsWork
   ASSERT_EQ(RunShell(xdotool + at + "481 74 click 1"), 0);
 
   const fs::path workbook = fs::path(work) / "岚舟插件消费记录.xls";
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(workbook); }, std::chrono::seconds(120)))
+  ASSERT_TRUE(lanzhou::testing::WaitFor([&] { return fs::exists(workbook); }, 120000))
       << ReadFileText(x + "/program.log") << cluster.Log("middleware-1")
       << cluster.Log("middleware-2");
   std::this_thread::sleep_for(std::chrono::seconds(1));  // the writer closes the file

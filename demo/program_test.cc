@@ -37,6 +37,7 @@
 #include "runtime/ui/test_application.h"
 #include "testing/child_process.h"
 #include "testing/files.h"
+#include "testing/network_namespace.h"
 #include "testing/paths.h"
 #include "testing/shell.h"
 
@@ -45,8 +46,10 @@ namespace {
 namespace fs = std::filesystem;
 using lanzhou::testing::ChildProcess;
 using lanzhou::testing::LocalDeployment;
+using lanzhou::testing::LocalhostPort;
 using lanzhou::testing::ReadFileText;
 using lanzhou::testing::RunShell;
+using lanzhou::testing::WaitFor;
 
 constexpr char kInsideNamespace[] = "LANZHOU_TEST_IN_NETWORK_NAMESPACE";
 constexpr char kTitle[] = "岚舟余额使用记录查询2024网站";
@@ -55,12 +58,6 @@ constexpr char kGuardName[] = "岚舟查询";
 std::string ProgramPath() {
   const char* program = std::getenv("LANZHOU_PROGRAM");
   return program && *program ? program : lanzhou::testing::BinDir() + "/lanzhou-query";
-}
-
-// The port of a "localhost:<port>" deployment value; 0 for any other form.
-int LocalhostPort(const std::string& host) {
-  const std::string prefix = "localhost:";
-  return host.rfind(prefix, 0) == 0 ? std::atoi(host.c_str() + prefix.size()) : 0;
 }
 
 bool BringLoopbackUp() {
@@ -87,19 +84,12 @@ std::string Output(const std::string& command) {
   return out;
 }
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::seconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 class ProgramTest : public ::testing::Test {
  protected:
   // True in the run inside the private network namespace.
-  static bool InsideOwnNetwork() { return std::getenv(kInsideNamespace) != nullptr; }
+  static bool InsideOwnNetwork() {
+    return lanzhou::testing::InNetworkNamespaceRun(kInsideNamespace);
+  }
 
   // Runs this very test again inside a private network namespace, and judges by its result.
   void RunAgainInOwnNetwork() {
@@ -117,15 +107,9 @@ class ProgramTest : public ::testing::Test {
     }
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string log =
-        fs::temp_directory_path() / ("lz-program-test-" + std::to_string(::getpid()) + ".log");
-    const int status = RunShell(std::string(kInsideNamespace) + "=1 unshare -rn '" + self +
-                                "' --gtest_filter='" + filter + "' >'" + log + "' 2>&1");
-    const std::string output = ReadFileText(log);
-    fs::remove(log);
-    EXPECT_EQ(status, 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    const lanzhou::testing::NamespaceRun run =
+        lanzhou::testing::RunTestInNetworkNamespace(filter, kInsideNamespace, "-rn");
+    EXPECT_TRUE(run.passed()) << run.output;
   }
 
   // Inside the namespace: the deployment on the build's ports, a display, the program. With
@@ -171,8 +155,8 @@ class ProgramTest : public ::testing::Test {
         {"/bin/sh", "-c",
          "exec Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>'" + display_file + "'"},
         deployment_.Folder("x") + "/xvfb.log"));
-    ASSERT_TRUE(WaitFor([&] { return ReadFileText(display_file).find('\n') != std::string::npos; },
-                        std::chrono::seconds(60)))
+    ASSERT_TRUE(
+        WaitFor([&] { return ReadFileText(display_file).find('\n') != std::string::npos; }, 60000))
         << ReadFileText(deployment_.Folder("x") + "/xvfb.log");
     display_ = ":" + std::to_string(std::atoi(ReadFileText(display_file).c_str()));
   }
@@ -255,7 +239,7 @@ TEST_F(ProgramTest, AQueryWritesTheWorkbookAndClosingSendsTheExitMessageAndEndsT
   ClickAt(141 + 60, 54 + 20, "m100x60");
   ClickAt(413 + 68, 54 + 20);
   const std::string workbook = work_dir_ + "/岚舟插件消费记录.xls";
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(workbook); }, std::chrono::seconds(120)))
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(workbook); }, 120000))
       << deployment_.MiddlewareLog() << ReadFileText(program_log_);
   EXPECT_NE(deployment_.MiddlewareLog().find("session opened: peer=127.0.0.1 identity=127.0.0.1"),
             std::string::npos)
@@ -339,7 +323,7 @@ TEST_F(ProgramTest, TheGuardIsLetGoWhenTheWindowIsGoneBeforeTheExitNoticeIsSent)
   ClickAt(413 + 68, 54 + 20);  // a press with an empty code box
   ASSERT_TRUE(WaitFor(
       [&] { return deployment_.MiddlewareLog().find("session opened") != std::string::npos; },
-      std::chrono::seconds(60)))
+      60000))
       << ReadFileText(program_log_);
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the usage query ends
   ASSERT_TRUE(lanzhou::os::AskInstance(kGuardName, 'I', std::chrono::milliseconds(5000)));
@@ -349,7 +333,7 @@ TEST_F(ProgramTest, TheGuardIsLetGoWhenTheWindowIsGoneBeforeTheExitNoticeIsSent)
   EXPECT_TRUE(lanzhou::testing::AskToClose(display_, window_));
   ASSERT_TRUE(WaitFor(
       [&] { return !lanzhou::os::AskInstance(kGuardName, 'I', std::chrono::milliseconds(1000)); },
-      std::chrono::seconds(30)));
+      30000));
   EXPECT_TRUE(program_.Running()) << "the guard was held until the process ended";
 
   ChildProcess restarted;

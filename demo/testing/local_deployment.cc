@@ -107,6 +107,11 @@ std::map<std::string, std::string> ChildSanitizerEnvironment(const std::string& 
 #endif
 }
 
+int LocalhostPort(const std::string& host) {
+  const std::string prefix = "localhost:";
+  return host.rfind(prefix, 0) == 0 ? std::atoi(host.c_str() + prefix.size()) : 0;
+}
+
 std::string ConfigurationText(const std::string& label, const std::string& address, int port) {
   return label + "\n中间件服务器IP=" + address + "哈哈\n服务器端口号=" + std::to_string(port) +
          "嘿嘿\n";

@@ -80,6 +80,10 @@ inline constexpr char kUninstrumentedLibraries[] =
 // any other library not built for the checker ignored; else nothing.
 std::map<std::string, std::string> ChildSanitizerEnvironment(const std::string& dir);
 
+// The port of a "localhost:<port>" deployment host value (the demo deployment's form); 0 for
+// any other form.
+int LocalhostPort(const std::string& host);
+
 // A configuration text that names `address` and `port`, with `label` on a line before.
 std::string ConfigurationText(const std::string& label, const std::string& address, int port);
 

@@ -1,5 +1,5 @@
 // Inside the window toolkit: the state every control shares, and the helper that runs an
-// access on the UI thread. Includes Qt; only the toolkit's .cc files and tests include it.
+// access on the UI thread. Includes Qt; private to the toolkit (its .cc files and tests).
 #pragma once
 
 #include <QPointer>
@@ -10,6 +10,7 @@
 
 #include "runtime/mutex.h"
 #include "runtime/ui/geometry.h"
+#include "runtime/ui/qt_text.h"
 #include "runtime/ui/ui_bridge.h"
 
 namespace lanzhou::ui {
@@ -54,15 +55,6 @@ R OnWidget(ControlCore& core, R fallback, Access&& access) {
     if (widget == nullptr) return fallback;
     return access(widget);
   });
-}
-
-// Qt text and toolkit text.
-inline QString ToQt(const CWString& text) {
-  return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
-}
-inline CWString FromQt(const QString& text) {
-  return CWString(reinterpret_cast<const char16_t*>(text.utf16()),
-                  static_cast<std::size_t>(text.size()));
 }
 
 }  // namespace lanzhou::ui

@@ -1,5 +1,5 @@
-// Inside the window toolkit: the Qt side of rg_form. Only the toolkit's .cc files and tests
-// include it.
+// Inside the window toolkit: the Qt side of rg_form. Private to the toolkit (its .cc files and
+// tests).
 #pragma once
 
 #include <QFont>

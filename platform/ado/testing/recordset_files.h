@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "testing/files.h"
+#include "testing/paths.h"
 
 namespace lanzhou::ado::testing {
 
 inline std::filesystem::path TestDataDir() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / "testdata";
+  return std::filesystem::path(lanzhou::testing::SourceDir()) / "platform/ado/testdata";
 }
 
 using lanzhou::testing::ReadFileBytes;
