@@ -1,4 +1,5 @@
 // lanzhou-middleware: the middleware server, and the command that seeds its demo database.
+#include <absl/synchronization/mutex.h>
 #include <signal.h>
 
 #include <spdlog/spdlog.h>
@@ -164,6 +165,9 @@ int Serve(const ConfigSource& source, ServerConfig config, const std::string& po
   const sigset_t handled = HandledSignals();
   pthread_sigmask(SIG_BLOCK, &handled, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // gRPC's mutexes are Abseil's, which this system's Abseil builds with its deadlock check:
+  // a graph of lock order updated at every lock, about a twentieth of a call's instructions.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
   std::string error;
   std::unique_ptr<lanzhou::server::MiddlewareServer> server =

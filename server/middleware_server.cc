@@ -1,7 +1,11 @@
 #include "server/middleware_server.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/call_op_set.h>
+#include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/resource_quota.h>
+#include <grpcpp/support/method_handler.h>
 #include <malloc.h>
 #include <spdlog/spdlog.h>
 
@@ -229,14 +233,15 @@ class ReplyOut final : public ResultOut {
   pb::ExecuteReply* const reply_;
 };
 
-// Sends the pieces in order, each once the next one has come, so that the last one is
-// known as last: it goes out together with the call's status, and a result of one piece
-// costs the call no more than a unary reply. The first piece carries the header. A write
+// Sends the pieces of ExecuteStream in order, each once the next one has come, so that the
+// last one is known as last: it goes out in one batch with the initial metadata (when not
+// sent yet) and the call's status, as a unary reply does, so a result of one piece costs the
+// call one batch and one wait instead of two. The first piece carries the header. A write
 // waits until the transport takes the piece, so a call holds about two pieces beyond its
-// result set.
+// result set. Used by the one thread that serves the call.
 class StreamOut final : public ResultOut {
  public:
-  explicit StreamOut(grpc::ServerWriter<pb::ExecuteChunk>* writer) : writer_(writer) {}
+  explicit StreamOut(grpc::internal::Call* call) : call_(call) {}
   void Start(const std::string& shape, int record_count, std::int64_t size_hint) override {
     held_.set_shape(shape);
     held_.set_record_count(record_count);
@@ -245,7 +250,7 @@ class StreamOut final : public ResultOut {
   bool Put(std::string_view bytes) override {
     bool ok = true;
     if (holding_) {
-      ok = writer_->Write(held_);
+      ok = Send();
       held_.Clear();
     }
     held_.set_recordset(bytes.data(), bytes.size());
@@ -256,22 +261,84 @@ class StreamOut final : public ResultOut {
   std::size_t HeldBytes(std::size_t) const override {
     return 2 * (kResultPieceBytes + kResultPieceBytes / 4);
   }
-  // Sends the last piece (or the header alone, for a setting or an empty result) marked as
-  // last, with the status that follows. Only after a statement that succeeded.
-  void Finish() {
-    held_.set_last(true);
-    writer_->WriteLast(held_, grpc::WriteOptions());
+  // Ends the call with `status`: after a statement that succeeded, the last piece (or the
+  // header alone, for a setting or an empty result) goes with it, marked as last.
+  void Finish(const Status& status) {
+    grpc::internal::CallOpSet<grpc::internal::CallOpSendInitialMetadata,
+                              grpc::internal::CallOpSendMessage,
+                              grpc::internal::CallOpServerSendStatus>
+        ops;
+    AddInitialMetadata(&ops);
+    if (status.ok()) {
+      held_.set_last(true);
+      // A piece that cannot be serialised is left out, the status still sent, as gRPC's own
+      // writer does.
+      [[maybe_unused]] const bool queued = ops.SendMessage(held_).ok();
+    }
+    ops.ServerSendStatus(&trailing_metadata_, status);
+    Perform(&ops);
   }
 
  private:
-  grpc::ServerWriter<pb::ExecuteChunk>* const writer_;
+  bool Send() {
+    grpc::internal::CallOpSet<grpc::internal::CallOpSendInitialMetadata,
+                              grpc::internal::CallOpSendMessage>
+        ops;
+    AddInitialMetadata(&ops);
+    return ops.SendMessage(held_).ok() && Perform(&ops);
+  }
+  // The server adds no metadata of its own: both sets stay empty.
+  template <typename Ops>
+  void AddInitialMetadata(Ops* ops) {
+    if (sent_initial_metadata_) return;
+    ops->SendInitialMetadata(&initial_metadata_, 0);
+    sent_initial_metadata_ = true;
+  }
+  // Starts `ops` on the call and waits until they are done; false when the call ended first.
+  bool Perform(grpc::internal::CallOpSetInterface* ops) {
+    call_->PerformOps(ops);
+    for (;;) {
+      const grpc_event ev = grpc_completion_queue_pluck(
+          call_->cq()->cq(), ops->core_cq_tag(), gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
+      bool ok = ev.success != 0;
+      void* tag = ops;
+      if (ops->FinalizeResult(&tag, &ok)) return ok;
+    }
+  }
+
+  grpc::internal::Call* const call_;
+  std::multimap<std::string, std::string> initial_metadata_;
+  std::multimap<std::string, std::string> trailing_metadata_;
+  bool sent_initial_metadata_ = false;
   pb::ExecuteChunk held_;
   bool holding_ = false;
 };
 
-class Service final : public pb::Middleware::Service {
+class MiddlewareService;
+
+// ExecuteStream's handler in place of gRPC's own server-streaming one, whose status always
+// follows the last message in a batch of its own: here StreamOut sends them together.
+class ExecuteStreamHandler final : public grpc::internal::MethodHandler {
  public:
-  Service(std::shared_ptr<const Running> running, std::unique_ptr<Metrics> metrics)
+  explicit ExecuteStreamHandler(MiddlewareService* service) : service_(service) {}
+  void RunHandler(const HandlerParameter& param) override;
+  void* Deserialize(grpc_call* call, grpc_byte_buffer* req, Status* status,
+                    void** /*handler_data*/) override {
+    auto* request =
+        new (grpc_call_arena_alloc(call, sizeof(pb::ExecuteRequest))) pb::ExecuteRequest();
+    return grpc::internal::UnaryDeserializeHelper(
+        req, status, static_cast<google::protobuf::MessageLite*>(request));
+  }
+
+ private:
+  MiddlewareService* const service_;
+};
+
+// The calls themselves; MiddlewareMethods serves them (the generated base keeps their
+// signatures checked).
+class MiddlewareService final : public pb::Middleware::Service {
+ public:
+  MiddlewareService(std::shared_ptr<const Running> running, std::unique_ptr<Metrics> metrics)
       : running_(std::move(running)),
         metrics_(std::move(metrics)),
         sessions_(running_->config.max_sessions, running_->config.max_sessions_per_address,
@@ -436,12 +503,13 @@ class Service final : public pb::Middleware::Service {
     return RunStatement(ctx, req, &out);
   }
 
-  Status ExecuteStream(ServerContext* ctx, const pb::ExecuteRequest* req,
-                       grpc::ServerWriter<pb::ExecuteChunk>* writer) override {
-    StreamOut out(writer);
-    const Status st = RunStatement(ctx, req, &out);
-    if (st.ok()) out.Finish();
-    return st;
+  // ExecuteStream, served by ExecuteStreamHandler.
+  void ExecuteStreamOn(grpc::internal::Call* call, ServerContext* ctx,
+                       const pb::ExecuteRequest* req, const Status& received) {
+    StreamOut out(call);
+    if (!received.ok()) return out.Finish(received);
+    out.Finish(
+        grpc::internal::CatchingFunctionHandler([&] { return RunStatement(ctx, req, &out); }));
   }
 
   // Runs one statement of Execute or ExecuteStream; the result goes to `out`.
@@ -730,9 +798,53 @@ class Service final : public pb::Middleware::Service {
   ResultBudget budget_;
 };
 
+void ExecuteStreamHandler::RunHandler(const HandlerParameter& param) {
+  auto* request = static_cast<pb::ExecuteRequest*>(param.request);
+  service_->ExecuteStreamOn(param.call, static_cast<ServerContext*>(param.server_context), request,
+                            param.status);
+  if (request) request->~ExecuteRequest();
+}
+
+// The middleware service's methods as the server serves them: gRPC's own handlers of the
+// generated service for the unary calls, ExecuteStreamHandler for ExecuteStream. (The
+// generated service cannot take another handler for a server-streaming method.)
+class MiddlewareMethods final : public grpc::Service {
+ public:
+  explicit MiddlewareMethods(MiddlewareService* service) : service_(service) {
+    Unary("/lanzhou.middleware.v1.Middleware/OpenSession", &MiddlewareService::OpenSession);
+    Unary("/lanzhou.middleware.v1.Middleware/CloseSession", &MiddlewareService::CloseSession);
+    Unary("/lanzhou.middleware.v1.Middleware/Heartbeat", &MiddlewareService::Heartbeat);
+    Unary("/lanzhou.middleware.v1.Middleware/OpenDatabase", &MiddlewareService::OpenDatabase);
+    Unary("/lanzhou.middleware.v1.Middleware/TakeConnection", &MiddlewareService::TakeConnection);
+    Unary("/lanzhou.middleware.v1.Middleware/ReleaseConnection",
+          &MiddlewareService::ReleaseConnection);
+    Unary("/lanzhou.middleware.v1.Middleware/Execute", &MiddlewareService::Execute);
+    AddMethod(new grpc::internal::RpcServiceMethod(
+        "/lanzhou.middleware.v1.Middleware/ExecuteStream",
+        grpc::internal::RpcMethod::SERVER_STREAMING, new ExecuteStreamHandler(service_)));
+    Unary("/lanzhou.middleware.v1.Middleware/SendMessage", &MiddlewareService::SendMessage);
+  }
+
+ private:
+  template <typename Request, typename Reply>
+  void Unary(const char* path,
+             Status (MiddlewareService::*method)(ServerContext*, const Request*, Reply*)) {
+    using Handler = grpc::internal::RpcMethodHandler<MiddlewareService, Request, Reply,
+                                                     google::protobuf::MessageLite,
+                                                     google::protobuf::MessageLite>;
+    AddMethod(new grpc::internal::RpcServiceMethod(
+        path, grpc::internal::RpcMethod::NORMAL_RPC,
+        new Handler([method](MiddlewareService* s, ServerContext* ctx, const Request* req,
+                             Reply* reply) { return (s->*method)(ctx, req, reply); },
+                    service_)));
+  }
+
+  MiddlewareService* const service_;
+};
+
 class ServerImpl final : public MiddlewareServer {
  public:
-  ServerImpl(std::unique_ptr<Service> service, PemKeyPair key_pair, int idle_seconds)
+  ServerImpl(std::unique_ptr<MiddlewareService> service, PemKeyPair key_pair, int idle_seconds)
       : service_(std::move(service)),
         key_pair_(std::move(key_pair)),
         sweep_every_(std::max(1, std::min(5, idle_seconds / 4))) {}
@@ -747,7 +859,7 @@ class ServerImpl final : public MiddlewareServer {
     // service are SERVING while every configured database answers.
     grpc::ServerBuilder builder;
     builder.AddListeningPort(config.listen, key_pair_.Credentials(), &port_);
-    builder.RegisterService(service_.get());
+    builder.RegisterService(&methods_);
     builder.RegisterService(health_.service());
     builder.SetMaxSendMessageSize(
         static_cast<int>(std::min<std::int64_t>(config.max_result_bytes + (1 << 20), INT32_MAX)));
@@ -913,15 +1025,16 @@ class ServerImpl final : public MiddlewareServer {
     }
   }
 
-  const std::unique_ptr<Service> service_;
+  const std::unique_ptr<MiddlewareService> service_;
+  MiddlewareMethods methods_{service_.get()};                    // outlives server_
   HealthService health_{{pb::Middleware::service_full_name()}};  // outlives server_
   ReloadableKeyPair key_pair_;  // outlives server_, whose handshakes ask it
   const int sweep_every_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
   std::unique_ptr<BalancerRelay> balancer_;  // relays to server_; closed once server_ stopped
-  std::unique_ptr<DatabaseWatch> watch_;  // reports on its own thread; stopped before server_
-  std::vector<bool> databases_up_;        // the last report, on the watch's thread only
+  std::unique_ptr<DatabaseWatch> watch_;     // reports on its own thread; stopped before server_
+  std::vector<bool> databases_up_;           // the last report, on the watch's thread only
   std::thread sweeper_;
   Mutex mu_;
   CondVar cv_;
@@ -950,7 +1063,7 @@ std::unique_ptr<MiddlewareServer> MiddlewareServer::Start(const ServerConfig& co
   if (metrics->port() != 0) {
     spdlog::info("metrics on port {} ({}, /metrics)", metrics->port(), config.metrics_listen);
   }
-  auto service = std::make_unique<Service>(std::move(running), std::move(metrics));
+  auto service = std::make_unique<MiddlewareService>(std::move(running), std::move(metrics));
   auto server = std::make_unique<ServerImpl>(std::move(service), std::move(pair),
                                              config.session_idle_seconds);
   if (!server->Listen(config, error)) return nullptr;
