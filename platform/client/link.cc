@@ -13,74 +13,7 @@
 #include "runtime/mutex.h"
 
 namespace lanzhou::client {
-// Names the reader below; never defined.
-struct FirstPieceWithRequest;
-}  // namespace lanzhou::client
-
-namespace grpc {
-
-// A server-streaming call whose request goes out in one batch with the read of the first
-// message: gRPC's own reader sends the request in a batch of its own and waits for it, so a
-// result of one piece took the client three batches and three waits where a unary call takes
-// one. Pieces after the first are read one batch each, then the status. It is a
-// specialisation of gRPC's reader because only its readers may create a call on a channel.
-// Used by one thread.
-template <>
-class ClientReader<lanzhou::client::FirstPieceWithRequest> {
- public:
-  ClientReader(ChannelInterface* channel, const internal::RpcMethod& method, ClientContext* context)
-      : context_(context),
-        cq_(grpc_completion_queue_attributes{GRPC_CQ_CURRENT_VERSION, GRPC_CQ_PLUCK,
-                                             GRPC_CQ_DEFAULT_POLLING, nullptr}),
-        call_(channel->CreateCall(method, context, &cq_)) {}
-
-  // Sends `request` and reads the first message into `message`; false when none came.
-  template <class W, class R>
-  bool Start(const W& request, R* message) {
-    internal::CallOpSet<internal::CallOpSendInitialMetadata, internal::CallOpSendMessage,
-                        internal::CallOpClientSendClose, internal::CallOpRecvInitialMetadata,
-                        internal::CallOpRecvMessage<R>>
-        ops;
-    ops.SendInitialMetadata(&context_->send_initial_metadata_, context_->initial_metadata_flags());
-    if (!ops.SendMessagePtr(&request).ok()) return false;
-    ops.ClientSendClose();
-    ops.RecvInitialMetadata(context_);
-    ops.RecvMessage(message);
-    call_.PerformOps(&ops);
-    return cq_.Pluck(&ops) && ops.got_message;
-  }
-
-  // The next message; false at the end of the stream.
-  template <class R>
-  bool Read(R* message) {
-    internal::CallOpSet<internal::CallOpRecvMessage<R>> ops;
-    ops.RecvMessage(message);
-    call_.PerformOps(&ops);
-    return cq_.Pluck(&ops) && ops.got_message;
-  }
-
-  Status Finish() {
-    internal::CallOpSet<internal::CallOpRecvInitialMetadata, internal::CallOpClientRecvStatus> ops;
-    if (!context_->initial_metadata_received_) ops.RecvInitialMetadata(context_);
-    Status status;
-    ops.ClientRecvStatus(context_, &status);
-    call_.PerformOps(&ops);
-    cq_.Pluck(&ops);
-    return status;
-  }
-
- private:
-  ClientContext* const context_;
-  CompletionQueue cq_;
-  internal::Call call_;
-};
-
-}  // namespace grpc
-
-namespace lanzhou::client {
 namespace {
-
-using ExecuteStreamReader = grpc::ClientReader<FirstPieceWithRequest>;
 
 namespace pb = ::lanzhou::middleware::v1;
 
@@ -182,9 +115,9 @@ class GrpcLink final : public Link {
     std::string recordset;
     pb::ExecuteChunk chunk;
     CallStatus st = SessionCall(&req, timeout_ms, [&](grpc::ClientContext* ctx) {
-      ExecuteStreamReader reader(channel_.get(), execute_stream_, ctx);
+      std::unique_ptr<grpc::ClientReader<pb::ExecuteChunk>> reader = stub_->ExecuteStream(ctx, req);
       bool first = true;
-      for (bool more = reader.Start(req, &chunk); more; more = reader.Read(&chunk)) {
+      while (reader->Read(&chunk)) {
         if (first) {
           first = false;
           result->record_count = chunk.record_count();
@@ -195,14 +128,14 @@ class GrpcLink final : public Link {
         if (static_cast<std::int64_t>(recordset.size() + chunk.recordset().size()) >
             kMaxReceiveBytes) {
           ctx->TryCancel();
-          reader.Finish();
+          reader->Finish();
           return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "result set too large");
         }
         recordset.append(chunk.recordset());
         // The status follows the last piece at once: no read to learn the stream's end.
         if (chunk.last()) break;
       }
-      return reader.Finish();
+      return reader->Finish();
     });
     if (st.ok) {
       result->recordset = std::move(recordset);
@@ -302,10 +235,6 @@ class GrpcLink final : public Link {
   const LinkOptions options_;
   const std::shared_ptr<grpc::Channel> channel_;
   const std::unique_ptr<pb::Middleware::Stub> stub_;
-  // ExecuteStream, made by ExecuteStreamReader rather than the stub.
-  const grpc::internal::RpcMethod execute_stream_{"/lanzhou.middleware.v1.Middleware/ExecuteStream",
-                                                  grpc::internal::RpcMethod::SERVER_STREAMING,
-                                                  channel_};
   Mutex mu_;
   std::string session_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
