@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "server/testing/server_process.h"
@@ -103,6 +105,24 @@ ShellResult* InstalledMiddleware::install_ = nullptr;
 
 bool HaveSystemdAnalyze() { return RunShell("command -v systemd-analyze >/dev/null") == 0; }
 
+// The lines of systemd-analyze's output, less those that begin with another unit file's
+// path: it loads the machine's own units too and reports their faults (an installed
+// package's unit run as nobody, say), which are no fault of this one.
+std::string MessagesAboutOtherUnitsLeftOut(const std::string& output) {
+  static const std::regex other_unit(
+      R"(^/\S+\.(service|socket|target|timer|path|mount|slice):\d+: )");
+  std::istringstream lines(output);
+  std::string kept;
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_search(line, other_unit) &&
+        line.find("lanzhou-middleware") == std::string::npos) {
+      continue;
+    }
+    kept += line + "\n";
+  }
+  return kept;
+}
+
 // systemd-analyze reports unknown or misspelt settings only as messages, with status 0.
 TEST_F(InstalledMiddleware, TheUnitPassesSystemdAnalyzeVerifyWithoutAMessage) {
   if (!HaveSystemdAnalyze()) GTEST_SKIP() << "systemd-analyze (package systemd) is missing";
@@ -110,7 +130,7 @@ TEST_F(InstalledMiddleware, TheUnitPassesSystemdAnalyzeVerifyWithoutAMessage) {
   const ShellResult verify =
       RunShellCapture("systemd-analyze verify --man=no '" + Installed(kUnit) + "'");
   EXPECT_EQ(verify.status, 0) << verify.output;
-  EXPECT_EQ(verify.output, "");
+  EXPECT_EQ(MessagesAboutOtherUnitsLeftOut(verify.output), "") << verify.output;
   const std::string unit = ReadFileText(Installed(kUnit));
   EXPECT_NE(unit.find("ExecStart=" + Installed("bin/lanzhou-middleware") + " --config " +
                       Installed("etc/lanzhou/lanzhou-middleware.toml") + "\n"),
