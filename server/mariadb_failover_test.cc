@@ -250,7 +250,10 @@ class GaleraNotReadyTest : public MariadbFailoverTest {
       Make(way.make);
       return true;
     }
-    if (access("/usr/bin/garbd", X_OK) != 0) return false;
+    if (access("/usr/bin/garbd", X_OK) != 0) {
+      std::cerr << "not tried (galera-arbitrator-4 is not installed): " << way.what << "\n";
+      return false;
+    }
     LoseQuorum();
     return true;
   }
@@ -320,10 +323,7 @@ TEST_F(GaleraNotReadyTest, ANodeNotReadyIsSkippedAtConnectAndLogged) {
     SCOPED_TRACE(way.what);
     bool made = false;
     ASSERT_NO_FATAL_FAILURE(made = MakeNotReady(way));
-    if (!made) {
-      std::cerr << "not tried (galera-arbitrator-4 is not installed): " << way.what << "\n";
-      continue;
-    }
+    if (!made) continue;
     {
       LogCapture log;
       db = OpenMariadbDatabase(Config({galera_.port(), plain_.port()}), &error);
@@ -374,10 +374,7 @@ TEST_F(GaleraNotReadyTest, PooledConnectionsToANodeTurnedNotReadyAreDropped) {
 
     bool made = false;
     ASSERT_NO_FATAL_FAILURE(made = MakeNotReady(way));
-    if (!made) {
-      std::cerr << "not tried (galera-arbitrator-4 is not installed): " << way.what << "\n";
-      continue;
-    }
+    if (!made) continue;
     {
       LogCapture log;
       // Connections the node closed are noticed idle, before a statement goes to them; those
