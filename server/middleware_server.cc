@@ -55,6 +55,10 @@ constexpr std::size_t kResultPieceBytes = 128 * 1024;
 // Results from this size on are followed by giving freed memory back to the system.
 constexpr std::size_t kTrimAfterBytes = 4 << 20;
 constexpr auto kCancelPollEvery = std::chrono::milliseconds(10);
+// A client's own deadline timer cancels its call before the server's copy of that deadline
+// passes: the copy starts when the call arrives, later by the call's transit and the wait
+// for a serving thread. A call cancelled this close to its deadline ran out of time.
+constexpr auto kDeadlineArrivalSlack = std::chrono::seconds(1);
 constexpr auto kDatabaseCheckEvery = std::chrono::milliseconds(2000);
 constexpr auto kDatabaseCheckTimeout = std::chrono::milliseconds(3000);
 constexpr int kMaxStreamsPerConnection = 64;
@@ -594,9 +598,9 @@ class MiddlewareService final : public pb::Middleware::Service {
       case ResultBudget::Admission::kAdmitted:
         break;
       case ResultBudget::Admission::kCancelled:
-        // gRPC cancels a call when its deadline passes, by its own clock; a call cancelled
-        // from then on ran out of time waiting, whichever clock noticed first.
-        if (std::chrono::system_clock::now() < ctx->deadline()) {
+        // gRPC cancels a call when its deadline passes, by the server's clock or the
+        // client's (see kDeadlineArrivalSlack); either way it ran out of time waiting.
+        if (std::chrono::system_clock::now() + kDeadlineArrivalSlack < ctx->deadline()) {
           metrics_->StatementRan(listed, StatementOutcome::kCancelled, 0, 0);
           return Status(StatusCode::CANCELLED, "statement cancelled");
         }

@@ -556,15 +556,39 @@ TEST_F(ServiceTest, ALargeResultWaitsWhileAnotherHoldsTheBudget) {
       << "a small statement of another listing still runs";
   EXPECT_EQ(records, 1);
 
+  // The client's deadline timer runs ahead of the server's copy of the deadline, which starts
+  // when the call arrives; here by 300 ms, the client cancelling as its own deadline comes.
+  // The server sees a cancellation before its deadline, and it is a time-out too.
+  {
+    grpc::ClientContext ahead;
+    const auto sent = std::chrono::system_clock::now();
+    ahead.set_deadline(sent + std::chrono::milliseconds(800));
+    std::thread client_timer([&] {
+      std::this_thread::sleep_until(sent + std::chrono::milliseconds(500));
+      ahead.TryCancel();
+    });
+    auto cancelled =
+        other.stub().ExecuteStream(&ahead, Client::Query(other_token, other_id, large));
+    EXPECT_FALSE(cancelled->Read(&chunk));
+    EXPECT_EQ(cancelled->Finish().error_code(), StatusCode::CANCELLED);
+    client_timer.join();
+  }
+
   while (reader->Read(&chunk)) {
   }
   EXPECT_TRUE(reader->Finish().ok());
   EXPECT_EQ(other.ExecuteStream(other_token, other_id, large).header.record_count(), 70000);
-  // Also when gRPC's own deadline timer cancels the waiting call before the wait sees its
-  // deadline pass: that is a time-out too, not a quiet cancellation.
-  EXPECT_TRUE(WaitFor([&] {
-    return server->Log().find("time-out waiting for its turn") != std::string::npos;
-  })) << server->Log();
+  // Both waits are time-outs, whichever timer ended them: none is a quiet cancellation.
+  const auto time_outs = [&] {
+    const std::string log = server->Log();
+    int n = 0;
+    for (size_t at = log.find("time-out waiting for its turn"); at != std::string::npos;
+         at = log.find("time-out waiting for its turn", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] { return time_outs() == 2; })) << server->Log();
 }
 
 }  // namespace
