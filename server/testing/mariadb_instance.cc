@@ -3,9 +3,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -62,11 +65,19 @@ bool MariadbInstance::Start(std::string* error) { return Start(error, Listening(
 bool MariadbInstance::Start(std::string* error, const Listening& listening) {
   const std::string data = dir_.File("data");
   const std::string install_log = dir_.File("install.log");
+  // A folder of its own for temporary tables: mariadbd removes every "#sql…" file of its
+  // temporary folder when it starts, so servers sharing /tmp delete each other's tables.
+  const std::string tmp = dir_.File("tmp");
+  if (mkdir(tmp.c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = "cannot make " + tmp + ": " + std::strerror(errno);
+    return false;
+  }
   if (access(data.c_str(), F_OK) != 0) {
     ChildProcess install;
     if (!install.Spawn(
-            {Find("mariadb-install-db"), "--no-defaults", "--datadir=" + data, "--user=root",
-             "--auth-root-authentication-method=socket", "--skip-test-db", "--skip-name-resolve"},
+            {Find("mariadb-install-db"), "--no-defaults", "--datadir=" + data, "--tmpdir=" + tmp,
+             "--user=root", "--auth-root-authentication-method=socket", "--skip-test-db",
+             "--skip-name-resolve"},
             install_log) ||
         install.Wait(120000) != 0) {
       install.Kill();
@@ -77,6 +88,7 @@ bool MariadbInstance::Start(std::string* error, const Listening& listening) {
   std::vector<std::string> argv = {Find("mariadbd"),
                                    "--no-defaults",
                                    "--datadir=" + data,
+                                   "--tmpdir=" + tmp,
                                    "--socket=" + socket_,
                                    "--user=root",
                                    "--pid-file=" + dir_.File("mariadbd.pid"),
