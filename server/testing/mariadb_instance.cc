@@ -3,12 +3,11 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -68,8 +67,10 @@ bool MariadbInstance::Start(std::string* error, const Listening& listening) {
   // A folder of its own for temporary tables: mariadbd removes every "#sql…" file of its
   // temporary folder when it starts, so servers sharing /tmp delete each other's tables.
   const std::string tmp = dir_.File("tmp");
-  if (mkdir(tmp.c_str(), 0700) != 0 && errno != EEXIST) {
-    *error = "cannot make " + tmp + ": " + std::strerror(errno);
+  std::error_code made;
+  std::filesystem::create_directories(tmp, made);
+  if (made) {
+    *error = "cannot make " + tmp + ": " + made.message();
     return false;
   }
   if (access(data.c_str(), F_OK) != 0) {
