@@ -295,12 +295,12 @@ class MariadbDatabase final : public Database {
   explicit MariadbDatabase(const DatabaseConfig& config)
       : config_(config),
         servers_(EndpointsOf(config)),
-        refused_upto_(std::make_unique<std::atomic<std::uint64_t>[]>(servers_.size())),
+        failed_upto_(std::make_unique<std::atomic<std::uint64_t>[]>(servers_.size())),
         pool_(
             config.pool_size, [this](std::string* error) { return Connect(error); },
             [this](Connection& c) {
-              if (c.serial <= refused_upto_[c.server_index].load()) {
-                spdlog::info("database {}: {} is not ready; dropped an idle connection to it",
+              if (c.serial <= failed_upto_[c.server_index].load()) {
+                spdlog::info("database {}: dropped an idle connection to {}, made before it failed",
                              config_.name, c.server);
                 return false;
               }
@@ -313,8 +313,12 @@ class MariadbDatabase final : public Database {
   bool Check(std::string* error) { return pool_.Prime(error); }
 
   // A statement whose connection breaks fails; the connection is closed, and the next
-  // statement runs on a new one (on the next server that answers and is ready). A server that
-  // refused a statement as not ready has its idle connections dropped too.
+  // statement runs on a new one (on the next server that answers and is ready). Every other
+  // connection made to that server until then is dropped too, idle or when it comes back:
+  // a server that refuses statements as not ready refuses them on all of its connections,
+  // and one that stopped answering (hung, cut off, or dying before its sockets close) leaves
+  // its connections looking open, each of which would fail a statement of its own after
+  // the read time-out. Connections made to it from now on are checked ready when made.
   DbStatus Query(const std::string& sql, const std::vector<BoundValue>& values,
                  const QueryControl& control, ResultSet* out) override {
     ConnectionPool<Connection>::Lease conn;
@@ -323,14 +327,18 @@ class MariadbDatabase final : public Database {
     Broken broken = Broken::kNo;
     st = Run(conn.get(), sql, values, control, out, &broken);
     if (broken == Broken::kNo) return st;
+    const size_t server = conn->server_index;
+    RaiseTo(&failed_upto_[server], made_.load());
     if (broken == Broken::kNotReady) {
       spdlog::warn("database {}: {} is not ready; dropped its connections: {}", config_.name,
                    conn->server, st.message);
-      // Connections made to it from now on are checked ready when made.
-      RaiseTo(&refused_upto_[conn->server_index], made_.load());
     } else {
-      spdlog::warn("database {}: lost the connection to {}: {}", config_.name, conn->server,
-                   st.message);
+      spdlog::warn("database {}: lost the connection to {}; dropped its connections: {}",
+                   config_.name, conn->server, st.message);
+      // A server that answers no more may accept connections and never greet them: the
+      // next connection tries the others first, not after a connect time-out on it.
+      size_t expected = server;
+      preferred_.compare_exchange_strong(expected, (server + 1) % servers_.size());
     }
     conn.Discard();
     return DbStatus::Error(DbStatus::Code::kUnavailable, st.message);
@@ -516,9 +524,9 @@ class MariadbDatabase final : public Database {
   const std::vector<Endpoint> servers_;
   std::atomic<size_t> preferred_{0};    // the server a connection was last made to
   std::atomic<std::uint64_t> made_{0};  // connections made so far
-  // Per server: its connections numbered up to this were made before it refused a statement
-  // as not ready, and are not lent again.
-  const std::unique_ptr<std::atomic<std::uint64_t>[]> refused_upto_;
+  // Per server: its connections numbered up to this were made before a statement on one of
+  // them found the server lost or not ready, and are not lent again.
+  const std::unique_ptr<std::atomic<std::uint64_t>[]> failed_upto_;
   ConnectionPool<Connection> pool_;
 };
 

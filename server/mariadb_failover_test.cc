@@ -201,6 +201,43 @@ TEST_F(MariadbFailoverTest, AStatementOnADyingServerFailsAndTheNextRunsOnALiveOn
   EXPECT_EQ(after, first_port);
 }
 
+// A server that stops answering but keeps its connections open (a hung host; equally a dying
+// one before its sockets close): nothing tells its idle connections from live ones. The first
+// statement that finds it out fails after the read time-out; the pool's other connection to it
+// is not lent again, and the next connection is made to the other server at once, not after a
+// connect time-out spent on the hung one.
+TEST_F(MariadbFailoverTest, AServerThatStopsAnsweringFailsOneStatementNotOneAConnection) {
+  MariadbInstance first, second;
+  ASSERT_NO_FATAL_FAILURE(StartNode(&first));
+  ASSERT_NO_FATAL_FAILURE(StartNode(&second));
+  const std::string first_port = std::to_string(first.port());
+  DatabaseConfig config = Config({first.port(), second.port()});
+  config.read_timeout_seconds = 2;
+  std::string error;
+  std::unique_ptr<Database> db = OpenMariadbDatabase(config, &error);
+  ASSERT_NE(db, nullptr) << error;
+  // Both of the pool's connections on the first server, idle.
+  auto other = std::async(std::launch::async, [&] { return Sleep(db.get(), 1); });
+  EXPECT_EQ(ServerPort(db.get()), first_port);
+  ASSERT_TRUE(other.get().ok());
+
+  first.Freeze();
+  LogCapture log;
+  ResultSet r;
+  QueryControl control;
+  control.deadline = QueryControl::Clock::now() + 30s;
+  const DbStatus st = db->Query("SELECT port FROM node", {}, control, &r);
+  EXPECT_EQ(st.code, DbStatus::Code::kUnavailable) << st.message;
+  EXPECT_EQ(ServerPort(db.get()), std::to_string(second.port()));
+  const std::string lines = log.Text();
+  first.Thaw();
+  EXPECT_NE(lines.find("database qvxf: lost the connection to 127.0.0.1:" + first_port +
+                       "; dropped its connections: "),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(lines.find("skipping 127.0.0.1:" + first_port), std::string::npos) << lines;
+}
+
 // A way in which a Galera node stops being ready for statements while it still accepts
 // connections, and how it is made ready again.
 struct NotReady {
@@ -266,7 +303,9 @@ class GaleraNotReadyTest : public MariadbFailoverTest {
     ASSERT_TRUE(arbitrator.Spawn(
         {"/usr/bin/garbd", "--address", "gcomm://127.0.0.1:" + std::to_string(galera_.group_port()),
          "--group", MariadbInstance::kGaleraCluster, "--options",
-         "gmcast.listen_addr=tcp://127.0.0.1:" + std::to_string(port)},
+         // base_dir: where it keeps its view of the cluster (else the working folder)
+         "gmcast.listen_addr=tcp://127.0.0.1:" + std::to_string(port) +
+             ";base_dir=" + logs_.path().string()},
         logs_.File("garbd.log")));
     ASSERT_NO_FATAL_FAILURE(AwaitStatus("wsrep_cluster_size", "2"));
     arbitrator.Kill();

@@ -153,11 +153,16 @@ bool MariadbInstance::Start(std::string* error, const Listening& listening) {
 
 void MariadbInstance::Stop() {
   if (!server_.Running()) return;
+  server_.Signal(SIGCONT);  // a frozen server could not act on SIGTERM
   server_.Signal(SIGTERM);
   if (server_.Wait(30000) == -1) server_.Kill();
 }
 
 void MariadbInstance::Kill() { server_.Kill(); }
+
+void MariadbInstance::Freeze() { server_.Signal(SIGSTOP); }
+
+void MariadbInstance::Thaw() { server_.Signal(SIGCONT); }
 
 bool MariadbInstance::Sql(const std::string& sql, std::string* error, std::string* output) {
   const std::string file = dir_.File("statement.sql");

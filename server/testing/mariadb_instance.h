@@ -39,6 +39,10 @@ class MariadbInstance {
   void Stop();
   // SIGKILL: the server dies at once, as on a crash, its connections cut.
   void Kill();
+  // SIGSTOP: the server stops answering and keeps its connections open, as a hung host or a
+  // host cut off by the network does; Thaw() lets it go on.
+  void Freeze();
+  void Thaw();
 
   const std::string& socket() const { return socket_; }
   int port() const { return port_; }              // with `tcp`; 0 otherwise
