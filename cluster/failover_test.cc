@@ -49,10 +49,10 @@ class ClusterFailoverTest : public ::testing::Test {
     return std::atoi(out.c_str());
   }
 
-  void StartLoad(const std::string& prefix) {
+  void StartLoad(const std::string& prefix, int sessions = kSessions) {
     SessionLoadOptions o;
     o.port = cluster_.haproxy_port();
-    o.sessions = kSessions;
+    o.sessions = sessions;
     o.usage_rows = rows_;
     // The replicas' logs outlive a test run: identities name this run.
     o.identity_prefix = prefix + std::to_string(::getpid()) + "-";
@@ -123,6 +123,19 @@ TEST_F(ClusterFailoverTest, AReplicaLossFailsOnlyItsSessionsOnceAndTheyReopenOnT
   }
   EXPECT_LE(static_cast<int>(r.failures.size()), on_dead);
   EXPECT_EQ(r.sessions_recovered, static_cast<int>(failed.size()));
+
+  // Started again once HAProxy took it out, the replica is back in rotation when the start
+  // returns: new sessions reach it at once.
+  const auto until = std::chrono::steady_clock::now() + seconds(20);
+  while (cluster_.ReplicaStatus("middleware-1") != "DOWN" &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(cluster_.ReplicaStatus("middleware-1"), "DOWN") << "HAProxy kept the dead replica";
+  std::string error;
+  ASSERT_TRUE(cluster_.StartMissing(&error)) << error;
+  EXPECT_EQ(cluster_.ReplicaStatus("middleware-1"), "UP");
+  EXPECT_EQ(cluster_.ReplicaStatus("middleware-2"), "UP");
 }
 
 TEST_F(ClusterFailoverTest, AGaleraNodeLossLosesNoCommittedRowAndStopsNoReplica) {
@@ -133,6 +146,11 @@ TEST_F(ClusterFailoverTest, AGaleraNodeLossLosesNoCommittedRowAndStopsNoReplica)
   // The node middleware-1's pooled connections lead to now (its hosts start at node 1,
   // middleware-2's at node 2; after an earlier loss it may have moved on).
   const std::string replica_1_log = cluster_.Log("middleware-1");
+  int on_replica_1 = 0;
+  for (const std::string& id : load_->Identities()) {
+    on_replica_1 += OpenedIn(replica_1_log, id) ? 1 : 0;
+  }
+  ASSERT_GT(on_replica_1, 0) << "HAProxy sent no session to middleware-1";
   const int node = NodeInUse(replica_1_log);
   ASSERT_NE(node, 0) << replica_1_log;
   const bool replica_2_elsewhere = NodeInUse(cluster_.Log("middleware-2")) != node;

@@ -126,6 +126,22 @@ bool LocalCluster::HaproxyCommand(const std::string& line, std::string* output) 
   return ok;
 }
 
+std::string LocalCluster::ReplicaStatus(const std::string& replica) const {
+  std::string stat;
+  if (!HaproxyCommand("show stat", &stat)) return "";
+  // CSV: proxy, server, ... the 18th field the status.
+  std::istringstream lines(stat);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;
+    std::istringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
+    if (fields.size() > 17 && fields[0] == "replicas" && fields[1] == replica) {
+      return fields[17];
+    }
+  }
+  return "";
+}
+
 std::string FixtureClusterState() { return BinaryDir() + "/cluster-test-state"; }
 
 }  // namespace lanzhou::testing

@@ -42,6 +42,10 @@ class LocalCluster {
   // Asks HAProxy's administration socket (a line such as "disable server
   // replicas/middleware-2"); false when it cannot be reached.
   bool HaproxyCommand(const std::string& line, std::string* output) const;
+  // HAProxy's status of `replica` ("middleware-1"): "UP" while it sends new connections
+  // to it, "UP 1/2" going down, "DOWN", "DOWN 1/2" coming back, "MAINT"...; empty when
+  // HAProxy cannot be asked.
+  std::string ReplicaStatus(const std::string& replica) const;
 
   const std::string& state() const { return state_; }
 
