@@ -324,7 +324,8 @@ TEST_F(ProgramTest, AFailedReloadKeepsTheRunningConfigurationAndSaysWhy) {
     Reload(c.options, c.edit_from, c.edit_to);
     ASSERT_TRUE(server_.WaitForLog("reload failed; the running configuration stays", ++failures))
         << server_.Log();
-    EXPECT_NE(server_.Log().find(c.says), std::string::npos) << server_.Log();
+    // The reasons are lines of their own after the headline: they may land a moment later.
+    EXPECT_TRUE(server_.WaitForLog(c.says)) << server_.Log();
     ASSERT_TRUE(server_.child().Running());
     EXPECT_EQ(ServedFingerprint(server_.port()), served);
     Client client(server_.port());
@@ -543,8 +544,7 @@ TEST_F(ProgramTest, MariadbOverTlsVerifiesTheServerOrRefusesToStart) {
   Reload(other);
   ASSERT_TRUE(server_.WaitForLog("reload failed; the running configuration stays"))
       << server_.Log();
-  EXPECT_NE(server_.Log().find("database qvxf: cannot connect: TLS/SSL error"), std::string::npos)
-      << server_.Log();
+  EXPECT_TRUE(server_.WaitForLog("database qvxf: cannot connect: TLS/SSL error")) << server_.Log();
   EXPECT_TRUE(client.Allowance("m100x60", &allowance).ok());
   EXPECT_EQ(server_.Stop(), 0);
 
