@@ -701,8 +701,7 @@ TEST_F(MiddlewareTest, HeartbeatKeepsAnIdleSessionAlive) {
   ASSERT_NE(Lib().ljsjk(u"qvxf", 2), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(5000));
   EXPECT_EQ(Lib().qlj(u"qvxf", 2, nullptr), 0) << "without heartbeats it expired";
-  // The sweep ends the session before it logs the end.
-  EXPECT_TRUE(own->process.WaitForLog("session expired")) << own->process.Log();
+  EXPECT_NE(own->process.Log().find("session expired"), std::string::npos);
 }
 
 // Run only as the child of AClientThatVanishesMidCallLeaksNothing: holds a session with
