@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <sstream>
@@ -309,6 +310,8 @@ class GaleraNotReadyTest : public MariadbFailoverTest {
         logs_.File("garbd.log")));
     ASSERT_NO_FATAL_FAILURE(AwaitStatus("wsrep_cluster_size", "2"));
     arbitrator.Kill();
+    EXPECT_TRUE(std::filesystem::exists(logs_.File("gvwstate.dat")))
+        << "the arbitrator's view of the cluster is left in some other folder";
     ASSERT_NO_FATAL_FAILURE(AwaitStatus("wsrep_ready", "OFF"));
   }
 
