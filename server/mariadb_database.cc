@@ -213,18 +213,34 @@ bool StillOpen(Connection& c) {
 // What a failed call says of its connection.
 enum class Broken {
   kNo,        // the statement failed; the connection still serves
-  kLost,      // its server went away, hung up or is shutting down
+  kLost,      // its server went away, hung up or is shutting down, or the link to it broke
   kNotReady,  // a Galera node that stopped being ready: it refuses every statement
               // (ER_UNKNOWN_COM_ERROR) until it rejoins its cluster's primary component
 };
 
 Broken BrokenBy(unsigned int err) {
-  if (err == ER_UNKNOWN_COM_ERROR) return Broken::kNotReady;
-  const bool lost = err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST ||
-                    err == CR_CONN_HOST_ERROR || err == CR_CONNECTION_ERROR ||
-                    err == CR_SERVER_LOST_EXTENDED || err == ER_SERVER_SHUTDOWN ||
-                    err == ER_CONNECTION_KILLED;
-  return lost ? Broken::kLost : Broken::kNo;
+  switch (err) {
+    case ER_UNKNOWN_COM_ERROR:
+      return Broken::kNotReady;
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_CONN_HOST_ERROR:
+    case CR_CONNECTION_ERROR:
+    case CR_SERVER_LOST_EXTENDED:
+    case ER_SERVER_SHUTDOWN:
+    case ER_CONNECTION_KILLED:
+    // The link itself broke. Over TLS a server that dies mid-statement ends the stream
+    // without TLS's closing record, which the connector reports as a TLS error ("unexpected
+    // eof while reading"), not as a lost server. A read or write that failed, or a packet
+    // that makes no sense, leaves nothing more to say over the link either.
+    case CR_SSL_CONNECTION_ERROR:
+    case CR_MALFORMED_PACKET:
+    case CR_ERR_NET_READ:
+    case CR_ERR_NET_WRITE:
+      return Broken::kLost;
+    default:
+      return Broken::kNo;
+  }
 }
 
 // Raises `value` to at least `to`.
