@@ -547,7 +547,7 @@ class MiddlewareService final : public pb::Middleware::Service {
     if (!run->allowlist.Find(req->database(), mode, req->statement(), &match, &reason)) {
       return Refuse(view, *req, reason, match.shape_text, Refusal::kNotListed);
     }
-    const std::string& listed = match.statement->sql;
+    const std::string& listed = match.statement->name;
 
     if (mode == StatementMode::kSetting) {
       // "set names gbk": recorded on the connection id. Result sets are UTF-8 XML whatever
@@ -1059,7 +1059,7 @@ std::unique_ptr<MiddlewareServer> MiddlewareServer::Start(const ServerConfig& co
   setup.session_limit = config.max_sessions;
   setup.session_limit_per_address = config.max_sessions_per_address;
   for (const AllowedStatement& s : running->allowlist.statements()) {
-    setup.statements.push_back(s.sql);
+    setup.statements.push_back(s.name);
   }
   for (const auto& [name, db] : running->databases) setup.databases.push_back(name);
   std::unique_ptr<Metrics> metrics = Metrics::Create(setup, error);
