@@ -17,12 +17,12 @@
 #include "proto/middleware.grpc.pb.h"
 #include "runtime/mutex.h"
 #include "server/allowlist.h"
+#include "server/config_check.h"
 #include "server/database.h"
 #include "server/database_watch.h"
 #include "server/health_service.h"
 #include "server/log_limiter.h"
 #include "server/log_mask.h"
-#include "server/mariadb_database.h"
 #include "server/metrics.h"
 #include "server/proxy_peers.h"
 #include "server/proxy_relay.h"
@@ -31,7 +31,6 @@
 #include "server/reloadable_credentials.h"
 #include "server/result_budget.h"
 #include "server/session_registry.h"
-#include "server/sqlite_database.h"
 #include "server/tls_key_pair.h"
 #include "server/version.h"
 
@@ -183,9 +182,7 @@ std::shared_ptr<Running> BuildRunning(const ServerConfig& config, const Running*
         continue;
       }
     }
-    std::unique_ptr<Database> db = d.backend == "sqlite"
-                                       ? OpenSqliteDatabase(d.path, d.pool_size, error)
-                                       : OpenMariadbDatabase(d, error);
+    std::unique_ptr<Database> db = OpenDatabase(d, error);
     if (!db) {
       *error = "database " + name + ": " + *error;
       return nullptr;
