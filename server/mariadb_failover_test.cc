@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <sstream>
@@ -124,6 +125,19 @@ class MariadbFailoverTest : public ::testing::Test {
     return std::string(*r.rows[0][0]);
   }
 
+  // Kills `server` under a 30 s sleep on `db`, once `meanwhile` (when given) has run beside
+  // the sleep, and returns how the sleep ended.
+  static DbStatus KilledUnderASleep(Database* db, MariadbInstance* server,
+                                    const std::function<void()>& meanwhile = nullptr) {
+    auto in_flight = std::async(std::launch::async, [&] { return Sleep(db, 30); });
+    if (meanwhile) meanwhile();
+    std::this_thread::sleep_for(1s);  // the sleep has reached the server
+    server->Kill();
+    EXPECT_EQ(in_flight.wait_for(15s), std::future_status::ready)
+        << "the statement on the dead server hung";
+    return in_flight.get();
+  }
+
   static DbStatus Sleep(Database* db, int seconds) {
     ResultSet r;
     BoundValue v;
@@ -181,13 +195,9 @@ TEST_F(MariadbFailoverTest, AStatementOnADyingServerFailsAndTheNextRunsOnALiveOn
   std::unique_ptr<Database> db = OpenMariadbDatabase(Config({first.port(), second.port()}), &error);
   ASSERT_NE(db, nullptr) << error;
 
-  auto in_flight = std::async(std::launch::async, [&] { return Sleep(db.get(), 30); });
-  EXPECT_EQ(ServerPort(db.get()), first_port);  // the pool's second connection, then idle
-  std::this_thread::sleep_for(1s);              // the sleep has reached the server
-  first.Kill();
-  ASSERT_EQ(in_flight.wait_for(15s), std::future_status::ready)
-      << "the statement on the dead server hung";
-  const DbStatus st = in_flight.get();
+  const DbStatus st = KilledUnderASleep(db.get(), &first, [&] {
+    EXPECT_EQ(ServerPort(db.get()), first_port);  // the pool's second connection, then idle
+  });
   EXPECT_EQ(st.code, DbStatus::Code::kUnavailable) << st.message;
   EXPECT_EQ(ServerPort(db.get()), second_port);
   EXPECT_EQ(ServerPort(db.get()), second_port);
@@ -225,12 +235,7 @@ TEST_F(MariadbFailoverTest, OverTlsAStatementOnADyingServerFailsAsItsServerLost)
     std::unique_ptr<Database> db = OpenMariadbDatabase(config, &error);
     ASSERT_NE(db, nullptr) << error;
     LogCapture log;
-    auto in_flight = std::async(std::launch::async, [&] { return Sleep(db.get(), 30); });
-    std::this_thread::sleep_for(1s);  // the sleep has reached the server
-    first.Kill();
-    ASSERT_EQ(in_flight.wait_for(15s), std::future_status::ready)
-        << "the statement on the dead server hung";
-    const DbStatus st = in_flight.get();
+    const DbStatus st = KilledUnderASleep(db.get(), &first);
     EXPECT_EQ(st.code, DbStatus::Code::kUnavailable) << st.message;
     const std::string lines = log.Text();
     EXPECT_NE(lines.find("database qvxf: lost the connection to 127.0.0.1:" + first_port +
