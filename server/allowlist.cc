@@ -62,9 +62,10 @@ bool Allowlist::Add(std::string database, StatementMode mode, std::string_view t
       *error = "a listed statement must be one statement without \";\"";
       return false;
     }
-    if (!s.sql.empty()) s.sql.push_back(' ');
-    s.sql += t.original;
+    if (!s.name.empty()) s.name.push_back(' ');
+    s.name += t.original;
   }
+  s.sql = PlaceholderText(text, s.shape);
   for (const AllowedStatement& other : statements_) {
     if (other.mode == s.mode && other.database == s.database && other.shape.SameShape(s.shape)) {
       *error = "statement listed twice: " + s.shape.Text();

@@ -1,7 +1,7 @@
 // The statement allowlist: the statements that the configuration lists, by shape. An
 // incoming statement runs only when its shape equals a listed one; it then runs as the
-// listed statement's SQL with the incoming literals bound as parameters, so the incoming
-// text itself never reaches a database.
+// listed statement's SQL, as the configuration writes it, with the incoming literals bound
+// as parameters, so the incoming text itself never reaches a database.
 #pragma once
 
 #include <set>
@@ -20,7 +20,12 @@ struct AllowedStatement {
   StatementMode mode = StatementMode::kQuery;
   bool lookup = false;  // an empty result counts as a failed lookup (rate-limited)
   Shape shape;          // of the configured text
-  std::string sql;      // the configured text rebuilt from its tokens, literals as "?"
+  // The configured text as written, literals as "?" (PlaceholderText): what runs on the
+  // database, with the incoming literals bound.
+  std::string sql;
+  // The configured text's tokens joined by single spaces, literals as "?": the statement's
+  // name in metrics and for the result budget, on one line whatever the text's layout.
+  std::string name;
   // AuditText(shape): every word of a listed statement is in the vocabulary, so this is also
   // the audit text of every incoming statement of the same shape.
   std::string audit_text;

@@ -211,5 +211,15 @@ TEST(AllowlistTest, OnlyReadingStatementsCanBeListed) {
   EXPECT_EQ(a.statements()[0].sql, "select * from t where a = ?");
 }
 
+TEST(AllowlistTest, AListedStatementRunsAsWrittenAndIsNamedOnOneLine) {
+  Allowlist a;
+  std::string error;
+  ASSERT_TRUE(
+      a.Add("", StatementMode::kQuery, "select count(*)\n  from t where a = 'x'", false, &error))
+      << error;
+  EXPECT_EQ(a.statements()[0].sql, "select count(*)\n  from t where a = ?");
+  EXPECT_EQ(a.statements()[0].name, "select count ( * ) from t where a = ?");
+}
+
 }  // namespace
 }  // namespace lanzhou::server

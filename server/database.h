@@ -67,6 +67,12 @@ class Database {
   virtual DbStatus Query(const std::string& sql, const std::vector<BoundValue>& values,
                          const QueryControl& control, ResultSet* out) = 0;
 
+  // Prepares `sql` (placeholders "?") on a connection of the pool without running it: whether
+  // the database takes the statement, its syntax, the tables and columns it names and the
+  // account's right to read them. kFailed saying why when it does not; kUnavailable when no
+  // connection can be made.
+  virtual DbStatus Prepare(const std::string& sql) = 0;
+
   // "sqlite" or "mariadb", for logs.
   virtual const char* Kind() const = 0;
 

@@ -12,12 +12,11 @@
 #include <thread>
 
 #include "server/config.h"
+#include "server/config_check.h"
 #include "server/listen_address.h"
 #include "server/logging.h"
 #include "server/middleware_server.h"
 #include "server/seed.h"
-#include "server/sqlite_database.h"
-#include "server/tls_key_pair.h"
 #include "server/service_notify.h"
 #include "server/version.h"
 
@@ -124,26 +123,14 @@ void LogLines(const std::string& first, const std::string& lines) {
   }
 }
 
-// What the server would need at start, short of listening and connecting to a MariaDB
-// server: the file, the certificate and its key, the password sources, the SQLite files.
-bool CheckConfig(const ConfigSource& source, std::string* error) {
+// What the server would need at start, short of listening: the file, the certificate and its
+// key, and each database opened and its listed queries prepared (with `offline`, the SQLite
+// files opened and the MariaDB password sources read).
+bool CheckConfig(const ConfigSource& source, bool offline, std::string* error) {
   ServerConfig config;
   if (!source.Load(&config, error)) return false;
-  lanzhou::server::PemKeyPair pair;
-  if (!lanzhou::server::LoadPemKeyPair(config.certificate, config.private_key, &pair, error)) {
-    return false;
-  }
-  for (const auto& [name, db] : config.databases) {
-    std::string password;
-    const bool ok = db.backend == "sqlite"
-                        ? lanzhou::server::OpenSqliteDatabase(db.path, 1, error) != nullptr
-                        : lanzhou::server::ReadPassword(db, &password, error);
-    if (!ok) {
-      *error = "database " + name + ": " + *error;
-      return false;
-    }
-  }
-  return true;
+  *error = lanzhou::server::CheckConfig(config, offline);
+  return error->empty();
 }
 
 bool WritePortFile(const std::string& path, int port) {
@@ -242,10 +229,17 @@ int main(int argc, char** argv) {
                  "SQLite file for every sqlite database of the file, overriding it");
   app.add_option("--port-file", port_file,
                  "Write the port listened on to this file once the server is ready");
-  app.add_option("--check-config", check_path,
-                 "Check this configuration file (and the certificate, key, password sources and "
-                 "SQLite files it names) without starting; exit 0 when good, 1 saying what is "
-                 "wrong");
+  bool offline = false;
+  CLI::Option* check =
+      app.add_option("--check-config", check_path,
+                     "Check this configuration file without starting: the certificate and key it "
+                     "names, and each database connected to as the start does (TLS verified) "
+                     "with each listed query prepared on it; exit 0 when good, 1 saying what is "
+                     "wrong");
+  app.add_flag("--offline", offline,
+               "With --check-config: connect to no MariaDB server (for a build machine); "
+               "their password sources are read, SQLite files opened")
+      ->needs(check);
 
   // Options of the program stay valid after the subcommand: "seed --config FILE".
   app.fallthrough();
@@ -264,11 +258,12 @@ int main(int argc, char** argv) {
   std::string error;
   if (!check_path.empty()) {
     source.path = check_path;
-    if (!CheckConfig(source, &error)) {
+    if (!CheckConfig(source, offline, &error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 1;
     }
-    std::printf("%s: the configuration is good\n", check_path.c_str());
+    std::printf("%s: the configuration is good%s\n", check_path.c_str(),
+                offline ? " (offline: no MariaDB server was connected to)" : "");
     return 0;
   }
 

@@ -504,6 +504,7 @@ TEST_F(ProgramTest, MariadbOverTlsVerifiesTheServerOrRefusesToStart) {
       mariadb.Sql("CREATE DATABASE qvxf CHARACTER SET utf8mb4;\n"
                   "CREATE TABLE qvxf.zuidaxiaofei (附加信息 VARCHAR(64), 最大消费 INT);\n"
                   "INSERT INTO qvxf.zuidaxiaofei VALUES ('m100x60', 100);\n"
+                  "CREATE TABLE qvxf.InformationSheet (附加信息 VARCHAR(64), 使用量 INT);\n"
                   "CREATE USER 'lanzhou'@'127.0.0.1' IDENTIFIED BY 'reader-secret' REQUIRE SSL;\n"
                   "GRANT SELECT ON qvxf.* TO 'lanzhou'@'127.0.0.1';\n",
                   &error))
@@ -521,6 +522,30 @@ TEST_F(ProgramTest, MariadbOverTlsVerifiesTheServerOrRefusesToStart) {
   const std::string verified = "tls = true\ntls_ca = \"" + ca + "\"\n";
 
   options_.mariadb_database = database(verified);
+  // --check-config reaches the server as the start does and prepares every listed query
+  // there: a statement the account may not read, or on a table that is not there, is named
+  // with the server's reason, one line each.
+  const std::string file = dir_.File("mariadb.toml");
+  std::string output;
+  ASSERT_TRUE(WriteFileText(file, ServerConfigToml(options_)));
+  EXPECT_EQ(RunProgram(dir_, {"--check-config", file}, &output), 0) << output;
+  EXPECT_NE(output.find(file + ": the configuration is good\n"), std::string::npos) << output;
+  ServerOptions unreadable = options_;
+  unreadable.tables =
+      "[[statements]]\ndatabase = \"qvxf\"\nmode = \"query\"\n"
+      "text = \"select user from mysql.user where user = ?\"\n\n"
+      "[[statements]]\nmode = \"query\"\ntext = \"select * from nosuch where a = 1\"\n";
+  ASSERT_TRUE(WriteFileText(file, ServerConfigToml(unreadable)));
+  EXPECT_EQ(RunProgram(dir_, {"--check-config", file}, &output), 1) << output;
+  EXPECT_NE(output.find("database qvxf: listed statement \"select user from mysql . user where "
+                        "user = ?\": prepare failed: SELECT command denied to user"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("database qvxf: listed statement \"select * from nosuch where a = ?\": "
+                        "prepare failed: Table 'qvxf.nosuch' doesn't exist"),
+            std::string::npos)
+      << output;
+
   ASSERT_NO_FATAL_FAILURE(StartServer());
   Client client(server_.port());
   ASSERT_TRUE(client.Open().ok());
@@ -562,7 +587,6 @@ TEST_F(ProgramTest, MariadbOverTlsVerifiesTheServerOrRefusesToStart) {
       {"a certificate for another host", wrong_host, verified},
       {"a server without TLS", {}, verified},
   };
-  const std::string file = dir_.File("mariadb.toml");
   for (const Case& c : refused) {
     SCOPED_TRACE(c.what);
     mariadb.Stop();
@@ -573,17 +597,23 @@ TEST_F(ProgramTest, MariadbOverTlsVerifiesTheServerOrRefusesToStart) {
     ServerOptions o = options_;
     o.mariadb_database = database(c.tls);
     ASSERT_TRUE(WriteFileText(file, ServerConfigToml(o)));
-    std::string output;
     EXPECT_EQ(RunProgram(dir_, {"--config", file}, &output), 1) << output;
     EXPECT_NE(output.find("database qvxf: cannot connect: TLS/SSL error"), std::string::npos)
         << output;
     EXPECT_EQ(output.find("listening"), std::string::npos) << output;
+    // The check finds it too (it said "the configuration is good"), unless told to reach no
+    // database server.
+    EXPECT_EQ(RunProgram(dir_, {"--check-config", file}, &output), 1) << output;
+    EXPECT_NE(output.find("database qvxf: cannot connect: TLS/SSL error"), std::string::npos)
+        << output;
+    EXPECT_EQ(RunProgram(dir_, {"--check-config", file, "--offline"}, &output), 0) << output;
+    EXPECT_NE(output.find(file + ": the configuration is good (offline"), std::string::npos)
+        << output;
   }
   // Without `tls` the same server is reached: the refusal above was for want of TLS.
   ServerOptions plain = options_;
   plain.mariadb_database = database("");
   ASSERT_TRUE(WriteFileText(file, ServerConfigToml(plain)));
-  std::string output;
   EXPECT_EQ(RunProgram(dir_, {"--check-config", file}, &output), 0) << output;
 }
 

@@ -213,18 +213,34 @@ bool StillOpen(Connection& c) {
 // What a failed call says of its connection.
 enum class Broken {
   kNo,        // the statement failed; the connection still serves
-  kLost,      // its server went away, hung up or is shutting down
+  kLost,      // its server went away, hung up or is shutting down, or the link to it broke
   kNotReady,  // a Galera node that stopped being ready: it refuses every statement
               // (ER_UNKNOWN_COM_ERROR) until it rejoins its cluster's primary component
 };
 
 Broken BrokenBy(unsigned int err) {
-  if (err == ER_UNKNOWN_COM_ERROR) return Broken::kNotReady;
-  const bool lost = err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST ||
-                    err == CR_CONN_HOST_ERROR || err == CR_CONNECTION_ERROR ||
-                    err == CR_SERVER_LOST_EXTENDED || err == ER_SERVER_SHUTDOWN ||
-                    err == ER_CONNECTION_KILLED;
-  return lost ? Broken::kLost : Broken::kNo;
+  switch (err) {
+    case ER_UNKNOWN_COM_ERROR:
+      return Broken::kNotReady;
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_CONN_HOST_ERROR:
+    case CR_CONNECTION_ERROR:
+    case CR_SERVER_LOST_EXTENDED:
+    case ER_SERVER_SHUTDOWN:
+    case ER_CONNECTION_KILLED:
+    // The link itself broke. Over TLS a server that dies mid-statement ends the stream
+    // without TLS's closing record, which the connector reports as a TLS error ("unexpected
+    // eof while reading"), not as a lost server. A read or write that failed, or a packet
+    // that makes no sense, leaves nothing more to say over the link either.
+    case CR_SSL_CONNECTION_ERROR:
+    case CR_MALFORMED_PACKET:
+    case CR_ERR_NET_READ:
+    case CR_ERR_NET_WRITE:
+      return Broken::kLost;
+    default:
+      return Broken::kNo;
+  }
 }
 
 // Raises `value` to at least `to`.
@@ -344,6 +360,17 @@ class MariadbDatabase final : public Database {
     return DbStatus::Error(DbStatus::Code::kUnavailable, st.message);
   }
 
+  DbStatus Prepare(const std::string& sql) override {
+    ConnectionPool<Connection>::Lease conn;
+    DbStatus st = pool_.Borrow(QueryControl(), &conn);
+    if (!st.ok()) return st;
+    MYSQL_STMT* stmt = nullptr;
+    Broken broken = Broken::kNo;
+    st = Prepared(conn.get(), sql, &stmt, &broken);
+    if (broken != Broken::kNo) conn.Discard();
+    return st;
+  }
+
   const char* Kind() const override { return "mariadb"; }
 
   // Connections made from now on read the password and TLS files again.
@@ -374,27 +401,35 @@ class MariadbDatabase final : public Database {
     return DbStatus::Error(DbStatus::Code::kFailed, m);
   }
 
+  // `sql` prepared on `conn`, once: kept in conn->statements.
+  static DbStatus Prepared(Connection* conn, const std::string& sql, MYSQL_STMT** out,
+                           Broken* broken) {
+    auto it = conn->statements.find(sql);
+    if (it != conn->statements.end()) {
+      *out = it->second;
+      return DbStatus::Ok();
+    }
+    MYSQL_STMT* stmt = mysql_stmt_init(conn->mysql);
+    if (!stmt) return DbStatus::Error(DbStatus::Code::kFailed, "out of memory");
+    if (mysql_stmt_prepare(stmt, sql.c_str(), sql.size()) != 0) {
+      const unsigned int err = mysql_stmt_errno(stmt);
+      std::string m = std::string("prepare failed: ") + mysql_stmt_error(stmt);
+      mysql_stmt_close(stmt);
+      *broken = BrokenBy(err);
+      return DbStatus::Error(DbStatus::Code::kFailed, m);
+    }
+    const my_bool update_max = 1;
+    mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+    conn->statements[sql] = stmt;
+    *out = stmt;
+    return DbStatus::Ok();
+  }
+
   DbStatus Run(Connection* conn, const std::string& sql, const std::vector<BoundValue>& values,
                const QueryControl& control, ResultSet* out, Broken* broken) {
     *broken = Broken::kNo;
     MYSQL_STMT* stmt = nullptr;
-    auto it = conn->statements.find(sql);
-    if (it != conn->statements.end()) {
-      stmt = it->second;
-    } else {
-      stmt = mysql_stmt_init(conn->mysql);
-      if (!stmt) return DbStatus::Error(DbStatus::Code::kFailed, "out of memory");
-      if (mysql_stmt_prepare(stmt, sql.c_str(), sql.size()) != 0) {
-        const unsigned int err = mysql_stmt_errno(stmt);
-        std::string m = std::string("prepare failed: ") + mysql_stmt_error(stmt);
-        mysql_stmt_close(stmt);
-        *broken = BrokenBy(err);
-        return DbStatus::Error(DbStatus::Code::kFailed, m);
-      }
-      const my_bool update_max = 1;
-      mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
-      conn->statements[sql] = stmt;
-    }
+    if (DbStatus st = Prepared(conn, sql, &stmt, broken); !st.ok()) return st;
     if (mysql_stmt_param_count(stmt) != values.size()) {
       return DbStatus::Error(DbStatus::Code::kFailed, "parameter count mismatch");
     }

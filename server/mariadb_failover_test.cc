@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "server/database_watch.h"
 #include "server/mariadb_database.h"
 #include "server/testing/mariadb_instance.h"
+#include "server/testing/test_pki.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
 
@@ -32,10 +34,11 @@ using testing::MariadbInstance;
 constexpr char kPassword[] = "failover-reader-secret";
 
 // Starts a server on 127.0.0.1 with the reading account the backend uses and a table that
-// names the server's port (a read of a table, which a Galera node not ready refuses).
-void StartNode(MariadbInstance* node, bool galera = false) {
+// names the server's port (a read of a table, which a Galera node not ready refuses). With
+// `tls`, it offers TLS with that certificate.
+void StartNode(MariadbInstance* node, bool galera = false, const testing::KeyPair& tls = {}) {
   std::string error;
-  ASSERT_TRUE(node->Start(&error, {true, {}, galera})) << error;
+  ASSERT_TRUE(node->Start(&error, {true, tls, galera})) << error;
   ASSERT_TRUE(
       node->Sql(std::string("CREATE DATABASE IF NOT EXISTS qvxf;\n"
                             "CREATE USER IF NOT EXISTS 'lanzhou'@'127.0.0.1' IDENTIFIED BY '") +
@@ -122,6 +125,19 @@ class MariadbFailoverTest : public ::testing::Test {
     return std::string(*r.rows[0][0]);
   }
 
+  // Kills `server` under a 30 s sleep on `db`, once `meanwhile` (when given) has run beside
+  // the sleep, and returns how the sleep ended.
+  static DbStatus KilledUnderASleep(Database* db, MariadbInstance* server,
+                                    const std::function<void()>& meanwhile = nullptr) {
+    auto in_flight = std::async(std::launch::async, [&] { return Sleep(db, 30); });
+    if (meanwhile) meanwhile();
+    std::this_thread::sleep_for(1s);  // the sleep has reached the server
+    server->Kill();
+    EXPECT_EQ(in_flight.wait_for(15s), std::future_status::ready)
+        << "the statement on the dead server hung";
+    return in_flight.get();
+  }
+
   static DbStatus Sleep(Database* db, int seconds) {
     ResultSet r;
     BoundValue v;
@@ -179,13 +195,9 @@ TEST_F(MariadbFailoverTest, AStatementOnADyingServerFailsAndTheNextRunsOnALiveOn
   std::unique_ptr<Database> db = OpenMariadbDatabase(Config({first.port(), second.port()}), &error);
   ASSERT_NE(db, nullptr) << error;
 
-  auto in_flight = std::async(std::launch::async, [&] { return Sleep(db.get(), 30); });
-  EXPECT_EQ(ServerPort(db.get()), first_port);  // the pool's second connection, then idle
-  std::this_thread::sleep_for(1s);              // the sleep has reached the server
-  first.Kill();
-  ASSERT_EQ(in_flight.wait_for(15s), std::future_status::ready)
-      << "the statement on the dead server hung";
-  const DbStatus st = in_flight.get();
+  const DbStatus st = KilledUnderASleep(db.get(), &first, [&] {
+    EXPECT_EQ(ServerPort(db.get()), first_port);  // the pool's second connection, then idle
+  });
   EXPECT_EQ(st.code, DbStatus::Code::kUnavailable) << st.message;
   EXPECT_EQ(ServerPort(db.get()), second_port);
   EXPECT_EQ(ServerPort(db.get()), second_port);
@@ -200,6 +212,40 @@ TEST_F(MariadbFailoverTest, AStatementOnADyingServerFailsAndTheNextRunsOnALiveOn
   // The idle connection to the second is noticed closed before use; the new one goes to
   // the first.
   EXPECT_EQ(after, first_port);
+}
+
+// Over TLS a server that dies under a statement ends the stream without TLS's closing
+// record: the connector says a TLS error (client error 2026), not a lost server. The
+// statement was taken as failed on a live connection, which was kept and failed the next
+// statement as well. It fails as its server lost: UNAVAILABLE, the server's connections
+// dropped, and the next statement runs on the live one. Each round kills the server anew.
+TEST_F(MariadbFailoverTest, OverTlsAStatementOnADyingServerFailsAsItsServerLost) {
+  const testing::KeyPair served = testing::DemoServerCertificate();
+  MariadbInstance first, second;
+  ASSERT_NO_FATAL_FAILURE(StartNode(&first, false, served));
+  ASSERT_NO_FATAL_FAILURE(StartNode(&second, false, served));
+  const std::string first_port = std::to_string(first.port());
+  DatabaseConfig config = Config({first.port(), second.port()});
+  config.tls = true;
+  config.tls_ca = testing::DemoCaBundle();
+  config.pool_size = 1;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string error;
+    std::unique_ptr<Database> db = OpenMariadbDatabase(config, &error);
+    ASSERT_NE(db, nullptr) << error;
+    LogCapture log;
+    const DbStatus st = KilledUnderASleep(db.get(), &first);
+    EXPECT_EQ(st.code, DbStatus::Code::kUnavailable) << st.message;
+    const std::string lines = log.Text();
+    EXPECT_NE(lines.find("database qvxf: lost the connection to 127.0.0.1:" + first_port +
+                         "; dropped its connections: "),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(ServerPort(db.get()), std::to_string(second.port()));
+    db.reset();
+    ASSERT_NO_FATAL_FAILURE(StartNode(&first, false, served));
+  }
 }
 
 // A server that stops answering but keeps its connections open (a hung host; equally a dying

@@ -17,12 +17,12 @@
 #include "proto/middleware.grpc.pb.h"
 #include "runtime/mutex.h"
 #include "server/allowlist.h"
+#include "server/config_check.h"
 #include "server/database.h"
 #include "server/database_watch.h"
 #include "server/health_service.h"
 #include "server/log_limiter.h"
 #include "server/log_mask.h"
-#include "server/mariadb_database.h"
 #include "server/metrics.h"
 #include "server/proxy_peers.h"
 #include "server/proxy_relay.h"
@@ -31,7 +31,6 @@
 #include "server/reloadable_credentials.h"
 #include "server/result_budget.h"
 #include "server/session_registry.h"
-#include "server/sqlite_database.h"
 #include "server/tls_key_pair.h"
 #include "server/version.h"
 
@@ -183,9 +182,7 @@ std::shared_ptr<Running> BuildRunning(const ServerConfig& config, const Running*
         continue;
       }
     }
-    std::unique_ptr<Database> db = d.backend == "sqlite"
-                                       ? OpenSqliteDatabase(d.path, d.pool_size, error)
-                                       : OpenMariadbDatabase(d, error);
+    std::unique_ptr<Database> db = OpenDatabase(d, error);
     if (!db) {
       *error = "database " + name + ": " + *error;
       return nullptr;
@@ -547,7 +544,7 @@ class MiddlewareService final : public pb::Middleware::Service {
     if (!run->allowlist.Find(req->database(), mode, req->statement(), &match, &reason)) {
       return Refuse(view, *req, reason, match.shape_text, Refusal::kNotListed);
     }
-    const std::string& listed = match.statement->sql;
+    const std::string& listed = match.statement->name;
 
     if (mode == StatementMode::kSetting) {
       // "set names gbk": recorded on the connection id. Result sets are UTF-8 XML whatever
@@ -1059,7 +1056,7 @@ std::unique_ptr<MiddlewareServer> MiddlewareServer::Start(const ServerConfig& co
   setup.session_limit = config.max_sessions;
   setup.session_limit_per_address = config.max_sessions_per_address;
   for (const AllowedStatement& s : running->allowlist.statements()) {
-    setup.statements.push_back(s.sql);
+    setup.statements.push_back(s.name);
   }
   for (const auto& [name, db] : running->databases) setup.databases.push_back(name);
   std::unique_ptr<Metrics> metrics = Metrics::Create(setup, error);

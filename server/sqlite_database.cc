@@ -160,6 +160,14 @@ class SqliteDatabase final : public Database {
     return st;
   }
 
+  DbStatus Prepare(const std::string& sql) override {
+    ConnectionPool<Connection>::Lease conn;
+    DbStatus st = pool_.Borrow(QueryControl(), &conn);
+    if (!st.ok()) return st;
+    PreparedStatement* prepared = nullptr;
+    return Prepared(conn.get(), sql, &prepared);
+  }
+
   const char* Kind() const override { return "sqlite"; }
 
   void Reopen() override { pool_.Retire(); }
@@ -215,17 +223,27 @@ class SqliteDatabase final : public Database {
 
   static int Progress(void* arg) { return static_cast<const QueryControl*>(arg)->Stop() ? 1 : 0; }
 
-  // `again`: the second run after SQLite re-prepared the statement during the first.
-  DbStatus Run(Connection* conn, const std::string& sql, const std::vector<BoundValue>& values,
-               const QueryControl& control, ResultSet* out, bool again = false) {
+  // `sql` prepared on `conn`, once: kept in conn->statements.
+  static DbStatus Prepared(Connection* conn, const std::string& sql, PreparedStatement** out) {
     PreparedStatement& prepared = conn->statements[sql];
-    sqlite3_stmt*& stmt = prepared.stmt;
-    if (!stmt && sqlite3_prepare_v3(conn->db, sql.c_str(), static_cast<int>(sql.size()),
-                                    SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+    if (!prepared.stmt &&
+        sqlite3_prepare_v3(conn->db, sql.c_str(), static_cast<int>(sql.size()),
+                           SQLITE_PREPARE_PERSISTENT, &prepared.stmt, nullptr) != SQLITE_OK) {
       std::string m = sqlite3_errmsg(conn->db);
       conn->statements.erase(sql);
       return DbStatus::Error(DbStatus::Code::kFailed, "prepare failed: " + m);
     }
+    *out = &prepared;
+    return DbStatus::Ok();
+  }
+
+  // `again`: the second run after SQLite re-prepared the statement during the first.
+  DbStatus Run(Connection* conn, const std::string& sql, const std::vector<BoundValue>& values,
+               const QueryControl& control, ResultSet* out, bool again = false) {
+    PreparedStatement* kept = nullptr;
+    if (DbStatus st = Prepared(conn, sql, &kept); !st.ok()) return st;
+    PreparedStatement& prepared = *kept;
+    sqlite3_stmt* const stmt = prepared.stmt;
     if (sqlite3_bind_parameter_count(stmt) != static_cast<int>(values.size())) {
       return DbStatus::Error(DbStatus::Code::kFailed, "parameter count mismatch");
     }

@@ -67,6 +67,106 @@ BoundValue NumberValue(std::string_view literal) {
   return v;
 }
 
+// Takes the token that starts at `*at` (not white space) into `shape` and moves `*at` past
+// it, or says why the text has no shape.
+ShapeError TakeToken(std::string_view s, size_t* at, Shape* shape) {
+  size_t& i = *at;
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c == '#' || (c == '-' && i + 1 < s.size() && s[i + 1] == '-') ||
+      (c == '/' && i + 1 < s.size() && s[i + 1] == '*')) {
+    return ShapeError::kComment;
+  }
+  if (c < 0x20 || c == 0x7F) return ShapeError::kControlCharacter;
+
+  if (c == '\'' || c == '"') {
+    // A quoted string: ends at a quote that is neither doubled nor escaped.
+    size_t j = i + 1;
+    bool closed = false;
+    while (j < s.size()) {
+      if (s[j] == '\\') {
+        j += 2;
+        continue;
+      }
+      if (s[j] == static_cast<char>(c)) {
+        if (j + 1 < s.size() && s[j + 1] == static_cast<char>(c)) {
+          j += 2;
+          continue;
+        }
+        closed = true;
+        break;
+      }
+      ++j;
+    }
+    if (!closed) return ShapeError::kUnterminatedQuote;
+    BoundValue v;
+    v.kind = BoundValue::Kind::kText;
+    v.text = DecodeMysqlString(s.substr(i + 1, j - i - 1), static_cast<char>(c));
+    shape->values.push_back(std::move(v));
+    shape->tokens.push_back({ShapeToken::Kind::kPlaceholder, "?", "?"});
+    i = j + 1;
+    return ShapeError::kNone;
+  }
+  if (c == '`') {
+    // A quoted name: `` stands for one back quote.
+    std::string name;
+    size_t j = i + 1;
+    bool closed = false;
+    while (j < s.size()) {
+      if (s[j] == '`') {
+        if (j + 1 < s.size() && s[j + 1] == '`') {
+          name.push_back('`');
+          j += 2;
+          continue;
+        }
+        closed = true;
+        break;
+      }
+      name.push_back(s[j]);
+      ++j;
+    }
+    if (!closed) return ShapeError::kUnterminatedQuote;
+    shape->tokens.push_back(
+        {ShapeToken::Kind::kQuotedName, FoldAscii(name), std::string(s.substr(i, j + 1 - i))});
+    i = j + 1;
+    return ShapeError::kNone;
+  }
+  if (IsDigit(c) || (c == '.' && i + 1 < s.size() && IsDigit(s[i + 1]))) {
+    const size_t n = NumberLength(s, i);
+    // "1abc" is an identifier in MySQL, not a number followed by a word.
+    if (n > 0 && !(i + n < s.size() && IsWordByte(s[i + n]))) {
+      shape->values.push_back(NumberValue(s.substr(i, n)));
+      shape->tokens.push_back({ShapeToken::Kind::kPlaceholder, "?", "?"});
+      i += n;
+      return ShapeError::kNone;
+    }
+  }
+  if (IsWordByte(c)) {
+    size_t j = i;
+    while (j < s.size() && IsWordByte(s[j])) ++j;
+    const std::string_view word = s.substr(i, j - i);
+    shape->tokens.push_back({ShapeToken::Kind::kWord, FoldAscii(word), std::string(word)});
+    i = j;
+    return ShapeError::kNone;
+  }
+  if (c == '?') {
+    ++shape->question_marks;
+    shape->tokens.push_back({ShapeToken::Kind::kPlaceholder, "?", "?"});
+    ++i;
+    return ShapeError::kNone;
+  }
+  size_t len = 1;
+  for (std::string_view sym : kLongSymbols) {
+    if (s.substr(i, sym.size()) == sym) {
+      len = sym.size();
+      break;
+    }
+  }
+  const std::string sym(s.substr(i, len));
+  shape->tokens.push_back({ShapeToken::Kind::kSymbol, sym, sym});
+  i += len;
+  return ShapeError::kNone;
+}
+
 }  // namespace
 
 bool ValidUtf8(std::string_view s) {
@@ -194,107 +294,33 @@ ShapeError ParseShape(std::string_view s, Shape* shape) {
   *shape = Shape();
   if (!ValidUtf8(s)) return ShapeError::kInvalidUtf8;
   size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (IsSpace(c)) {
-      ++i;
-      continue;
-    }
-    if (c == '#' || (c == '-' && i + 1 < s.size() && s[i + 1] == '-') ||
-        (c == '/' && i + 1 < s.size() && s[i + 1] == '*')) {
-      return ShapeError::kComment;
-    }
-    if (c < 0x20 || c == 0x7F) return ShapeError::kControlCharacter;
-
-    if (c == '\'' || c == '"') {
-      // A quoted string: ends at a quote that is neither doubled nor escaped.
-      size_t j = i + 1;
-      bool closed = false;
-      while (j < s.size()) {
-        if (s[j] == '\\') {
-          j += 2;
-          continue;
-        }
-        if (s[j] == static_cast<char>(c)) {
-          if (j + 1 < s.size() && s[j + 1] == static_cast<char>(c)) {
-            j += 2;
-            continue;
-          }
-          closed = true;
-          break;
-        }
-        ++j;
-      }
-      if (!closed) return ShapeError::kUnterminatedQuote;
-      BoundValue v;
-      v.kind = BoundValue::Kind::kText;
-      v.text = DecodeMysqlString(s.substr(i + 1, j - i - 1), static_cast<char>(c));
-      shape->values.push_back(std::move(v));
-      shape->tokens.push_back({ShapeToken::Kind::kPlaceholder, "?", "?"});
-      i = j + 1;
-      continue;
-    }
-    if (c == '`') {
-      // A quoted name: `` stands for one back quote.
-      std::string name;
-      size_t j = i + 1;
-      bool closed = false;
-      while (j < s.size()) {
-        if (s[j] == '`') {
-          if (j + 1 < s.size() && s[j + 1] == '`') {
-            name.push_back('`');
-            j += 2;
-            continue;
-          }
-          closed = true;
-          break;
-        }
-        name.push_back(s[j]);
-        ++j;
-      }
-      if (!closed) return ShapeError::kUnterminatedQuote;
-      shape->tokens.push_back(
-          {ShapeToken::Kind::kQuotedName, FoldAscii(name), std::string(s.substr(i, j + 1 - i))});
-      i = j + 1;
-      continue;
-    }
-    if (IsDigit(c) || (c == '.' && i + 1 < s.size() && IsDigit(s[i + 1]))) {
-      const size_t n = NumberLength(s, i);
-      // "1abc" is an identifier in MySQL, not a number followed by a word.
-      if (n > 0 && !(i + n < s.size() && IsWordByte(s[i + n]))) {
-        shape->values.push_back(NumberValue(s.substr(i, n)));
-        shape->tokens.push_back({ShapeToken::Kind::kPlaceholder, "?", "?"});
-        i += n;
-        continue;
-      }
-    }
-    if (IsWordByte(c)) {
-      size_t j = i;
-      while (j < s.size() && IsWordByte(s[j])) ++j;
-      const std::string_view word = s.substr(i, j - i);
-      shape->tokens.push_back({ShapeToken::Kind::kWord, FoldAscii(word), std::string(word)});
-      i = j;
-      continue;
-    }
-    if (c == '?') {
-      ++shape->question_marks;
-      shape->tokens.push_back({ShapeToken::Kind::kPlaceholder, "?", "?"});
-      ++i;
-      continue;
-    }
-    size_t len = 1;
-    for (std::string_view sym : kLongSymbols) {
-      if (s.substr(i, sym.size()) == sym) {
-        len = sym.size();
-        break;
-      }
-    }
-    const std::string sym(s.substr(i, len));
-    shape->tokens.push_back({ShapeToken::Kind::kSymbol, sym, sym});
-    i += len;
+  for (;;) {
+    while (i < s.size() && IsSpace(s[i])) ++i;
+    if (i == s.size()) break;
+    const size_t begin = i;
+    if (const ShapeError e = TakeToken(s, &i, shape); e != ShapeError::kNone) return e;
+    shape->tokens.back().begin = begin;
+    shape->tokens.back().end = i;
   }
   if (shape->tokens.empty()) return ShapeError::kEmpty;
   return ShapeError::kNone;
+}
+
+std::string PlaceholderText(std::string_view text, const Shape& shape) {
+  std::string out;
+  size_t from = shape.tokens.empty() ? 0 : shape.tokens.front().begin;
+  for (const ShapeToken& t : shape.tokens) {
+    for (size_t k = from; k < t.begin; ++k) {
+      out.push_back(text[k] == '\f' || text[k] == '\v' ? ' ' : text[k]);
+    }
+    if (t.kind == ShapeToken::Kind::kPlaceholder) {
+      out.push_back('?');
+    } else {
+      out.append(text.substr(t.begin, t.end - t.begin));
+    }
+    from = t.end;
+  }
+  return out;
 }
 
 }  // namespace lanzhou::server

@@ -31,6 +31,8 @@ struct ShapeToken {
   Kind kind;
   std::string folded;    // what shapes compare
   std::string original;  // the token as written (the placeholder's is "?")
+  size_t begin = 0;      // where it is in the text taken apart: bytes [begin, end)
+  size_t end = 0;
 };
 
 struct Shape {
@@ -65,6 +67,12 @@ bool ValidUtf8(std::string_view s);
 // other \x is x). Bare numbers (digits, an optional fraction and exponent) are number
 // literals. A "?" counts in question_marks and becomes a placeholder without a value.
 ShapeError ParseShape(std::string_view text, Shape* shape);
+
+// `text`, which `shape` was taken from, as written with each literal replaced by "?": the
+// statement for a database, its names, operators and layout as they stand (a name is never
+// parted from its "(", which MariaDB's parser needs). White space at either end is dropped;
+// form feeds and vertical tabs, white space here but not to every database, become spaces.
+std::string PlaceholderText(std::string_view text, const Shape& shape);
 
 // The value of one quoted literal body (without its quotes) under the rules above.
 std::string DecodeMysqlString(std::string_view body, char quote);

@@ -112,6 +112,27 @@ TEST(StatementShapeTest, QuestionMarksAreCountedAndQuotedNamesFolded) {
   EXPECT_FALSE(s.SameShape(ShapeOf("select * from InformationSheet where `a``b` = ?")));
 }
 
+// A listed statement went to the database rebuilt from its tokens, one space between each:
+// "count ( * )", which MariaDB refuses.
+TEST(StatementShapeTest, PlaceholderTextIsTheTextAsWrittenWithLiteralsAsPlaceholders) {
+  struct Case {
+    std::string text;
+    std::string placeholders;
+  };
+  const Case cases[] = {
+      {"select count(*) from t where a = 'x'", "select count(*) from t where a = ?"},
+      {"  SELECT coalesce(x,0)\n  FROM `T`\twhere b=-1.5e3 and c = ?  ",
+       "SELECT coalesce(x,?)\n  FROM `T`\twhere b=-? and c = ?"},
+      {"select 'it''s'||\"q\\\"\" from t", "select ?||? from t"},
+      {"select a\f\vfrom t", "select a  from t"},
+      {"select 附加信息 from t where x='岚舟'", "select 附加信息 from t where x=?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(PlaceholderText(c.text, ShapeOf(c.text)), c.placeholders);
+  }
+}
+
 TEST(StatementShapeTest, MultiCharacterOperatorsAreOneToken) {
   const Shape s = ShapeOf("select a<=>b, c<>d, e>=f from t");
   EXPECT_EQ(s.Text(), "select a <=> b , c <> d , e >= f from t");
