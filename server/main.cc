@@ -16,9 +16,9 @@
 #include "server/logging.h"
 #include "server/middleware_server.h"
 #include "server/seed.h"
+#include "server/service_notify.h"
 #include "server/sqlite_database.h"
 #include "server/tls_key_pair.h"
-#include "server/service_notify.h"
 #include "server/version.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -146,6 +146,18 @@ bool CheckConfig(const ConfigSource& source, std::string* error) {
   return true;
 }
 
+// The reload's line; it names the changed settings that only the next start applies.
+void LogReloaded(const std::string& path, const ServerConfig& started, const ServerConfig& next) {
+  const std::vector<std::string> pending =
+      lanzhou::server::ChangedSettingsAppliedAtStart(started, next);
+  if (pending.empty()) {
+    spdlog::info("reloaded {}", path);
+    return;
+  }
+  spdlog::warn("reloaded {}; {} {} effect at the next start", path, fmt::join(pending, ", "),
+               pending.size() == 1 ? "takes" : "take");
+}
+
 bool WritePortFile(const std::string& path, int port) {
   const std::string tmp = path + ".tmp";
   {
@@ -185,6 +197,8 @@ int Serve(const ConfigSource& source, ServerConfig config, const std::string& po
     return 1;
   }
   ServingStarted(server->port());
+  // What a restart-only setting stays at until the next start.
+  const ServerConfig started = config;
   std::thread signals([&] {
     for (;;) {
       int number = 0;
@@ -201,7 +215,7 @@ int Serve(const ConfigSource& source, ServerConfig config, const std::string& po
         if (ok) {
           config = next;
           lanzhou::server::SetLogLevel(config.log_level);
-          spdlog::info("reloaded {}", source.path);
+          LogReloaded(source.path, started, next);
         } else {
           LogLines("reload failed; the running configuration stays:", why);
         }

@@ -394,6 +394,46 @@ TEST_F(ProgramTest, SighupAppliesTheNewSessionCapToSessionsMetricsAndHealth) {
             std::string::npos);
 }
 
+// A reload that changed max_threads or handshake_timeout_seconds logged "reloaded" and
+// nothing else, yet only a start applies them: its line names them, every reload until the
+// next start, and a reload that leaves them be says only "reloaded".
+TEST_F(ProgramTest, AReloadNamesTheChangedSettingsThatOnlyTheNextStartApplies) {
+  options_.server_extra = "max_threads = 200\nhandshake_timeout_seconds = 10\n";
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const std::string reloaded = "reloaded " + server_.config_path();
+  const std::string pending =
+      reloaded +
+      "; [server] handshake_timeout_seconds, [server] max_threads take effect at the "
+      "next start\n";
+  ServerOptions changed = options_;
+  changed.server_extra = "max_threads = 400\nhandshake_timeout_seconds = 5\n";
+  changed.deployment_integer = kDeployment + 1;
+  ServerOptions threads_back = changed;
+  threads_back.server_extra = "max_threads = 200\nhandshake_timeout_seconds = 5\n";
+  const struct {
+    const char* what;
+    const ServerOptions& options;
+    std::string line;
+  } reloads[] = {
+      {"both changed, with a setting that reloads", changed, pending},
+      {"still not applied", changed, pending},
+      {"one back to its running value", threads_back,
+       reloaded + "; [server] handshake_timeout_seconds takes effect at the next start\n"},
+      {"both back", options_, reloaded + "\n"},
+  };
+  int count = 0;
+  for (const auto& r : reloads) {
+    SCOPED_TRACE(r.what);
+    Reload(r.options);
+    ASSERT_TRUE(server_.WaitForLog(reloaded, ++count)) << server_.Log();
+    const std::string log = server_.Log();
+    const size_t last = log.rfind(reloaded);
+    EXPECT_EQ(log.substr(last, log.find('\n', last) + 1 - last), r.line);
+    // The rest of the file did apply.
+    EXPECT_TRUE(Client(server_.port()).Open(r.options.deployment_integer).ok());
+  }
+}
+
 // SIGHUP used to end the server with status 129 and no log line; USR1 and the like too.
 TEST_F(ProgramTest, HabitualSignalsAreLoggedAndNeverEndTheServerSilently) {
   StartServer();
