@@ -586,6 +586,16 @@ TEST_F(ProgramTest, SeedRefusesToReplaceADatabaseWithoutForce) {
   ASSERT_TRUE(WriteFileText(dir_.File("empty.sqlite"), ""));
   EXPECT_EQ(RunProgram(dir_, {"seed", "--sqlite", dir_.File("empty.sqlite")}, &output), 0)
       << output;
+  // A file it cannot write is named, and its folder when that is missing; SQLite's own
+  // message named neither.
+  const std::string unwritable = dir_.File("missing/qvxf.sqlite");
+  EXPECT_EQ(RunProgram(dir_, {"seed", "--sqlite", unwritable}, &output), 1) << output;
+  EXPECT_NE(output.find("seed: cannot write " + unwritable +
+                        ".seeding: unable to open database "
+                        "file; the folder " +
+                        dir_.File("missing") + " does not exist"),
+            std::string::npos)
+      << output;
 }
 
 // The link to a remote MariaDB was never encrypted: no TLS option was set. With `tls` the
