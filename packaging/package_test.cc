@@ -4,6 +4,7 @@
 // root (the package unpacked with dpkg -x) and from a `cmake --install` prefix.
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,7 @@ TEST_F(Packages, EachPackageHoldsItsFilesWithDependenciesComputedFromItsBinaries
       {"lanzhou-middleware", "etc/lanzhou/lanzhou-middleware.toml"},
       {"lanzhou-middleware", "lib/systemd/system/lanzhou-middleware.service"},
       {"lanzhou-middleware", "usr/lib/sysusers.d/lanzhou-middleware.conf"},
+      {"lanzhou-middleware", "usr/lib/tmpfiles.d/lanzhou-middleware.conf"},
       {"lanzhou-middleware", "usr/share/doc/lanzhou-middleware/operations.md"},
   };
   for (const auto& f : files) {
@@ -114,6 +116,43 @@ TEST_F(Packages, EachPackageHoldsItsFilesWithDependenciesComputedFromItsBinaries
   // The operator's edits of the configuration survive upgrades.
   EXPECT_EQ(RunShellCapture("dpkg-deb -I '" + Deb("lanzhou-middleware") + "' conffiles").output,
             "/etc/lanzhou/lanzhou-middleware.toml\n");
+}
+
+// On a fresh install the guide's seeding step failed ("unable to open database file"):
+// /var/lib/lanzhou appeared only when systemd first started the unit. The package installed
+// with dpkg -i into a throwaway copy of this machine (an overlay of its root, in a mount
+// namespace of the test's own): the folder is there at once, the server's user's, and the
+// guide's step seeds it as that user.
+TEST_F(Packages, AFreshInstallHasTheStateFolderWhereTheGuideSeedsTheDatabase) {
+  if (geteuid() != 0 || !Have("unshare") || !Have("runuser")) {
+    GTEST_SKIP() << "needs root, unshare and runuser to install into a copy of this machine";
+  }
+  const std::string work = dir_->File("fresh-install");
+  fs::create_directories(work);
+  lanzhou::testing::WriteFileText(
+      work + "/install.sh",
+      "set -e\n"
+      "cd \"$1\"\n"
+      "mkdir -p upper work root\n"
+      "mount -t overlay overlay -o lowerdir=/,upperdir=upper,workdir=work root\n"
+      "mount --rbind /dev root/dev\n"
+      "mount -t proc proc root/proc\n"
+      "rm -rf root/var/lib/lanzhou\n"
+      "cp \"$2\" root/tmp/lanzhou-middleware.deb\n"
+      "chroot root dpkg -i --force-depends /tmp/lanzhou-middleware.deb >install.log 2>&1 ||\n"
+      "  { cat install.log; exit 1; }\n"
+      "echo \"folder: $(chroot root stat -c '%U:%G %a' /var/lib/lanzhou)\"\n"
+      "chroot root runuser -u lanzhou -- lanzhou-middleware seed --sqlite "
+      "/var/lib/lanzhou/qvxf.sqlite 2>&1\n");
+  const ShellResult probe = RunShellCapture("unshare -m true");
+  if (probe.status != 0) GTEST_SKIP() << "no mount namespace here: " << probe.output;
+  const ShellResult run =
+      RunShellCapture("unshare -m --propagation private sh '" + work + "/install.sh' '" + work +
+                      "' '" + Deb("lanzhou-middleware") + "'");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("folder: lanzhou:lanzhou 750\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("seeded /var/lib/lanzhou/qvxf.sqlite"), std::string::npos)
+      << run.output;
 }
 
 TEST_F(Packages, LintianReportsNoErrors) {
@@ -197,7 +236,8 @@ TEST_F(Packages, TheInstalledProgramFindsItsLibraryAndShowsItsWindow) {
     const std::string ca = lanzhou::CompiledDeployment().ca_bundle;
     if (!ca.empty()) {
       const std::string relative = fs::path(ca).lexically_relative(BinDir()).string();
-      EXPECT_EQ(ReadFileText(lanzhou::ProgramRelativePath(relative, l.root + "/bin")), ReadFileText(ca));
+      EXPECT_EQ(ReadFileText(lanzhou::ProgramRelativePath(relative, l.root + "/bin")),
+                ReadFileText(ca));
     }
   }
 }

@@ -68,8 +68,9 @@ std::string CheckStatement(const ListedStatement& s, const ServerConfig& c) {
   return check.Add(s.database, s.mode, s.text, s.lookup, &why) ? "" : why;
 }
 
-// Every table of the file and every key, with its type, its range and where it goes.
-// A new setting is one line here.
+// Every table of the file and every key, with its type, its range, where it goes and when a
+// change of it takes effect: at the next reload, unless its row says AtStartOnly(). A new
+// setting is one line here.
 const config_schema::Schema<ServerConfig>& TheSchema() {
   using C = ServerConfig;
   using D = DatabaseConfig;
@@ -78,7 +79,7 @@ const config_schema::Schema<ServerConfig>& TheSchema() {
       config_schema::Table<C>(
           "server",
           {
-              Text("listen", &C::listen, &CheckListenAddress),
+              Text("listen", &C::listen, &CheckListenAddress).AtStartOnly(),
               Text("certificate", &C::certificate),
               Text("private_key", &C::private_key),
               Integer("deployment_integer", &C::deployment_integer, INT32_MIN, INT32_MAX),
@@ -89,8 +90,9 @@ const config_schema::Schema<ServerConfig>& TheSchema() {
               Integer("shutdown_grace_seconds", &C::shutdown_grace_seconds, 0, 3600),
               Integer("max_result_bytes", &C::max_result_bytes, 1, kMaxResultBytes),
               Integer("result_bytes_in_flight", &C::result_bytes_in_flight, 1, INT64_MAX),
-              Integer("handshake_timeout_seconds", &C::handshake_timeout_seconds, 1, 600),
-              Integer("max_threads", &C::max_threads, 2, 100000),
+              Integer("handshake_timeout_seconds", &C::handshake_timeout_seconds, 1, 600)
+                  .AtStartOnly(),
+              Integer("max_threads", &C::max_threads, 2, 100000).AtStartOnly(),
           }),
       config_schema::Table<C>(
           "limits",
@@ -114,11 +116,12 @@ const config_schema::Schema<ServerConfig>& TheSchema() {
                   "refused_calls_per_address_per_minute",
                   [](C& c) -> double& { return c.refused_calls_per_address.per_minute; }, 0, 1e6),
           }),
-      config_schema::Table<C>("metrics", {Text("listen", &C::metrics_listen, &CheckListenAddress)}),
-      config_schema::Table<C>("balancer",
-                              {Text("listen", &C::balancer_listen, &CheckListenAddress),
-                               TextList("from", &C::balancer_from, &CheckSourceAddress,
-                                        /*may_be_empty=*/true)}),
+      config_schema::Table<C>(
+          "metrics", {Text("listen", &C::metrics_listen, &CheckListenAddress).AtStartOnly()}),
+      config_schema::Table<C>(
+          "balancer", {Text("listen", &C::balancer_listen, &CheckListenAddress).AtStartOnly(),
+                       TextList("from", &C::balancer_from, &CheckSourceAddress,
+                                /*may_be_empty=*/true)}),
       config_schema::Table<C>("log", {Choice<C, std::string>("level", &C::log_level,
                                                              {{"trace", "trace"},
                                                               {"debug", "debug"},
@@ -226,6 +229,13 @@ bool LoadConfig(const std::string& path, ServerConfig* config, std::string* erro
   text << in.rdbuf();
   const std::string base = std::filesystem::absolute(path).parent_path().string();
   return Parse(text.str(), path, base, config, error);
+}
+
+std::vector<std::string> SettingsAppliedAtStart() { return TheSchema().AppliedAtStart(); }
+
+std::vector<std::string> ChangedSettingsAppliedAtStart(const ServerConfig& running,
+                                                       const ServerConfig& next) {
+  return TheSchema().ChangedAtStartOnly(running, next);
 }
 
 bool ReadPassword(const DatabaseConfig& db, std::string* password, std::string* error) {

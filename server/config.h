@@ -71,7 +71,7 @@ struct ServerConfig {
   // Calls refused for a wrong deployment integer or an unknown session, per address; over
   // the limit, that address's calls without a valid session are refused unexamined.
   RateLimit refused_calls_per_address{20, 60};
-  std::string metrics_listen;      // address:port of the /metrics HTTP listener; empty: none
+  std::string metrics_listen;  // address:port of the /metrics HTTP listener; empty: none
   // A listener for connections relayed by balancers, each starting with a PROXY protocol v2
   // header, and the balancers' addresses (or networks) that may connect there. Both or none.
   std::string balancer_listen;
@@ -90,6 +90,14 @@ bool LoadConfig(const std::string& path, ServerConfig* config, std::string* erro
 // relative paths.
 bool ParseConfig(const std::string& text, const std::string& base_dir, ServerConfig* config,
                  std::string* error);
+
+// The settings whose changes take effect only at the next start, as the file names them
+// ("[server] max_threads"); a reload keeps their running values.
+std::vector<std::string> SettingsAppliedAtStart();
+
+// Those of them whose values differ between the running configuration and `next`.
+std::vector<std::string> ChangedSettingsAppliedAtStart(const ServerConfig& running,
+                                                       const ServerConfig& next);
 
 // The password of a MariaDB database: from its environment variable, else from its file,
 // which must be a regular file that only its owner (the server's user) can read or write.

@@ -1,7 +1,9 @@
 // The building blocks of the configuration's schema. Each table of the file lists its keys
 // with their type, their range and where a value goes; the reader walks a parsed file
 // against that list and reports every mistake (unknown key, key in the wrong table, wrong
-// type, value out of range) with its file, line and column. Included by config.cc only.
+// type, value out of range) with its file, line and column. Each key also says when a
+// changed value takes effect: at the next reload, or only at the next start. Included by
+// config.cc only.
 #pragma once
 
 #include <toml++/toml.h>
@@ -50,18 +52,66 @@ class Problems {
   std::vector<std::string> lines_;
 };
 
+// When a changed value takes effect.
+enum class Applies {
+  kOnReload,  // at the next reload (SIGHUP)
+  kAtStart,   // only at the next start: a reload keeps the running value and says so
+};
+
 // One key of a table whose values go into a T. `read` stores the node's value and returns
-// what is wrong with it ("has the wrong type (it must be a whole number)"), empty when nothing is.
+// what is wrong with it ("has the wrong type (it must be a whole number)"), empty when nothing
+// is; `same` says whether two Ts hold the same value of it.
 template <typename T>
 struct Key {
+  using Read = std::function<std::string(const toml::node&, T*)>;
+  using Same = std::function<bool(const T&, const T&)>;
+  Key(std::string key_name, Read key_read, Same key_same)
+      : name(std::move(key_name)), read(std::move(key_read)), same(std::move(key_same)) {}
+
+  // The same key, its changes taking effect only at the next start.
+  Key AtStartOnly() && {
+    applies = Applies::kAtStart;
+    return std::move(*this);
+  }
+
   std::string name;
-  std::function<std::string(const toml::node&, T*)> read;
+  Read read;
+  Same same;
+  Applies applies = Applies::kOnReload;
 };
+
+// Whether two Ts hold the same `field`.
+template <typename T, typename M>
+std::function<bool(const T&, const T&)> SameField(M T::*field) {
+  return [=](const T& a, const T& b) { return a.*field == b.*field; };
+}
+
+// The keys of `keys` that take effect at start only, as "LABEL key".
+template <typename T>
+std::vector<std::string> AppliedAtStart(const std::vector<Key<T>>& keys, const std::string& label) {
+  std::vector<std::string> out;
+  for (const Key<T>& k : keys) {
+    if (k.applies == Applies::kAtStart) out.push_back(label + " " + k.name);
+  }
+  return out;
+}
+
+// Those of them whose values differ between `running` and `next`, added to `out`.
+template <typename T>
+void ChangedAtStartOnly(const std::vector<Key<T>>& keys, const std::string& label, const T& running,
+                        const T& next, std::vector<std::string>* out) {
+  for (const Key<T>& k : keys) {
+    if (k.applies == Applies::kAtStart && !k.same(running, next)) {
+      out->push_back(label + " " + k.name);
+    }
+  }
+}
 
 // A whole number from `min` to `max`, stored in an integer member.
 template <typename T, typename M>
 Key<T> Integer(const char* name, M T::*field, std::int64_t min, std::int64_t max) {
-  return {name, [=](const toml::node& n, T* out) -> std::string {
+  return {name,
+          [=](const toml::node& n, T* out) -> std::string {
             const auto* v = n.as_integer();
             if (!v) return "has the wrong type (it must be a whole number)";
             if (v->get() < min || v->get() > max) {
@@ -70,13 +120,15 @@ Key<T> Integer(const char* name, M T::*field, std::int64_t min, std::int64_t max
             }
             out->*field = static_cast<M>(v->get());
             return "";
-          }};
+          },
+          SameField(field)};
 }
 
 // A number (whole or not) from `min` to `max`, stored where `field` says.
 template <typename T>
 Key<T> Real(const char* name, std::function<double&(T&)> field, double min, double max) {
-  return {name, [=](const toml::node& n, T* out) -> std::string {
+  return {name,
+          [=](const toml::node& n, T* out) -> std::string {
             const std::optional<double> v = n.is_number() ? n.value<double>() : std::nullopt;
             if (!v) return "has the wrong type (it must be a number)";
             if (!(*v >= min && *v <= max)) {
@@ -85,21 +137,24 @@ Key<T> Real(const char* name, std::function<double&(T&)> field, double min, doub
             }
             field(*out) = *v;
             return "";
-          }};
+          },
+          [=](T a, T b) { return field(a) == field(b); }};
 }
 
 // A text; `check`, when given, says whether its form is right.
 template <typename T>
 Key<T> Text(const char* name, std::string T::*field,
             bool (*check)(std::string_view, std::string*) = nullptr) {
-  return {name, [=](const toml::node& n, T* out) -> std::string {
+  return {name,
+          [=](const toml::node& n, T* out) -> std::string {
             const auto* v = n.as_string();
             if (!v) return "has the wrong type (it must be a text in quotes)";
             std::string why;
             if (check && !check(v->get(), &why)) return "is not valid: " + why;
             out->*field = v->get();
             return "";
-          }};
+          },
+          SameField(field)};
 }
 
 // A list of texts, at least one unless `may_be_empty`; `check`, when given, says whether
@@ -108,7 +163,8 @@ template <typename T>
 Key<T> TextList(const char* name, std::vector<std::string> T::*field,
                 bool (*check)(std::string_view, std::string*) = nullptr,
                 bool may_be_empty = false) {
-  return {name, [=](const toml::node& n, T* out) -> std::string {
+  return {name,
+          [=](const toml::node& n, T* out) -> std::string {
             const auto* list = n.as_array();
             if (!list) return "has the wrong type (it must be a list of texts in [ ])";
             if (list->empty() && !may_be_empty) return "is empty";
@@ -122,22 +178,26 @@ Key<T> TextList(const char* name, std::vector<std::string> T::*field,
             }
             out->*field = std::move(values);
             return "";
-          }};
+          },
+          SameField(field)};
 }
 template <typename T>
 Key<T> Flag(const char* name, bool T::*field) {
-  return {name, [=](const toml::node& n, T* out) -> std::string {
+  return {name,
+          [=](const toml::node& n, T* out) -> std::string {
             const auto* v = n.as_boolean();
             if (!v) return "has the wrong type (it must be true or false)";
             out->*field = v->get();
             return "";
-          }};
+          },
+          SameField(field)};
 }
 
 // One of a few texts, each standing for a value.
 template <typename T, typename M>
 Key<T> Choice(const char* name, M T::*field, std::vector<std::pair<std::string, M>> choices) {
-  return {name, [=](const toml::node& n, T* out) -> std::string {
+  return {name,
+          [=](const toml::node& n, T* out) -> std::string {
             std::string listed;
             for (const auto& [text, value] : choices) {
               listed += (listed.empty() ? "\"" : ", \"") + text + "\"";
@@ -152,13 +212,15 @@ Key<T> Choice(const char* name, M T::*field, std::vector<std::pair<std::string, 
               }
             }
             return "must be one of " + listed;
-          }};
+          },
+          SameField(field)};
 }
 
 // A key that is known but never accepted; `why` says what to do instead.
 template <typename T>
 Key<T> Refused(const char* name, std::string why) {
-  return {name, [=](const toml::node&, T*) -> std::string { return why; }};
+  return {name, [=](const toml::node&, T*) -> std::string { return why; },
+          [](const T&, const T&) { return true; }};
 }
 
 // Edit distance, to suggest the key an unknown one was meant to be.
@@ -186,6 +248,9 @@ class Schema {
     std::string label;              // how messages name it: "[server]", "[[statements]]"
     std::vector<std::string> keys;  // for hints about misplaced keys
     std::function<void(const toml::node&, const Schema&, Root*, Problems*)> read;
+    std::vector<std::string> at_start;  // its keys that take effect at start only, labelled
+    // Adds to the list those of them whose values differ between two Roots.
+    std::function<void(const Root&, const Root&, std::vector<std::string>*)> changed_at_start;
   };
 
   explicit Schema(std::vector<Section> sections) : sections_(std::move(sections)) {}
@@ -205,6 +270,21 @@ class Schema {
     for (const Section& s : sections_) {
       if (const toml::node* n = root.get(s.name)) s.read(*n, *this, out, problems);
     }
+  }
+
+  // Every key that takes effect at start only, as "[table] key" or "[table.NAME] key".
+  std::vector<std::string> AppliedAtStart() const {
+    std::vector<std::string> out;
+    for (const Section& s : sections_) out.insert(out.end(), s.at_start.begin(), s.at_start.end());
+    return out;
+  }
+
+  // Those whose values differ between `running` and `next`, named as the file names them
+  // ("[server] max_threads", "[databases.qvxf] pool_size").
+  std::vector<std::string> ChangedAtStartOnly(const Root& running, const Root& next) const {
+    std::vector<std::string> out;
+    for (const Section& s : sections_) s.changed_at_start(running, next, &out);
+    return out;
   }
 
   // Reads the keys of `table` into `out`; `label` names the table in messages, `section`
@@ -259,13 +339,19 @@ typename Schema<Root>::Section Table(const char* name, std::vector<Key<Root>> ke
   std::vector<std::string> names;
   for (const Key<Root>& k : keys) names.push_back(k.name);
   const std::string label = std::string("[") + name + "]";
-  return {name, label, names,
+  return {name,
+          label,
+          names,
           [=](const toml::node& n, const Schema<Root>& schema, Root* out, Problems* problems) {
             if (const toml::table* t = n.as_table()) {
               schema.ReadKeys(*t, label, label, keys, out, problems);
             } else {
               problems->At(n.source(), label + " must be a table");
             }
+          },
+          AppliedAtStart(keys, label),
+          [=](const Root& running, const Root& next, std::vector<std::string>* out) {
+            ChangedAtStartOnly(keys, label, running, next, out);
           }};
 }
 
@@ -279,7 +365,9 @@ typename Schema<Root>::Section NamedTables(
   std::vector<std::string> names;
   for (const Key<T>& k : keys) names.push_back(k.name);
   const std::string label = std::string("[") + name + ".NAME]";
-  return {name, label, names,
+  return {name,
+          label,
+          names,
           [=](const toml::node& n, const Schema<Root>& schema, Root* out, Problems* problems) {
             const toml::table* all = n.as_table();
             if (!all) {
@@ -301,6 +389,16 @@ typename Schema<Root>::Section NamedTables(
               if (!why.empty()) problems->At(t->source(), entry_label + ": " + why);
               (out->*field)[entry] = std::move(value);
             }
+          },
+          AppliedAtStart(keys, label),
+          [=](const Root& running, const Root& next, std::vector<std::string>* out) {
+            // Entries in both: a new entry starts with its values, a removed one is gone.
+            for (const auto& [entry, value] : running.*field) {
+              const auto it = (next.*field).find(entry);
+              if (it == (next.*field).end()) continue;
+              ChangedAtStartOnly(keys, std::string("[") + name + "." + entry + "]", value,
+                                 it->second, out);
+            }
           }};
 }
 
@@ -312,7 +410,9 @@ typename Schema<Root>::Section ArrayOfTables(
   std::vector<std::string> names;
   for (const Key<T>& k : keys) names.push_back(k.name);
   const std::string label = std::string("[[") + name + "]]";
-  return {name, label, names,
+  return {name,
+          label,
+          names,
           [=](const toml::node& n, const Schema<Root>& schema, Root* out, Problems* problems) {
             const toml::array* list = n.as_array();
             if (!list) {
@@ -331,6 +431,14 @@ typename Schema<Root>::Section ArrayOfTables(
               const std::string why = check(value, *out);
               if (!why.empty()) problems->At(t->source(), label + ": " + why);
               (out->*field).push_back(std::move(value));
+            }
+          },
+          AppliedAtStart(keys, label),
+          [=](const Root& running, const Root& next, std::vector<std::string>* out) {
+            const auto& a = running.*field;
+            const auto& b = next.*field;
+            for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+              ChangedAtStartOnly(keys, label, a[i], b[i], out);
             }
           }};
 }

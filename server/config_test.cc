@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -225,6 +226,84 @@ TEST(ConfigTest, GoodListeningAddressesPass) {
         << error;
     EXPECT_EQ(config.listen, listen);
   }
+}
+
+// Whether a setting reloads is its row's in the schema; a reload compares the file with what
+// the server started on and names each changed restart-only setting, and nothing else.
+TEST(ConfigTest, ChangedSettingsThatTakeARestartAreNamed) {
+  const std::string base =
+      "[server]\nlisten = \"127.0.0.1:7000\"\nmax_threads = 200\nhandshake_timeout_seconds = 10\n"
+      "max_sessions = 10\n[metrics]\nlisten = \"127.0.0.1:9464\"\n"
+      "[balancer]\nlisten = \"127.0.0.1:7101\"\nfrom = [\"10.0.0.5\"]\n"
+      "[databases.qvxf]\nbackend = \"sqlite\"\npath = \"x\"\npool_size = 4\n";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> edits;
+    std::vector<std::string> named;
+  };
+  const Case cases[] = {
+      {"nothing changed", {}, {}},
+      {"reloadable settings only",
+       {{"max_sessions = 10", "max_sessions = 20"},
+        {"pool_size = 4", "pool_size = 8"},
+        {"\"10.0.0.5\"", "\"10.0.0.6\""},
+        {"path = \"x\"", "path = \"y\""}},
+       {}},
+      {"threads and the handshake's time",
+       {{"max_threads = 200", "max_threads = 400"},
+        {"handshake_timeout_seconds = 10", "handshake_timeout_seconds = 5"}},
+       {"[server] handshake_timeout_seconds", "[server] max_threads"}},
+      {"every listening address",
+       {{"127.0.0.1:7000", "127.0.0.1:7001"},
+        {"127.0.0.1:9464", "127.0.0.1:9465"},
+        {"127.0.0.1:7101", "127.0.0.1:7102"}},
+       {"[server] listen", "[metrics] listen", "[balancer] listen"}},
+      {"a default written out: the same value", {{"max_threads = 200", "max_threads = 200"}}, {}},
+  };
+  ServerConfig running;
+  std::string error;
+  ASSERT_TRUE(ParseConfig(base, "/base", &running, &error)) << error;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = base;
+    for (const auto& [from, to] : c.edits) text.replace(text.find(from), from.size(), to);
+    ServerConfig next;
+    ASSERT_TRUE(ParseConfig(text, "/base", &next, &error)) << error;
+    EXPECT_EQ(ChangedSettingsAppliedAtStart(running, next), c.named);
+  }
+  // A key left out takes its default: max_threads back to 200 from 400.
+  ServerConfig started, defaults;
+  ASSERT_TRUE(ParseConfig("[server]\nmax_threads = 400\n" + base.substr(base.find("[databases")),
+                          "/base", &started, &error))
+      << error;
+  ASSERT_TRUE(ParseConfig(base.substr(base.find("[databases")), "/base", &defaults, &error));
+  EXPECT_EQ(ChangedSettingsAppliedAtStart(started, defaults),
+            std::vector<std::string>{"[server] max_threads"});
+}
+
+// The operations guide lists the settings that take a restart; the schema decides which they
+// are, so the guide's list must be the schema's.
+TEST(ConfigTest, TheGuidesRestartOnlySettingsAreTheSchemas) {
+  const char* src = std::getenv("LANZHOU_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  std::ifstream in(std::string(src) + "/docs/operations.md");
+  const std::string guide((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string marker = "Settings that take a restart";
+  const size_t at = guide.find(marker);
+  ASSERT_NE(at, std::string::npos) << "docs/operations.md has no paragraph \"" << marker << "\"";
+  // The paragraph up to its first sentence's end: the names in back quotes, "[table] key".
+  const std::string sentence = guide.substr(at, guide.find(". ", at) - at);
+  std::vector<std::string> listed;
+  const std::regex name(R"(`(\[[a-z_.]+\] [a-z_]+)`)");
+  for (auto it = std::sregex_iterator(sentence.begin(), sentence.end(), name);
+       it != std::sregex_iterator(); ++it) {
+    listed.push_back((*it)[1]);
+  }
+  std::vector<std::string> schema = SettingsAppliedAtStart();
+  std::sort(listed.begin(), listed.end());
+  std::sort(schema.begin(), schema.end());
+  EXPECT_EQ(listed, schema) << sentence;
+  EXPECT_FALSE(schema.empty());
 }
 
 // The balancer listener and the balancers allowed there: addresses and networks of either

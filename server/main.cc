@@ -133,6 +133,18 @@ bool CheckConfig(const ConfigSource& source, bool offline, std::string* error) {
   return error->empty();
 }
 
+// The reload's line; it names the changed settings that only the next start applies.
+void LogReloaded(const std::string& path, const ServerConfig& started, const ServerConfig& next) {
+  const std::vector<std::string> pending =
+      lanzhou::server::ChangedSettingsAppliedAtStart(started, next);
+  if (pending.empty()) {
+    spdlog::info("reloaded {}", path);
+    return;
+  }
+  spdlog::warn("reloaded {}; {} {} effect at the next start", path, fmt::join(pending, ", "),
+               pending.size() == 1 ? "takes" : "take");
+}
+
 bool WritePortFile(const std::string& path, int port) {
   const std::string tmp = path + ".tmp";
   {
@@ -172,6 +184,8 @@ int Serve(const ConfigSource& source, ServerConfig config, const std::string& po
     return 1;
   }
   ServingStarted(server->port());
+  // What a restart-only setting stays at until the next start.
+  const ServerConfig started = config;
   std::thread signals([&] {
     for (;;) {
       int number = 0;
@@ -188,7 +202,7 @@ int Serve(const ConfigSource& source, ServerConfig config, const std::string& po
         if (ok) {
           config = next;
           lanzhou::server::SetLogLevel(config.log_level);
-          spdlog::info("reloaded {}", source.path);
+          LogReloaded(source.path, started, next);
         } else {
           LogLines("reload failed; the running configuration stays:", why);
         }

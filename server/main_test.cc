@@ -184,6 +184,18 @@ bool ReplaceByRename(const std::string& from, const std::string& to) {
   return !ec;
 }
 
+// A server certificate followed by its intermediate CA's, cut off inside the intermediate's
+// block (as a copy that stopped early leaves it), and the server's key.
+KeyPair ChainCutInsideTheIntermediate(const TempDir& dir) {
+  IntermediateIssued pki;
+  EXPECT_TRUE(MakeIntermediateIssuedCertificate(dir.path(), "cut", &pki));
+  const std::string intermediate = ReadFileText(pki.intermediate);
+  const KeyPair cut{dir.File("cut-chain.crt"), pki.server.key};
+  EXPECT_TRUE(WriteFileText(cut.certificate, ReadFileText(pki.server.certificate) +
+                                                 intermediate.substr(0, intermediate.size() / 2)));
+  return cut;
+}
+
 // A seeded database, the demo certificate, and a server started on them by each test.
 class ProgramTest : public ::testing::Test {
  protected:
@@ -225,6 +237,8 @@ TEST_F(ProgramTest, CheckConfigExitsZeroForAGoodFileAndOneSayingWhatIsWrong) {
   mismatched.certificate = {other.certificate, demo.key};
   ServerOptions missing_database = options_;
   missing_database.sqlite_path = dir_.File("missing.sqlite");
+  ServerOptions cut_chain = options_;
+  ASSERT_NO_FATAL_FAILURE(cut_chain.certificate = ChainCutInsideTheIntermediate(dir_));
   const std::string file = dir_.File("checked.toml");
   const Case cases[] = {
       {"good", options_, "", "", 0, file + ": the configuration is good"},
@@ -237,6 +251,8 @@ TEST_F(ProgramTest, CheckConfigExitsZeroForAGoodFileAndOneSayingWhatIsWrong) {
       {"certificate of another key", mismatched, "", "", 1,
        "the certificate " + other.certificate + " does not match the private key " + demo.key},
       {"missing database", missing_database, "", "", 1, "database qvxf: cannot open"},
+      {"chain cut inside the intermediate", cut_chain, "", "", 1,
+       cut_chain.certificate.certificate + ": block 2 is cut short or garbled"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -248,11 +264,21 @@ TEST_F(ProgramTest, CheckConfigExitsZeroForAGoodFileAndOneSayingWhatIsWrong) {
     EXPECT_NE(output.find(c.says), std::string::npos) << output;
     EXPECT_EQ(output.find("listening"), std::string::npos) << "it never starts";
   }
-  // Started with that pair, the server says so too (it said "cannot listen").
-  ASSERT_TRUE(WriteFileText(file, ServerConfigToml(mismatched)));
-  std::string output;
-  EXPECT_EQ(RunProgram(dir_, {"--config", file}, &output), 1) << output;
-  EXPECT_NE(output.find("does not match the private key"), std::string::npos) << output;
+  // Started with such a pair, the server says so too (it said "cannot listen").
+  const struct {
+    const ServerOptions& options;
+    std::string says;
+  } started[] = {
+      {mismatched, "does not match the private key"},
+      {cut_chain, "cannot start: the certificate file " + cut_chain.certificate.certificate +
+                      ": block 2 is cut short or garbled"}};
+  for (const auto& c : started) {
+    SCOPED_TRACE(c.says);
+    ASSERT_TRUE(WriteFileText(file, ServerConfigToml(c.options)));
+    std::string output;
+    EXPECT_EQ(RunProgram(dir_, {"--config", file}, &output), 1) << output;
+    EXPECT_NE(output.find(c.says), std::string::npos) << output;
+  }
 }
 
 // A certificate renewed on disk is presented to new connections after SIGHUP, on the
@@ -305,6 +331,19 @@ TEST_F(ProgramTest, AFailedReloadKeepsTheRunningConfigurationAndSaysWhy) {
   mismatched.certificate = {other.certificate, DemoServerCertificate().key};
   ServerOptions missing_database = changed;
   missing_database.sqlite_path = dir_.File("missing.sqlite");
+  // Chains of a certificate issued by an intermediate CA, each broken another way.
+  IntermediateIssued pki;
+  ASSERT_TRUE(MakeIntermediateIssuedCertificate(dir_.path(), "chain", &pki));
+  const std::string server = ReadFileText(pki.server.certificate);
+  const std::string intermediate = ReadFileText(pki.intermediate);
+  const auto chain = [&](const std::string& name, const std::string& text) {
+    ServerOptions o = changed;
+    o.certificate = {dir_.File(name), pki.server.key};
+    EXPECT_TRUE(WriteFileText(o.certificate.certificate, text));
+    return o;
+  };
+  std::string garbled = intermediate;
+  garbled[garbled.size() / 2] = '*';
   struct Case {
     const char* what;
     ServerOptions options;
@@ -317,6 +356,16 @@ TEST_F(ProgramTest, AFailedReloadKeepsTheRunningConfigurationAndSaysWhy) {
       {"not TOML", changed, "[server]\n", "[server\n", ".toml:1:8: "},
       {"certificate of another key", mismatched, "", "", "does not match the private key"},
       {"missing database", missing_database, "", "", "database qvxf: cannot open"},
+      {"chain cut inside the intermediate",
+       chain("cut.crt", server + intermediate.substr(0, intermediate.size() / 2)), "", "",
+       "cut.crt: block 2 is cut short or garbled"},
+      {"chain with a garbled intermediate", chain("garbled.crt", server + garbled), "", "",
+       "garbled.crt: block 2 is cut short or garbled"},
+      {"chain with an unrelated certificate",
+       chain("unrelated.crt", server + ReadFileText(DemoServerCertificate().certificate)), "", "",
+       "unrelated.crt: certificate 2 (/CN=localhost) did not issue certificate 1"},
+      {"chain in the wrong order", chain("order.crt", intermediate + server), "", "",
+       "order.crt: the server's certificate (/CN=localhost, the one of the key"},
   };
   int failures = 0;
   for (const Case& c : cases) {
@@ -335,6 +384,14 @@ TEST_F(ProgramTest, AFailedReloadKeepsTheRunningConfigurationAndSaysWhy) {
     EXPECT_EQ(allowance, "100");
   }
   EXPECT_EQ(server_.Log().find("reloaded"), std::string::npos);
+
+  // The whole chain, in order, is served: a client that knows only the root links to it.
+  ServerOptions whole = chain("whole.crt", server + intermediate);
+  Reload(whole);
+  ASSERT_TRUE(server_.WaitForLog("reloaded")) << server_.Log();
+  EXPECT_EQ(ServedFingerprint(server_.port()), FileFingerprint(pki.server.certificate));
+  Client client(server_.port());
+  EXPECT_TRUE(client.Open(kDeployment + 1).ok());
 }
 
 // A reload changes the per-address session cap: new sessions meet the new cap, /metrics shows
@@ -392,6 +449,46 @@ TEST_F(ProgramTest, SighupAppliesTheNewSessionCapToSessionsMetricsAndHealth) {
   EXPECT_TRUE(health_becomes(S::SERVING)) << server_.Log();
   EXPECT_NE(HttpGet(metrics_port, "/metrics").find("lanzhou_database_up{database=\"qvxf\"} 1\n"),
             std::string::npos);
+}
+
+// A reload that changed max_threads or handshake_timeout_seconds logged "reloaded" and
+// nothing else, yet only a start applies them: its line names them, every reload until the
+// next start, and a reload that leaves them be says only "reloaded".
+TEST_F(ProgramTest, AReloadNamesTheChangedSettingsThatOnlyTheNextStartApplies) {
+  options_.server_extra = "max_threads = 200\nhandshake_timeout_seconds = 10\n";
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const std::string reloaded = "reloaded " + server_.config_path();
+  const std::string pending =
+      reloaded +
+      "; [server] handshake_timeout_seconds, [server] max_threads take effect at the "
+      "next start\n";
+  ServerOptions changed = options_;
+  changed.server_extra = "max_threads = 400\nhandshake_timeout_seconds = 5\n";
+  changed.deployment_integer = kDeployment + 1;
+  ServerOptions threads_back = changed;
+  threads_back.server_extra = "max_threads = 200\nhandshake_timeout_seconds = 5\n";
+  const struct {
+    const char* what;
+    const ServerOptions& options;
+    std::string line;
+  } reloads[] = {
+      {"both changed, with a setting that reloads", changed, pending},
+      {"still not applied", changed, pending},
+      {"one back to its running value", threads_back,
+       reloaded + "; [server] handshake_timeout_seconds takes effect at the next start\n"},
+      {"both back", options_, reloaded + "\n"},
+  };
+  int count = 0;
+  for (const auto& r : reloads) {
+    SCOPED_TRACE(r.what);
+    Reload(r.options);
+    ASSERT_TRUE(server_.WaitForLog(reloaded, ++count)) << server_.Log();
+    const std::string log = server_.Log();
+    const size_t last = log.rfind(reloaded);
+    EXPECT_EQ(log.substr(last, log.find('\n', last) + 1 - last), r.line);
+    // The rest of the file did apply.
+    EXPECT_TRUE(Client(server_.port()).Open(r.options.deployment_integer).ok());
+  }
 }
 
 // SIGHUP used to end the server with status 129 and no log line; USR1 and the like too.
@@ -488,6 +585,16 @@ TEST_F(ProgramTest, SeedRefusesToReplaceADatabaseWithoutForce) {
       << output;
   ASSERT_TRUE(WriteFileText(dir_.File("empty.sqlite"), ""));
   EXPECT_EQ(RunProgram(dir_, {"seed", "--sqlite", dir_.File("empty.sqlite")}, &output), 0)
+      << output;
+  // A file it cannot write is named, and its folder when that is missing; SQLite's own
+  // message named neither.
+  const std::string unwritable = dir_.File("missing/qvxf.sqlite");
+  EXPECT_EQ(RunProgram(dir_, {"seed", "--sqlite", unwritable}, &output), 1) << output;
+  EXPECT_NE(output.find("seed: cannot write " + unwritable +
+                        ".seeding: unable to open database "
+                        "file; the folder " +
+                        dir_.File("missing") + " does not exist"),
+            std::string::npos)
       << output;
 }
 

@@ -179,16 +179,26 @@ bool SeedSqlite(const std::string& path, Existing existing, std::string* error) 
     if (!error->empty()) return false;
   }
   const std::string tmp = path + ".seeding";
-  std::filesystem::remove(tmp);
-  {
+  std::error_code ec;
+  std::filesystem::remove(tmp, ec);
+  const bool written = [&] {
     SqliteFile f;
     if (!f.Open(tmp, error)) return false;
     for (const DemoCode& c : DemoCodes()) {
       if (!f.Code(c, error)) return false;
     }
-    if (!f.Commit(error)) return false;
+    return f.Commit(error);
+  }();
+  if (!written) {
+    // SQLite's own message names no file ("unable to open database file").
+    *error = "cannot write " + tmp + ": " + *error;
+    const std::filesystem::path folder = std::filesystem::absolute(path, ec).parent_path();
+    if (!std::filesystem::is_directory(folder, ec)) {
+      *error += "; the folder " + folder.string() + " does not exist";
+    }
+    std::filesystem::remove(tmp, ec);
+    return false;
   }
-  std::error_code ec;
   std::filesystem::rename(tmp, path, ec);
   if (ec) {
     *error = "cannot rename " + tmp + ": " + ec.message();

@@ -11,9 +11,10 @@ struct PemKeyPair {
   std::string private_key;
 };
 
-// Reads both files; true when the first file holds a certificate (the chain's first one is
-// the server's), the second a private key, and the key is the certificate's. Otherwise
-// false and `error` says which (it never holds the key's text).
+// Reads both files; true when every PEM block of the first file is a whole certificate, the
+// first one the server's (the key of the second file is its key) and each later one the
+// issuer of the one before. Otherwise false and `error` says which (it never holds the
+// key's text): a block cut short or garbled, certificates out of order or not linked.
 bool LoadPemKeyPair(const std::string& certificate_path, const std::string& key_path,
                     PemKeyPair* out, std::string* error);
 

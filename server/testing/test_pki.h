@@ -24,4 +24,15 @@ bool MakeWrongHostCertificate(const std::string& dir, KeyPair* out);
 // own: a renewal of the demo server's. `name` keeps several apart in one folder.
 bool MakeRenewedCertificate(const std::string& dir, const std::string& name, KeyPair* out);
 
+// A server certificate for localhost and 127.0.0.1 issued by an intermediate CA that the
+// demo CA vouches for: what a public CA issues. `server.certificate` holds the server's
+// certificate alone; clients that trust the demo CA accept it followed by `intermediate`.
+struct IntermediateIssued {
+  KeyPair server;
+  std::string intermediate;  // PEM file: the intermediate CA's certificate
+  std::string root;          // PEM file: the demo CA's certificate
+};
+bool MakeIntermediateIssuedCertificate(const std::string& dir, const std::string& name,
+                                       IntermediateIssued* out);
+
 }  // namespace lanzhou::testing
