@@ -21,6 +21,7 @@
 #include "server/testing/middleware_client.h"
 #include "server/testing/server_process.h"
 #include "server/testing/source_proxy.h"
+#include "testing/child_process.h"
 #include "testing/files.h"
 #include "testing/network_namespace.h"
 #include "testing/shell.h"
@@ -35,6 +36,19 @@ using grpc::StatusCode;
 
 constexpr char kInside[] = "LANZHOU_PEER_BOUNDS_TEST_IN_NETWORK_NAMESPACE";
 constexpr char kIdentity[] = "198.51.100.200+7";
+
+// Slow HTTP peers: connections from 127.0.1.1 to 127.0.1.`count` that send half a request.
+std::vector<int> SlowHttpPeers(int port, int count) {
+  const std::string half = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  std::vector<int> peers;
+  for (int i = 1; i <= count; ++i) {
+    const std::string source = "127.0.1." + std::to_string(i);
+    const int fd = ConnectSilently(port, source.c_str());
+    if (fd >= 0) send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+    peers.push_back(fd);
+  }
+  return peers;
+}
 
 // A connection to the balancer listener that sends a valid header claiming `client` and then
 // nothing: a TLS handshake that never starts.
@@ -258,18 +272,11 @@ TEST_F(PeerBoundsTest, HealthzAnswersWhileSlowPeersAreConnected) {
   StartServer(o);
   const int port = server_.MetricsPort();
   ASSERT_NE(port, 0) << server_.Log();
-  const std::string half = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  std::vector<int> one_address, many_addresses;
+  std::vector<int> one_address;
   for (int i = 0; i < 10; ++i) one_address.push_back(ConnectSilently(port, "127.0.0.2"));
-  for (int i = 1; i <= 40; ++i) {
-    const std::string source = "127.0.1." + std::to_string(i);
-    many_addresses.push_back(ConnectSilently(port, source.c_str()));
-  }
+  const std::vector<int> many_addresses = SlowHttpPeers(port, 40);
   for (int fd : one_address) ASSERT_GE(fd, 0);
-  for (int fd : many_addresses) {
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(send(fd, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
-  }
+  for (int fd : many_addresses) ASSERT_GE(fd, 0);
   EXPECT_EQ(HttpGet(port, "/healthz"), "serving\n") << "within HttpGet's 10 s";
   int open = 0;
   for (int fd : many_addresses) {
@@ -284,6 +291,57 @@ TEST_F(PeerBoundsTest, HealthzAnswersWhileSlowPeersAreConnected) {
   for (int fd : one_address) close(fd);
   for (int fd : many_addresses) close(fd);
   EXPECT_FALSE(HttpGet(port, "/metrics").empty());
+}
+
+// The same through a real balancer: HAProxy, checking /healthz every 300 ms and marking the
+// server down after two failed checks, keeps it up and keeps sending it clients while forty
+// slow HTTP peers hold connections to its metrics listener.
+TEST_F(PeerBoundsTest, HaproxyKeepsTheServerUpWhileSlowPeersHoldTheMetricsListener) {
+  if (!Inside()) {
+    if (RunShell("command -v haproxy >/dev/null") != 0) GTEST_SKIP() << "haproxy is needed";
+    return RunAgainInOwnNetwork();
+  }
+  ServerOptions o;
+  o.tables = "[metrics]\nlisten = \"127.0.0.1:0\"\n";
+  StartServer(o);
+  ASSERT_NE(server_.MetricsPort(), 0) << server_.Log();
+  // Fixed ports: the namespace is this test's alone.
+  const int front = 17000, stats = 17001;
+  const std::string config = own_.File("haproxy.cfg");
+  ASSERT_TRUE(WriteFileText(config,
+                            "defaults\n  mode tcp\n  timeout connect 1s\n  timeout client 1h\n"
+                            "  timeout server 1h\n  timeout check 1s\n"
+                            "frontend middleware\n  bind 127.0.0.1:" +
+                                std::to_string(front) +
+                                "\n  default_backend replicas\n"
+                                "backend replicas\n  option httpchk GET /healthz\n"
+                                "  http-check expect status 200\n  server m1 127.0.0.1:" +
+                                std::to_string(balancer_port_) + " send-proxy-v2 check port " +
+                                std::to_string(server_.MetricsPort()) +
+                                " inter 300ms fall 2 rise 1\n"
+                                "listen stats\n  mode http\n  bind 127.0.0.1:" +
+                                std::to_string(stats) + "\n  stats enable\n  stats uri /stats\n"));
+  ChildProcess haproxy;
+  ASSERT_TRUE(haproxy.Spawn({"haproxy", "-db", "-f", config}, own_.File("haproxy.log")));
+  // The state HAProxy gives the server: "UP", "DOWN", ...
+  const auto state = [&] {
+    const std::string csv = HttpGet(stats, "/stats;csv");
+    std::smatch m;
+    return std::regex_search(csv, m, std::regex(R"(\nreplicas,m1,(?:[^,\n]*,){15}([^,\n]*),)"))
+               ? m[1].str()
+               : std::string();
+  };
+  ASSERT_TRUE(WaitFor([&] { return state() == "UP"; }, 10000))
+      << state() << ReadFileText(own_.File("haproxy.log"));
+
+  const std::vector<int> slow = SlowHttpPeers(server_.MetricsPort(), 40);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(state(), "UP") << "after " << i * 200 << " ms";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  int records = 0;
+  EXPECT_TRUE(Client(front).Lookup(kIdentity, "m100x60", &records).ok()) << server_.Log();
+  for (int fd : slow) close(fd);
 }
 
 }  // namespace
