@@ -903,6 +903,14 @@ class ServerImpl final : public MiddlewareServer {
     if (config.metrics_listen != previous->config.metrics_listen) {
       spdlog::warn("[metrics] listen takes effect at the next start");
     }
+    if (config.metrics_connections_per_address !=
+            previous->config.metrics_connections_per_address ||
+        config.metrics_request_timeout_seconds !=
+            previous->config.metrics_request_timeout_seconds) {
+      spdlog::warn(
+          "[metrics] max_connections_per_address and request_timeout_seconds take "
+          "effect at the next start");
+    }
     if (config.balancer_listen != previous->config.balancer_listen) {
       spdlog::warn("[balancer] listen takes effect at the next start");
       next->config.balancer_listen = previous->config.balancer_listen;
