@@ -117,11 +117,23 @@ const config_schema::Schema<ServerConfig>& TheSchema() {
                   [](C& c) -> double& { return c.refused_calls_per_address.per_minute; }, 0, 1e6),
           }),
       config_schema::Table<C>(
-          "metrics", {Text("listen", &C::metrics_listen, &CheckListenAddress).AtStartOnly()}),
+          "metrics",
+          {
+              Text("listen", &C::metrics_listen, &CheckListenAddress).AtStartOnly(),
+              Integer("max_connections_per_address", &C::metrics_connections_per_address, 1, 1000)
+                  .AtStartOnly(),
+              Integer("request_timeout_seconds", &C::metrics_request_timeout_seconds, 1, 300)
+                  .AtStartOnly(),
+          }),
       config_schema::Table<C>(
-          "balancer", {Text("listen", &C::balancer_listen, &CheckListenAddress).AtStartOnly(),
-                       TextList("from", &C::balancer_from, &CheckSourceAddress,
-                                /*may_be_empty=*/true)}),
+          "balancer",
+          {
+              Text("listen", &C::balancer_listen, &CheckListenAddress).AtStartOnly(),
+              TextList("from", &C::balancer_from, &CheckSourceAddress, /*may_be_empty=*/true),
+              Integer("max_connections_per_address", &C::balancer_connections_per_address, 1,
+                      1000000),
+              Integer("idle_timeout_seconds", &C::balancer_idle_timeout_seconds, 1, 86400),
+          }),
       config_schema::Table<C>("log", {Choice<C, std::string>("level", &C::log_level,
                                                              {{"trace", "trace"},
                                                               {"debug", "debug"},

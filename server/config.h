@@ -72,10 +72,18 @@ struct ServerConfig {
   // the limit, that address's calls without a valid session are refused unexamined.
   RateLimit refused_calls_per_address{20, 60};
   std::string metrics_listen;  // address:port of the /metrics HTTP listener; empty: none
+  // What one HTTP peer may hold there: connections from one address, and the time each has
+  // to send its request and take the answer.
+  int metrics_connections_per_address = 8;
+  int metrics_request_timeout_seconds = 5;
   // A listener for connections relayed by balancers, each starting with a PROXY protocol v2
   // header, and the balancers' addresses (or networks) that may connect there. Both or none.
   std::string balancer_listen;
   std::vector<std::string> balancer_from;
+  // Relayed connections whose PROXY headers name one client address, at most; and how long
+  // a relayed connection may pass no byte either way before it is closed.
+  int balancer_connections_per_address = 50;
+  int balancer_idle_timeout_seconds = 300;
   std::string log_level = "info";  // trace, debug, info, warn, error, critical or off
   std::map<std::string, DatabaseConfig> databases;
   std::vector<ListedStatement> statements;

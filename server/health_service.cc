@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <set>
 
 #include "proto/health.grpc.pb.h"
@@ -16,8 +17,10 @@ namespace {
 namespace health = ::grpc::health::v1;
 using Response = health::HealthCheckResponse;
 
-// Each Watch holds one of the server's call threads while it lasts: only this many at once.
+// Each Watch holds one of the server's call threads while it lasts: only this many at once,
+// and only so many of them for one client address, so that one client cannot take them all.
 constexpr int kMaxWatches = 8;
+constexpr int kMaxWatchesPerAddress = 2;
 // How often a Watch looks whether its client has gone while nothing changes.
 constexpr auto kWatchCheckEvery = std::chrono::seconds(1);
 
@@ -25,7 +28,8 @@ constexpr auto kWatchCheckEvery = std::chrono::seconds(1);
 
 class HealthService::Impl final : public health::Health::Service {
  public:
-  explicit Impl(const std::vector<std::string>& services) : known_(Known(services)) {}
+  Impl(const std::vector<std::string>& services, PeerAddress peer_address)
+      : known_(Known(services)), peer_address_(std::move(peer_address)) {}
 
   grpc::Status Check(grpc::ServerContext*, const health::HealthCheckRequest* req,
                      Response* reply) override {
@@ -40,10 +44,17 @@ class HealthService::Impl final : public health::Health::Service {
   // Sends the current status, then each change, until the client goes or the server stops.
   grpc::Status Watch(grpc::ServerContext* ctx, const health::HealthCheckRequest* req,
                      grpc::ServerWriter<Response>* writer) override {
+    const std::string address = peer_address_(ctx->peer());
     MutexLock lock(&mu_);
     if (watches_ >= kMaxWatches) {
       return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many health watches");
     }
+    int& mine = by_address_[address];
+    if (mine >= kMaxWatchesPerAddress) {
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                          "too many health watches from this address");
+    }
+    ++mine;
     ++watches_;
     const bool known = known_.count(req->service()) > 0;
     std::uint64_t seen = ~std::uint64_t{0};
@@ -63,6 +74,7 @@ class HealthService::Impl final : public health::Health::Service {
       changed_.WaitFor(&mu_, kWatchCheckEvery);
     }
     --watches_;
+    if (--by_address_[address] == 0) by_address_.erase(address);
     return shut_down_ ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "server stopping")
                       : grpc::Status::OK;
   }
@@ -95,16 +107,18 @@ class HealthService::Impl final : public health::Health::Service {
   }
 
   const std::set<std::string> known_;
+  const PeerAddress peer_address_;
   Mutex mu_;
   CondVar changed_;
   bool serving_ GUARDED_BY(mu_) = false;
   bool shut_down_ GUARDED_BY(mu_) = false;
   std::uint64_t changes_ GUARDED_BY(mu_) = 0;  // counts changes, so a Watch misses none
   int watches_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, int> by_address_ GUARDED_BY(mu_);  // watches per client address
 };
 
-HealthService::HealthService(const std::vector<std::string>& services)
-    : impl_(std::make_unique<Impl>(services)) {}
+HealthService::HealthService(const std::vector<std::string>& services, PeerAddress peer_address)
+    : impl_(std::make_unique<Impl>(services, std::move(peer_address))) {}
 HealthService::~HealthService() = default;
 grpc::Service* HealthService::service() { return impl_.get(); }
 void HealthService::SetServing(bool serving) { impl_->SetServing(serving); }

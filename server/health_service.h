@@ -6,6 +6,7 @@
 // Thread safety: every method may be called from any thread at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,9 +19,13 @@ namespace lanzhou::server {
 
 class HealthService {
  public:
+  // The client's address for a call's peer text (gRPC's "ipv4:127.0.0.1:5000").
+  using PeerAddress = std::function<std::string(const std::string& peer)>;
+
   // Knows the service "" (the server as a whole) and each of `services`; all start as
-  // NOT_SERVING.
-  explicit HealthService(const std::vector<std::string>& services);
+  // NOT_SERVING. Watches, which each hold a call thread, are bounded in all and per client
+  // address, as `peer_address` tells it.
+  HealthService(const std::vector<std::string>& services, PeerAddress peer_address);
   ~HealthService();
   HealthService(const HealthService&) = delete;
   HealthService& operator=(const HealthService&) = delete;

@@ -1,6 +1,5 @@
 #include "server/metrics.h"
 
-#include <CivetServer.h>
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
@@ -9,11 +8,10 @@
 
 #include <array>
 #include <atomic>
-#include <cstring>
-#include <exception>
 #include <map>
 
 #include "runtime/mutex.h"
+#include "server/http_listener.h"
 
 namespace lanzhou::server {
 namespace {
@@ -22,53 +20,14 @@ using prometheus::Counter;
 using prometheus::Gauge;
 using prometheus::Histogram;
 
-constexpr std::array<const char*, 6> kSessionRefusals = {
-    "deployment_integer", "protocol_version", "identity", "server_full", "address_full",
-    "throttled"};
-constexpr std::array<const char*, 6> kRefusals = {
-    "deployment_integer", "not_listed", "malformed", "unknown_session", "throttled",
-    "failed_lookup_limit"};
+constexpr std::array<const char*, 6> kSessionRefusals = {"deployment_integer", "protocol_version",
+                                                         "identity",           "server_full",
+                                                         "address_full",       "throttled"};
+constexpr std::array<const char*, 6> kRefusals = {"deployment_integer", "not_listed",
+                                                  "malformed",          "unknown_session",
+                                                  "throttled",          "failed_lookup_limit"};
 constexpr std::array<const char*, 6> kOutcomes = {"ok",          "timeout", "cancelled",
                                                   "unavailable", "failed",  "too_large"};
-
-// GET /metrics: the registry in Prometheus' text format. (prometheus-cpp's own exposer
-// would add series of its own that are not lanzhou_....)
-class MetricsPage final : public CivetHandler {
- public:
-  explicit MetricsPage(std::shared_ptr<prometheus::Registry> registry)
-      : registry_(std::move(registry)) {}
-
-  bool handleGet(CivetServer*, mg_connection* conn) override {
-    const std::string body = prometheus::TextSerializer().Serialize(registry_->Collect());
-    mg_printf(conn,
-              "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
-              "Content-Length: %zu\r\nConnection: close\r\n\r\n",
-              body.size());
-    mg_write(conn, body.data(), body.size());
-    return true;
-  }
-
- private:
-  const std::shared_ptr<prometheus::Registry> registry_;
-};
-
-// GET /healthz: 200 while the server serves, 503 otherwise, with a word for people.
-class HealthPage final : public CivetHandler {
- public:
-  bool handleGet(CivetServer*, mg_connection* conn) override {
-    const bool serving = serving_.load();
-    const char* body = serving ? "serving\n" : "not serving\n";
-    mg_printf(conn,
-              "HTTP/1.1 %s\r\nContent-Type: text/plain; charset=utf-8\r\n"
-              "Content-Length: %zu\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n%s",
-              serving ? "200 OK" : "503 Service Unavailable", std::strlen(body), body);
-    return true;
-  }
-  void Set(bool serving) { serving_ = serving; }
-
- private:
-  std::atomic<bool> serving_{false};
-};
 
 class PrometheusMetrics final : public Metrics {
  public:
@@ -112,42 +71,38 @@ class PrometheusMetrics final : public Metrics {
                          .Register(*registry_)
                          .Add({});
     statements_family_ = &p::BuildCounter()
-                           .Name("lanzhou_statements_total")
-                           .Help("Listed statements run, by statement and outcome")
-                           .Register(*registry_);
+                              .Name("lanzhou_statements_total")
+                              .Help("Listed statements run, by statement and outcome")
+                              .Register(*registry_);
     latency_family_ = &p::BuildHistogram()
-                        .Name("lanzhou_statement_duration_seconds")
-                        .Help("Time a listed statement took in its database")
-                        .Register(*registry_);
+                           .Name("lanzhou_statement_duration_seconds")
+                           .Help("Time a listed statement took in its database")
+                           .Register(*registry_);
     for (const std::string& text : s.statements) Statement(text);
     up_family_ = &p::BuildGauge()
-                   .Name("lanzhou_database_up")
-                   .Help("1 while the database answers the server's periodic check")
-                   .Register(*registry_);
+                      .Name("lanzhou_database_up")
+                      .Help("1 while the database answers the server's periodic check")
+                      .Register(*registry_);
     for (const std::string& name : s.databases) up_family_->Add({{"database", name}});
   }
 
-  bool Serve(const std::string& listen, std::string* error) {
-    if (listen.empty()) return true;
-    try {
-      http_ = std::make_unique<CivetServer>(std::vector<std::string>{
-          "listening_ports", listen, "num_threads", "2", "request_timeout_ms", "5000"});
-      http_->addHandler("/metrics", page_);
-      http_->addHandler("/healthz", health_);
-      const std::vector<int> ports = http_->getListeningPorts();
-      port_ = ports.empty() ? 0 : ports.front();
-    } catch (const std::exception& e) {
-      *error = "cannot serve metrics on " + listen + ": " + e.what();
-      return false;
-    }
-    if (port_ == 0) {
-      *error = "cannot serve metrics on " + listen;
+  bool Serve(const MetricsSetup& s, std::string* error) {
+    if (s.listen.empty()) return true;
+    HttpListenerOptions o;
+    o.listen = s.listen;
+    o.max_connections_per_address = s.http_connections_per_address;
+    o.request_timeout = s.http_request_timeout;
+    std::string why;
+    http_ = HttpListener::Start(
+        o, [this](std::string_view path) { return Page(path); }, &why);
+    if (!http_) {
+      *error = "cannot serve metrics: " + why;
       return false;
     }
     return true;
   }
 
-  int port() const override { return port_; }
+  int port() const override { return http_ ? http_->port() : 0; }
 
   void SetSessionsOpen(std::size_t open) override {
     sessions_open_->Set(static_cast<double>(open));
@@ -173,9 +128,25 @@ class PrometheusMetrics final : public Metrics {
   void SetDatabaseUp(const std::string& database, bool up) override {
     up_family_->Add({{"database", database}}).Set(up ? 1 : 0);
   }
-  void SetServing(bool serving) override { health_.Set(serving); }
+  void SetServing(bool serving) override { serving_ = serving; }
 
  private:
+  // GET /metrics: the registry in Prometheus' text format (prometheus-cpp's own exposer would
+  // add series of its own that are not lanzhou_...); GET /healthz: 200 while the server
+  // serves, 503 otherwise, with a word for people.
+  std::string Page(std::string_view path) const {
+    if (path == "/metrics") {
+      return HttpAnswer("200 OK", "text/plain; version=0.0.4; charset=utf-8", "",
+                        prometheus::TextSerializer().Serialize(registry_->Collect()));
+    }
+    if (path == "/healthz") {
+      const bool serving = serving_.load();
+      return HttpAnswer(serving ? "200 OK" : "503 Service Unavailable", "text/plain; charset=utf-8",
+                        "Cache-Control: no-store\r\n", serving ? "serving\n" : "not serving\n");
+    }
+    return {};
+  }
+
   struct PerStatement {
     std::array<Counter*, kOutcomes.size()> outcomes{};
     Histogram* latency = nullptr;
@@ -211,17 +182,15 @@ class PrometheusMetrics final : public Metrics {
   prometheus::Family<Gauge>* up_family_ = nullptr;
   Mutex statements_mu_;
   std::map<std::string, PerStatement> statements_ GUARDED_BY(statements_mu_);
-  MetricsPage page_{registry_};
-  HealthPage health_;
-  std::unique_ptr<CivetServer> http_;  // after the series and the page: stops serving first
-  int port_ = 0;
+  std::atomic<bool> serving_{false};
+  std::unique_ptr<HttpListener> http_;  // after what its pages read: stops serving first
 };
 
 }  // namespace
 
 std::unique_ptr<Metrics> Metrics::Create(const MetricsSetup& setup, std::string* error) {
   auto m = std::make_unique<PrometheusMetrics>(setup);
-  if (!m->Serve(setup.listen, error)) return nullptr;
+  if (!m->Serve(setup, error)) return nullptr;
   return m;
 }
 

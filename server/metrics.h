@@ -6,6 +6,7 @@
 // thread-safe; prometheus-cpp stays inside metrics.cc.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -16,10 +17,10 @@ namespace lanzhou::server {
 enum class SessionRefusal {
   kDeploymentInteger,
   kProtocolVersion,
-  kIdentity,      // too long or not UTF-8
-  kServerFull,    // max_sessions reached
-  kAddressFull,   // max_sessions_per_address reached
-  kThrottled,     // the address made too many refused calls
+  kIdentity,     // too long or not UTF-8
+  kServerFull,   // max_sessions reached
+  kAddressFull,  // max_sessions_per_address reached
+  kThrottled,    // the address made too many refused calls
 };
 
 enum class Refusal {
@@ -35,6 +36,10 @@ enum class StatementOutcome { kOk, kTimeout, kCancelled, kUnavailable, kFailed, 
 
 struct MetricsSetup {
   std::string listen;  // address:port; empty: counted but not served
+  // What one HTTP peer may hold on that listener: connections from one address, and the
+  // time a connection has to send its request and take the answer (http_listener.h).
+  int http_connections_per_address = 8;
+  std::chrono::milliseconds http_request_timeout{5000};
   int session_limit = 0;
   int session_limit_per_address = 0;
   std::vector<std::string> statements;  // texts of the listed statements, by index
@@ -56,8 +61,8 @@ class Metrics {
   // The session limits in force (they change when the configuration is reloaded).
   virtual void SetSessionLimits(int server, int per_address) = 0;
   // A listed statement ran (`statement`: its text as listed; a reload may list new ones).
-  virtual void StatementRan(const std::string& statement, StatementOutcome outcome,
-                            double seconds, std::size_t result_bytes) = 0;
+  virtual void StatementRan(const std::string& statement, StatementOutcome outcome, double seconds,
+                            std::size_t result_bytes) = 0;
   // `database`: a configured database's name.
   virtual void SetDatabaseUp(const std::string& database, bool up) = 0;
   // Whether the server serves (every database answers, not stopping): /healthz answers 200

@@ -904,7 +904,10 @@ class ServerImpl final : public MiddlewareServer {
       spdlog::warn("[balancer] listen takes effect at the next start");
       next->config.balancer_listen = previous->config.balancer_listen;
     }
-    if (balancer_) balancer_->SetAllowed(config.balancer_from);
+    if (balancer_) {
+      balancer_->SetAllowed(config.balancer_from);
+      balancer_->SetLimits(RelayLimits(config));
+    }
     key_pair_.Replace(std::move(pair));
     service_->Replace(next);
     // Databases taken over unchanged are opened afresh; calls in flight keep theirs.
@@ -998,13 +1001,21 @@ class ServerImpl final : public MiddlewareServer {
     health_.SetServing(all);
   }
 
+  static BalancerLimits RelayLimits(const ServerConfig& config) {
+    BalancerLimits limits;
+    limits.max_connections = config.max_sessions;
+    limits.max_connections_per_address = config.balancer_connections_per_address;
+    limits.idle_timeout = std::chrono::seconds(config.balancer_idle_timeout_seconds);
+    return limits;
+  }
+
   bool StartBalancer(const ServerConfig& config, int relayed_port, std::string* error) {
     BalancerRelayOptions o;
     o.listen = config.balancer_listen;
     o.from = config.balancer_from;
     o.target_port = relayed_port;
     o.header_timeout = std::chrono::seconds(config.handshake_timeout_seconds);
-    o.max_connections = config.max_sessions;
+    o.limits = RelayLimits(config);
     balancer_ = BalancerRelay::Start(o, error);
     if (!balancer_) return false;
     spdlog::info(
@@ -1027,8 +1038,8 @@ class ServerImpl final : public MiddlewareServer {
   }
 
   const std::unique_ptr<MiddlewareService> service_;
-  MiddlewareMethods methods_{service_.get()};                    // outlives server_
-  HealthService health_{{pb::Middleware::service_full_name()}};  // outlives server_
+  MiddlewareMethods methods_{service_.get()};                                  // outlives server_
+  HealthService health_{{pb::Middleware::service_full_name()}, &PeerAddress};  // outlives server_
   ReloadableKeyPair key_pair_;  // outlives server_, whose handshakes ask it
   const int sweep_every_;
   std::unique_ptr<grpc::Server> server_;
@@ -1053,6 +1064,8 @@ std::unique_ptr<MiddlewareServer> MiddlewareServer::Start(const ServerConfig& co
   if (!running) return nullptr;
   MetricsSetup setup;
   setup.listen = config.metrics_listen;
+  setup.http_connections_per_address = config.metrics_connections_per_address;
+  setup.http_request_timeout = std::chrono::seconds(config.metrics_request_timeout_seconds);
   setup.session_limit = config.max_sessions;
   setup.session_limit_per_address = config.max_sessions_per_address;
   for (const AllowedStatement& s : running->allowlist.statements()) {

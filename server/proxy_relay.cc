@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -20,6 +19,7 @@
 #include <deque>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "runtime/mutex.h"
 #include "runtime/thread_annotations.h"
@@ -27,26 +27,30 @@
 #include "server/proxy_header.h"
 #include "server/proxy_peers.h"
 #include "server/proxy_sources.h"
+#include "server/splice_pump.h"
+#include "server/tcp_listener.h"
 
 namespace lanzhou::server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What one direction may hold between reading and writing: one pipe's default capacity.
-constexpr std::size_t kPipeBytes = 64 * 1024;
 // Descriptors one relayed connection takes: its two sockets, two pipes, and the gRPC
 // server's end of the loopback connection.
 constexpr int kDescriptorsPerConnection = 7;
 // Descriptors left to the rest of the server (database connections, logs, the metrics).
 constexpr int kDescriptorsKept = 256;
 constexpr auto kDroppedReportEvery = std::chrono::seconds(5);
+// How often relayed connections are looked at for the idle time-out.
+constexpr auto kIdleCheckEvery = std::chrono::milliseconds(250);
 constexpr double kRepeatedLinesBurst = 10;
 constexpr double kRepeatedLinesPerSecond = 1;
 
 constexpr char kNotBalancerLine[] =
     "balancer listener: connection refused: not from a configured balancer";
 constexpr char kFullLine[] = "balancer listener: connection refused: too many connections";
+constexpr char kClientFullLine[] =
+    "balancer listener: connection refused: too many connections from one client";
 constexpr char kNoHeaderLine[] = "balancer listener: connection closed";
 
 constexpr std::uint64_t kListenerTag = 0;
@@ -57,18 +61,6 @@ void CloseFd(int* fd) {
   *fd = -1;
 }
 
-// One direction of a relayed connection: bytes read from one socket wait in the pipe until
-// the other socket takes them.
-struct Direction {
-  int pipe_read = -1;
-  int pipe_write = -1;
-  std::size_t queued = 0;  // bytes in the pipe
-  bool eof = false;        // the reading side ended
-  bool shut = false;       // the end was passed on (the writing side was shut down)
-
-  bool done() const { return shut; }
-};
-
 struct Connection {
   enum class Stage { kHeader, kConnecting, kRelaying };
   Stage stage = Stage::kHeader;
@@ -77,6 +69,8 @@ struct Connection {
   int source_port = 0;   // filed in proxy_peers while non-zero
   std::string balancer;  // the balancer's address
   std::string client_address;
+  bool counted = false;         // holds one of client_address's slots
+  Clock::time_point last_byte;  // when a byte last went either way (after the header)
   std::uint8_t header[kMaxProxyHeaderBytes];
   std::size_t have = 0;
   Direction up;    // client to server
@@ -92,93 +86,6 @@ struct Connection {
     }
   }
 };
-
-// Moves what `from` has to `to` through `d`'s pipe until neither side can move more, and
-// passes the end on once everything before it went. False when the connection failed.
-bool Pump(int from, int to, Direction* d) {
-  for (;;) {
-    bool moved = false;
-    if (!d->eof && d->queued < kPipeBytes) {
-      const ssize_t n = splice(from, nullptr, d->pipe_write, nullptr, kPipeBytes - d->queued,
-                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n > 0) {
-        d->queued += static_cast<std::size_t>(n);
-        moved = true;
-      } else if (n == 0) {
-        d->eof = true;
-      } else if (errno != EAGAIN && errno != EINTR) {
-        return false;
-      }
-    }
-    if (d->queued > 0) {
-      const ssize_t n =
-          splice(d->pipe_read, nullptr, to, nullptr, d->queued, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n > 0) {
-        d->queued -= static_cast<std::size_t>(n);
-        moved = true;
-      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        return false;
-      }
-    }
-    if (d->eof && d->queued == 0 && !d->shut) {
-      shutdown(to, SHUT_WR);
-      d->shut = true;
-    }
-    if (!moved) return true;
-  }
-}
-
-bool SplitListen(const std::string& listen, std::string* host, std::string* port) {
-  const size_t colon = listen.rfind(':');
-  if (colon == std::string::npos) return false;
-  *host = listen.substr(0, colon);
-  *port = listen.substr(colon + 1);
-  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') {
-    *host = host->substr(1, host->size() - 2);
-  }
-  return true;
-}
-
-int Listen(const std::string& listen, std::string* error) {
-  std::string host, port;
-  if (!SplitListen(listen, &host, &port)) {
-    *error = "cannot listen on " + listen;
-    return -1;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    *error = "cannot listen on " + listen + ": " + gai_strerror(rc);
-    return -1;
-  }
-  int fd = -1;
-  std::string why = "no address";
-  for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
-    fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-      why = std::strerror(errno);
-      CloseFd(&fd);
-    }
-  }
-  freeaddrinfo(found);
-  if (fd < 0) *error = "cannot listen on " + listen + ": " + why;
-  return fd;
-}
-
-int BoundPort(int fd) {
-  sockaddr_storage a{};
-  socklen_t len = sizeof a;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
-  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
-  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
-  return 0;
-}
 
 // Relayed connections that fit in the open-file limit, which is first raised as far as the
 // system lets this process raise it.
@@ -202,8 +109,8 @@ class Relay final : public BalancerRelay {
         port_(BoundPort(listener)),
         target_port_(o.target_port),
         header_timeout_(o.header_timeout),
-        max_connections_(ConnectionsThatFit(o.max_connections)),
         allowed_(std::make_shared<SourceAddresses>(o.from)),
+        limits_(Fitted(o.limits)),
         lines_(kRepeatedLinesBurst, kRepeatedLinesPerSecond) {}
 
   ~Relay() override {
@@ -229,7 +136,21 @@ class Relay final : public BalancerRelay {
   }
 
   int port() const override { return port_; }
-  int max_connections() const override { return max_connections_; }
+  int max_connections() const override { return Limits().max_connections; }
+
+  void SetLimits(const BalancerLimits& limits) override {
+    const BalancerLimits next = Fitted(limits);
+    {
+      MutexLock lock(&mu_);
+      if (next == limits_) return;
+      limits_ = next;
+    }
+    spdlog::info(
+        "balancer listener: at most {} connections, {} per client address, idle ones closed "
+        "after {} s",
+        next.max_connections, next.max_connections_per_address,
+        std::chrono::duration_cast<std::chrono::seconds>(next.idle_timeout).count());
+  }
 
   void SetAllowed(const std::vector<std::string>& from) override {
     auto next = std::make_shared<const SourceAddresses>(from);
@@ -243,6 +164,16 @@ class Relay final : public BalancerRelay {
   }
 
  private:
+  static BalancerLimits Fitted(BalancerLimits limits) {
+    limits.max_connections = ConnectionsThatFit(limits.max_connections);
+    return limits;
+  }
+
+  BalancerLimits Limits() const {
+    MutexLock lock(&mu_);
+    return limits_;
+  }
+
   void Wake() {
     const std::uint64_t one = 1;
     if (wake_ >= 0) (void)!write(wake_, &one, sizeof one);
@@ -285,6 +216,10 @@ class Relay final : public BalancerRelay {
       if (stop_accepting_ && listener_ >= 0) CloseFd(&listener_);
       const auto now = Clock::now();
       ExpireHeaders(now);
+      if (now >= next_idle_check_) {
+        ExpireIdle(now);
+        next_idle_check_ = now + kIdleCheckEvery;
+      }
       if (now - last_report >= kDroppedReportEvery) {
         last_report = now;
         for (const auto& [kind, dropped] : lines_.TakeDropped()) {
@@ -295,7 +230,8 @@ class Relay final : public BalancerRelay {
   }
 
   int NextWaitMs() {
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kDroppedReportEvery);
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        connections_.empty() ? kDroppedReportEvery : kIdleCheckEvery);
     if (!deadlines_.empty()) {
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(deadlines_.front().first - Clock::now());
@@ -345,7 +281,7 @@ class Relay final : public BalancerRelay {
                   [&] { return fmt::format("{}: peer={}", kNotBalancerLine, from); });
       return;
     }
-    if (connections_.size() >= static_cast<std::size_t>(max_connections_)) {
+    if (connections_.size() >= static_cast<std::size_t>(Limits().max_connections)) {
       close(fd);
       LogRepeated(kFullLine, [&] {
         return fmt::format("{} ({} open): peer={}", kFullLine, connections_.size(), from);
@@ -364,7 +300,12 @@ class Relay final : public BalancerRelay {
     OnSocket(id);  // the header may be there already
   }
 
-  void Close(std::uint64_t id) { connections_.erase(id); }
+  void Close(std::uint64_t id) {
+    const auto it = connections_.find(id);
+    if (it == connections_.end()) return;
+    if (it->second->counted) clients_.Release(it->second->client_address);
+    connections_.erase(it);
+  }
 
   void Refuse(std::uint64_t id, const Connection& c, const std::string& why) {
     LogRepeated(kNoHeaderLine,
@@ -399,6 +340,15 @@ class Relay final : public BalancerRelay {
       if (parsed == ProxyParse::kInvalid) return Refuse(id, c, why);
       if (parsed == ProxyParse::kComplete) {
         c.client_address = header.local ? c.balancer : header.address;
+        if (!clients_.Take(c.client_address, Limits().max_connections_per_address)) {
+          LogRepeated(kClientFullLine, [&] {
+            return fmt::format("{} ({} open): client={} peer={}", kClientFullLine,
+                               clients_.held(c.client_address), c.client_address, c.balancer);
+          });
+          return Close(id);
+        }
+        c.counted = true;
+        c.last_byte = Clock::now();
         return ConnectUpstream(id, c);
       }
       const ssize_t n = recv(c.client, c.header + c.have, needed - c.have, 0);
@@ -473,10 +423,15 @@ class Relay final : public BalancerRelay {
   }
 
   void Forward(std::uint64_t id, Connection& c) {
-    if (!Pump(c.client, c.upstream, &c.up) || !Pump(c.upstream, c.client, &c.down)) {
+    bool moved = false;
+    if (!Pump(c.client, c.upstream, &c.up, &moved) ||
+        !Pump(c.upstream, c.client, &c.down, &moved)) {
       return Close(id);
     }
-    if (c.up.done() && c.down.done()) Close(id);
+    if (moved) c.last_byte = Clock::now();
+    // The server has ended its side and the client has had every byte before the end:
+    // nothing the client still sends would be read.
+    if (c.down.done()) Close(id);
   }
 
   void ExpireHeaders(Clock::time_point now) {
@@ -490,21 +445,43 @@ class Relay final : public BalancerRelay {
     }
   }
 
+  // Connections past their header that passed no byte within the idle time-out.
+  void ExpireIdle(Clock::time_point now) {
+    const std::chrono::milliseconds idle = Limits().idle_timeout;
+    std::vector<std::uint64_t> expired;
+    for (const auto& [id, c] : connections_) {
+      if (c->stage != Connection::Stage::kHeader && now - c->last_byte >= idle) {
+        expired.push_back(id);
+      }
+    }
+    for (const std::uint64_t id : expired) {
+      const Connection& c = *connections_.at(id);
+      LogRepeated(kNoHeaderLine, [&] {
+        return fmt::format("{}: idle for {} s: client={} peer={}", kNoHeaderLine,
+                           std::chrono::duration_cast<std::chrono::seconds>(idle).count(),
+                           c.client_address, c.balancer);
+      });
+      Close(id);
+    }
+  }
+
   int listener_;
   const int port_;
   const int target_port_;
   const std::chrono::milliseconds header_timeout_;
-  const int max_connections_;
   int epoll_ = -1;
   int wake_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<bool> stop_accepting_{false};
-  Mutex mu_;
+  mutable Mutex mu_;
   std::shared_ptr<const SourceAddresses> allowed_ GUARDED_BY(mu_);
+  BalancerLimits limits_ GUARDED_BY(mu_);
   LogLimiter lines_;
   // The relay's thread only, from here on.
   std::uint64_t next_id_ = 1;
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
+  PeerSlots clients_;  // by the client address each header named
+  Clock::time_point next_idle_check_;
   // Header deadlines in the order they fall (every connection gets the same time-out).
   std::deque<std::pair<Clock::time_point, std::uint64_t>> deadlines_;
   std::thread thread_;
@@ -514,7 +491,7 @@ class Relay final : public BalancerRelay {
 
 std::unique_ptr<BalancerRelay> BalancerRelay::Start(const BalancerRelayOptions& options,
                                                     std::string* error) {
-  const int listener = Listen(options.listen, error);
+  const int listener = ListenTcp(options.listen, error);
   if (listener < 0) return nullptr;
   auto relay = std::make_unique<Relay>(options, listener);
   if (!relay->Run(error)) return nullptr;
