@@ -1,6 +1,7 @@
 // The real lanzhou-query program, run as a process from a folder of its own with or without
 // a stand-in client library beside it.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -49,11 +50,18 @@ fs::path ProgramFolder(const std::string& tag, const char* library) {
   return folder;
 }
 
+// What a run changes in the test's environment.
+struct RunSetting {
+  std::map<std::string, std::string> env;  // added or replaced
+  std::vector<std::string> drop_env;       // left out
+};
+
 // One run of the program with its standard error collected.
 class ProgramRun {
  public:
-  explicit ProgramRun(const fs::path& folder) {
-    std::map<std::string, std::string> env = {{"QT_QPA_PLATFORM", "offscreen"}};
+  explicit ProgramRun(const fs::path& folder, const RunSetting& setting = {}) {
+    std::map<std::string, std::string> env = setting.env;
+    env["QT_QPA_PLATFORM"] = "offscreen";
 #if defined(__SANITIZE_THREAD__)
     // The program under the race checker: the same allowance for Qt as the tests have.
     const fs::path suppressions = folder / "tsan-suppressions.txt";
@@ -62,8 +70,9 @@ class ProgramRun {
     env["TSAN_OPTIONS"] =
         std::string(options ? options : "") + " suppressions=" + suppressions.string();
 #endif
-    child_.Spawn({(folder / "lanzhou-query").string()}, log_, env,
-                 {"LD_LIBRARY_PATH", "TSAN_OPTIONS"});
+    std::vector<std::string> drop_env = setting.drop_env;
+    drop_env.insert(drop_env.end(), {"LD_LIBRARY_PATH", "TSAN_OPTIONS"});
+    child_.Spawn({(folder / "lanzhou-query").string()}, log_, env, drop_env);
     pid_ = child_.pid();
   }
 
@@ -187,6 +196,29 @@ TEST(Program, ASecondInstanceCountsDownRaisesTheFirstAndEndsWithZero) {
   EXPECT_TRUE(WaitUntilServing(third.pid())) << third.Stderr();
   EXPECT_EQ(CountdownSeconds(third.Stderr()), std::vector<int>{});
   third.Terminate();
+  fs::remove_all(folder);
+}
+
+// Where this user has no private folder for the guard's lock (no runtime folder, and a home
+// folder that others may write to), every start used to pass. A running copy of the
+// program now refuses the second start instead.
+TEST(Program, WithoutAPrivateFolderForTheGuardASecondStartIsStillRefused) {
+  const fs::path folder = ProgramFolder("no-private-folder", "full");
+  const lanzhou::testing::TempDir home("lz-open-home");
+  ASSERT_EQ(::chmod(home.path().c_str(), 0777), 0);
+  RunSetting setting;
+  setting.env["HOME"] = home.path().string();
+  setting.drop_env = {"XDG_RUNTIME_DIR"};
+
+  ProgramRun first(folder, setting);
+  ASSERT_TRUE(first.WaitForStderr("no private folder for the start-up guard; no other run"))
+      << first.Stderr();
+  ProgramRun second(folder, setting);
+  EXPECT_EQ(second.Wait(60s), 0) << second.Stderr();
+  EXPECT_NE(second.Stderr().find("refuses this start"), std::string::npos) << second.Stderr();
+  EXPECT_FALSE(CountdownSeconds(second.Stderr()).empty()) << second.Stderr();
+  EXPECT_EQ(first.Wait(0s), -1) << "the first run goes on";
+  first.Terminate();
   fs::remove_all(folder);
 }
 

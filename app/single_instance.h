@@ -40,6 +40,8 @@ using rg_ChuangKouXinXiZu_n = std::vector<rg_ChuangKouXinXiLei_n>;
 // Returns to the caller only when no other instance holds `name` ("禁止重复运行程序" when
 // empty); otherwise shows the countdown box with `message` ("请勿重复运行该程序！" when
 // empty), raises the running instance's window and ends the process with exit code 0.
+// Where no lock can be taken (this user has no private folder for it), another running
+// process of this program file counts as the instance that holds the name.
 void rg_JinZhiChongFuYunXing(const CWString& name, const CWString& message);
 
 // The id of the first running process (in process id order, this one included) whose
