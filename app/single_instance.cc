@@ -60,9 +60,14 @@ namespace lanzhou::app {
 
 std::string GuardLockName() { return guard_name; }
 
-void ReleaseInstanceLock() {
-  // The notifier watches the lock's descriptor: it goes first.
+void StopServingInstanceRequests() {
+  // The notifier watches the listening descriptor: it goes first.
   delete request_notifier.data();
+  if (held_lock != nullptr) held_lock->StopListening();
+}
+
+void ReleaseInstanceLock() {
+  StopServingInstanceRequests();
   delete held_lock;
   held_lock = nullptr;
 }

@@ -214,12 +214,19 @@ std::unique_ptr<InstanceLock> InstanceLock::Acquire(const std::string& name, Out
 
 InstanceLock::~InstanceLock() {
   // The socket goes while the lock is still held, so a new holder's socket is never removed.
-  ::unlink(socket_path_.c_str());
-  ::close(fd_);
+  StopListening();
   ::close(lock_fd_);
 }
 
+void InstanceLock::StopListening() {
+  if (fd_ < 0) return;
+  ::unlink(socket_path_.c_str());
+  ::close(fd_);
+  fd_ = -1;
+}
+
 std::optional<InstanceRequest> InstanceLock::Accept(std::chrono::milliseconds read_timeout) {
+  if (fd_ < 0) return std::nullopt;
   Fd connection(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
   if (connection.get() < 0) return std::nullopt;
   ucred peer{};

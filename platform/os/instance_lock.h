@@ -89,7 +89,12 @@ class InstanceLock {
   // Removes the socket and drops the lock: the name is free again.
   ~InstanceLock();
 
-  // The listening descriptor (non-blocking): readable when a request waits.
+  // Closes the listening socket and removes it while the lock stays held: requests fail at
+  // once from now on. Idempotent.
+  void StopListening();
+
+  // The listening descriptor (non-blocking): readable when a request waits; -1 after
+  // StopListening.
   int fd() const { return fd_; }
 
   // Takes the next waiting request of a process of the same user and reads its command
@@ -100,7 +105,7 @@ class InstanceLock {
  private:
   InstanceLock(int fd, int lock_fd, std::string socket_path)
       : fd_(fd), lock_fd_(lock_fd), socket_path_(std::move(socket_path)) {}
-  const int fd_;       // the listening socket
+  int fd_;             // the listening socket; -1 once it is closed
   const int lock_fd_;  // the lock file, flock()ed
   const std::string socket_path_;
 };
