@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,13 +211,6 @@ bool NoInstanceRuns() {
   return lanzhou::os::InstanceLock::Acquire(kGuardName, &outcome) != nullptr;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // A killed program used to leave the hidden temporary file of a workbook it was saving.
 // SIGTERM, SIGINT and SIGHUP now end it as a close of its window does: the window goes, the
 // link is closed, the exit message is sent (a running export is waited for) and the process
@@ -236,9 +228,8 @@ TEST(Program, TermIntAndHupEndTheProgramAsACloseDoes) {
     ASSERT_TRUE(WaitUntilServing(run.pid())) << run.Stderr();
     run.Signal(sig);
     EXPECT_EQ(run.Wait(), 0) << run.Stderr();
-    EXPECT_EQ(Lines(lanzhou::testing::ReadFileText(record)),
-              (std::vector<std::string>{"gbzjj", "fsxx a25b3762ef7ae55d77510090fa51 14 0  5000",
-                                        "qxgjzjj", "qxgjwjcs"}));
+    EXPECT_EQ(lanzhou::testing::ReadFileText(record),
+              "gbzjj\nfsxx a25b3762ef7ae55d77510090fa51 14 0  5000\nqxgjzjj\nqxgjwjcs\n");
   }
   fs::remove_all(folder);
 }

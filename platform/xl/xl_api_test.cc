@@ -168,6 +168,35 @@ class XlSave : public ::testing::Test {
     return names;
   }
 
+  // Adds a sheet whose save grows past the 64 KiB that SaveUnderSizeLimit allows.
+  void AddBigSheet() {
+    XlSheetHandle sheet = xlBookAddSheetW(book_.get(), u"big", nullptr);
+    for (int r = 0; r < 2000; ++r) {
+      const std::u16string text = std::u16string(100, u'中') + char16_t(u'一' + r);
+      ASSERT_NE(xlSheetWriteStrW(sheet, r, 0, text.c_str(), nullptr), 0);
+    }
+  }
+
+  // Saves the book to `file` in a child process whose files may not grow beyond 64 KiB,
+  // as a full disk would stop them. With `killed` the size limit's signal ends the child
+  // part-way, else the write fails with EFBIG. Returns the child's wait status; its exit
+  // code is 0 when the save failed for the size limit.
+  int SaveUnderSizeLimit(const fs::path& file, bool killed) {
+    const pid_t child = fork();
+    if (child == 0) {
+      if (!killed) signal(SIGXFSZ, SIG_IGN);
+      const rlimit no_core{0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      const rlimit limit{64 * 1024, 64 * 1024};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      const int saved = xlBookSaveW(book_.get(), file.u16string().c_str());
+      _exit(saved == 0 && xlBookSaveErrorW(book_.get()) == EFBIG ? 0 : 1);
+    }
+    int status = -1;
+    if (child < 0 || waitpid(child, &status, 0) != child) ADD_FAILURE() << "no save child";
+    return status;
+  }
+
   Book book_;
   lanzhou::testing::TempDir dir_;
 };
@@ -226,24 +255,10 @@ TEST_F(XlSave, ReadOnlyDirectoryKeepsTheEarlierFile) {
 // A save that fails part-way (the file size limit stops the write, as a full disk would)
 // leaves the earlier file as it was and removes its temporary file.
 TEST_F(XlSave, WriteFailingPartWayKeepsTheEarlierFile) {
-  XlSheetHandle sheet = xlBookAddSheetW(book_.get(), u"big", nullptr);
-  for (int r = 0; r < 2000; ++r) {
-    const std::u16string text = std::u16string(100, u'中') + char16_t(u'一' + r);
-    ASSERT_NE(xlSheetWriteStrW(sheet, r, 0, text.c_str(), nullptr), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(AddBigSheet());
   const fs::path file = dir_.path() / "book.xls";
   std::ofstream(file) << "earlier";
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{64 * 1024, 64 * 1024};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    const int saved = xlBookSaveW(book_.get(), file.u16string().c_str());
-    _exit(saved == 0 && xlBookSaveErrorW(book_.get()) == EFBIG ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const int status = SaveUnderSizeLimit(file, /*killed=*/false);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the save reported success, or not the size limit";
   EXPECT_EQ(lanzhou::testing::ReadFileText(file), "earlier");
@@ -254,25 +269,10 @@ TEST_F(XlSave, WriteFailingPartWayKeepsTheEarlierFile) {
 // temporary file; once it is a minute old, the clean-up of the folder removes it, and the
 // earlier file stays.
 TEST_F(XlSave, TheFileOfAKilledSaveIsRemovedOnceItIsOld) {
-  XlSheetHandle sheet = xlBookAddSheetW(book_.get(), u"big", nullptr);
-  for (int r = 0; r < 2000; ++r) {
-    const std::u16string text = std::u16string(100, u'中') + char16_t(u'一' + r);
-    ASSERT_NE(xlSheetWriteStrW(sheet, r, 0, text.c_str(), nullptr), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(AddBigSheet());
   const fs::path file = dir_.path() / "book.xls";
   std::ofstream(file) << "earlier";
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const rlimit no_core{0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    const rlimit limit{64 * 1024, 64 * 1024};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    xlBookSaveW(book_.get(), file.u16string().c_str());
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const int status = SaveUnderSizeLimit(file, /*killed=*/true);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
   const std::vector<std::string> left = Leftovers(dir_.path(), "book.xls");
   ASSERT_EQ(left.size(), 1u);
