@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -355,8 +356,13 @@ TEST_F(UsageQueryTest, AFailingFirstQueryShowsOnlyTheBoxAndReleasesTheConnection
 }
 
 // What this process has written to its standard error so far while CaptureStderr sends it
-// to a file: a message box leaves its line there when it is shown.
-std::string CapturedStderrSoFar() { return lanzhou::testing::ReadFileText("/proc/self/fd/2"); }
+// to a file: a message box leaves its line there when it is shown. Empty while standard
+// error is not a file (a pipe is not read: that would take the output or wait for it).
+std::string CapturedStderrSoFar() {
+  struct stat st;
+  if (::fstat(STDERR_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return lanzhou::testing::ReadFileText("/proc/self/fd/2");
+}
 
 // A usage statement that fails after the allowance statement succeeded (the server killed,
 // or stopped until the statement's time-out, during the 70,000-record statement) ends as a
