@@ -41,19 +41,19 @@ ExitSignals::ExitSignals(rg_form& window) {
     if (QWidget* box = QApplication::activeModalWidget()) box->close();
     window.Close();
   });
-  for (const int signal : kExitSignals) {
+  for (const int number : kExitSignals) {
     struct sigaction before {};
-    if (::sigaction(signal, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
+    if (::sigaction(number, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
     struct sigaction action {};
     action.sa_handler = &OnExitSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    if (::sigaction(signal, &action, nullptr) == 0) handled_.push_back(signal);
+    if (::sigaction(number, &action, nullptr) == 0) handled_.push_back(number);
   }
 }
 
 ExitSignals::~ExitSignals() {
-  for (const int signal : handled_) ::signal(signal, SIG_DFL);
+  for (const int number : handled_) ::signal(number, SIG_DFL);
 }
 
 }  // namespace lanzhou::app

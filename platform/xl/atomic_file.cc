@@ -149,9 +149,16 @@ bool IsTemporaryFileName(std::string_view name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-#if defined(__unix__)
 bool RemoveStaleTemporaryFiles(std::u16string_view folder, std::chrono::seconds min_age) {
-  const fs::path path = folder.empty() ? fs::path(".") : fs::path{std::u16string(folder)};
+#if defined(__unix__)
+  std::string path = ".";
+  try {
+    if (!folder.empty()) path = fs::path{std::u16string(folder)}.string();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    return false;  // a name that does not convert
+  }
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return false;
   const int fd = ::dirfd(dir);
@@ -172,7 +179,9 @@ bool RemoveStaleTemporaryFiles(std::u16string_view folder, std::chrono::seconds 
   }
   ::closedir(dir);
   return true;
-}
+#else
+  return false;
 #endif
+}
 
 }  // namespace lanzhou::xl
