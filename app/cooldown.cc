@@ -4,7 +4,6 @@
 #include "middleware/client_binding.h"
 #include "middleware/client_out.h"
 #include "middleware/library_arguments.h"
-#include "middleware/statement_execution.h"
 
 namespace lanzhou::app {
 
@@ -29,8 +28,7 @@ void CooldownTick(rg_my_main_window& window) {
 
 CByteBuffer ExitMessage() { return Utf16LeBytes(u"客户端工具退出"); }
 
-void SendExitNotice() {
-  rg_GuanBiZhongJianJian();
+void SendExitMessage() {
   const auto& client = middleware::Client();
   if (client.fsxx == nullptr) return;
   const CByteBuffer message = ExitMessage();

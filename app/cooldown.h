@@ -4,8 +4,8 @@
 // button's caption holds the remaining seconds ("120" when ready), the cooldown timer ticks
 // once a second, and every tick counts the caption down and shows the rest on the query
 // button; the tick that reaches 0 unlocks the button and makes the timer and the caption
-// ready again. The exit notice closes the middleware link and tells the middleware server
-// that the client tool exits.
+// ready again. The exit message tells the middleware server that the client tool exits
+// (the window's exit handler closes the link before it).
 //
 // Threads: the UI thread.
 #pragma once
@@ -33,9 +33,9 @@ void CooldownTick(rg_my_main_window& window);
 // The exit message: "客户端工具退出" as UTF-16LE, 14 bytes.
 CByteBuffer ExitMessage();
 
-// Closes the middleware link, then sends the exit message and waits for the library to
-// return (at most its time-out). Accepted by the library in any state, also when no query
-// was made; the outcome is not looked at.
-void SendExitNotice();
+// Sends the exit message and waits for the library to return (at most its time-out). The
+// exit handler closes the middleware link before. Accepted by the library in any state,
+// also when no query was made; the outcome is not looked at.
+void SendExitMessage();
 
 }  // namespace lanzhou::app

@@ -7,6 +7,7 @@
 #include "app/single_instance.h"
 #include "app/usage_window.h"
 #include "deploy/deployment.h"
+#include "middleware/statement_execution.h"
 #include "runtime/ui/qt_access.h"
 #include "usage/log_line.h"
 #include "web/downloads.h"
@@ -127,10 +128,16 @@ std::int32_t rg_my_main_window::rg_ChuangJianWanBi(void* source, std::int32_t ta
 }
 
 std::int32_t rg_my_main_window::rg_JiangBeiXiaoHui(void* source, std::int32_t tag) {
-  // A new start is let through from the moment the window is gone, not only once the
-  // middleware has been told, which may take the library's whole time-out.
+  // The window is gone: a later start is still refused, but no longer waits for an answer.
+  lanzhou::app::StopServingInstanceRequests();
+  // Closing the link makes a running query's middleware calls fail at once; an export that
+  // has begun runs to its end. A new start is let through only after that: the export would
+  // otherwise rename its workbook over the one a newer instance has written meanwhile.
+  rg_GuanBiZhongJianJian();
+  EndTasks();
+  // Before the last word to the middleware, which may take the library's whole time-out.
   lanzhou::app::ReleaseInstanceLock();
-  lanzhou::app::SendExitNotice();
+  lanzhou::app::SendExitMessage();
   return 0;
 }
 

@@ -8,10 +8,10 @@
 // Life: constructed with the application object (title set, event targets created) ->
 // Create() (from rg_QiDong): rg_ChuangJianZuJian wires the events and creates the controls,
 // then the created event runs rg_ChuangJianWanBi -> shown -> closing the window runs
-// rg_JiangBeiXiaoHui while the controls still exist, then EndTasks() (waiting for a running
-// usage query) -> object destruction at process end: EndTasks() once more (nothing left to
-// do after a close), the UI bridge is told that the window shuts down, the event target is
-// detached, then the members are destroyed in reverse order.
+// rg_JiangBeiXiaoHui while the controls still exist, which calls EndTasks() (waiting for a
+// running usage query) -> object destruction at process end: EndTasks() once more (nothing
+// left to do after a close), the UI bridge is told that the window shuts down, the event
+// target is detached, then the members are destroyed in reverse order.
 //
 // The task event reaches the window on a worker, through a target of its own. It has to be
 // detached before the destruction of the object begins: from then on the object is only
@@ -59,8 +59,9 @@ class rg_my_main_window : public rg_form {
   // Created, after the controls exist: the single-instance guard, then the startup notice,
   // fetched on a thread of its own; the box fills when it arrives.
   virtual std::int32_t rg_ChuangJianWanBi(void* source, std::int32_t tag);
-  // The window is about to be destroyed: the start-up guard is let go, then the middleware
-  // is told that the client tool exits.
+  // The window is about to be destroyed (it is no longer shown): the link is closed, a
+  // running usage query is waited for (EndTasks), the start-up guard is let go, then the
+  // middleware is told that the client tool exits.
   virtual std::int32_t rg_JiangBeiXiaoHui(void* source, std::int32_t tag);
   // A button was clicked; only the query button starts anything.
   virtual std::int32_t rg_AnNiuBeiDanJi(void* source, std::int32_t tag);

@@ -12,11 +12,13 @@
 
 #include "app/application.h"
 #include "app/blocking_step.h"
+#include "app/exit_signals.h"
 #include "deploy/deployment.h"
 #include "middleware/client_binding.h"
 #include "middleware/library_start.h"
 #include "platform/os/process_list.h"
 #include "runtime/ui/message_box.h"
+#include "usage/usage_workbook.h"
 
 namespace lanzhou::app {
 namespace {
@@ -88,7 +90,13 @@ int RunProcess(int argc, char** argv) {
                        ui::MessageIcon::kError);
     exit_code = -1;
   }
-  if (started && application->main_window().created()) exit_code = QApplication::exec();
+  if (started && application->main_window().created()) {
+    // Past the guard no other run of this user is saving a workbook: a temporary file a
+    // minute old is a leftover.
+    usage::RemoveLeftoverWorkbookFiles();
+    const ExitSignals exit_signals(application->main_window());
+    exit_code = QApplication::exec();
+  }
 
   object.reset();  // destroys the main window object
   if (StepThreadsRunning()) {

@@ -28,8 +28,11 @@ CWString RuntimeErrorText(std::int32_t code, const CWString& description);
 // The text shown for any other failure escaping rg_QiDong.
 CWString UnmanagedFailureText();
 
-// Runs the program and returns its exit code: 0 after the main window was closed, -1 after
-// a start-up failure (the box with the caption "运行时异常" has been shown).
+// Runs the program and returns its exit code: 0 after the main window was closed (by its
+// close box, or by SIGTERM, SIGINT or SIGHUP: exit_signals.h), -1 after a start-up failure
+// (the box with the caption "运行时异常" has been shown). Once the start has passed the
+// single-instance guard, it removes what saves of an earlier, killed run left behind in the
+// current directory (usage/usage_workbook.h).
 int RunProcess(int argc, char** argv);
 
 }  // namespace lanzhou::app

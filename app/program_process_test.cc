@@ -1,10 +1,13 @@
 // The real lanzhou-query program, run as a process from a folder of its own with or without
 // a stand-in client library beside it.
 #include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -49,11 +52,19 @@ fs::path ProgramFolder(const std::string& tag, const char* library) {
   return folder;
 }
 
+// What a run changes in the test's environment.
+struct RunSetting {
+  std::map<std::string, std::string> env;  // added or replaced
+  std::vector<std::string> drop_env;       // left out
+  fs::path working_dir;                    // the test's current directory when empty
+};
+
 // One run of the program with its standard error collected.
 class ProgramRun {
  public:
-  explicit ProgramRun(const fs::path& folder) {
-    std::map<std::string, std::string> env = {{"QT_QPA_PLATFORM", "offscreen"}};
+  explicit ProgramRun(const fs::path& folder, const RunSetting& setting = {}) {
+    std::map<std::string, std::string> env = setting.env;
+    env["QT_QPA_PLATFORM"] = "offscreen";
 #if defined(__SANITIZE_THREAD__)
     // The program under the race checker: the same allowance for Qt as the tests have.
     const fs::path suppressions = folder / "tsan-suppressions.txt";
@@ -62,8 +73,10 @@ class ProgramRun {
     env["TSAN_OPTIONS"] =
         std::string(options ? options : "") + " suppressions=" + suppressions.string();
 #endif
-    child_.Spawn({(folder / "lanzhou-query").string()}, log_, env,
-                 {"LD_LIBRARY_PATH", "TSAN_OPTIONS"});
+    std::vector<std::string> drop_env = setting.drop_env;
+    drop_env.insert(drop_env.end(), {"LD_LIBRARY_PATH", "TSAN_OPTIONS"});
+    child_.Spawn({(folder / "lanzhou-query").string()}, log_, env, drop_env,
+                 setting.working_dir.string());
     pid_ = child_.pid();
   }
 
@@ -92,6 +105,8 @@ class ProgramRun {
     }
     return status_;
   }
+
+  void Signal(int sig) { child_.Signal(sig); }
 
   void Terminate() {
     child_.Signal(SIGTERM);
@@ -187,6 +202,87 @@ TEST(Program, ASecondInstanceCountsDownRaisesTheFirstAndEndsWithZero) {
   EXPECT_TRUE(WaitUntilServing(third.pid())) << third.Stderr();
   EXPECT_EQ(CountdownSeconds(third.Stderr()), std::vector<int>{});
   third.Terminate();
+  fs::remove_all(folder);
+}
+
+// Whether no other run of the program holds the guard; when one does, the test skips.
+bool NoInstanceRuns() {
+  lanzhou::os::InstanceLock::Outcome outcome;
+  return lanzhou::os::InstanceLock::Acquire(kGuardName, &outcome) != nullptr;
+}
+
+// A killed program used to leave the hidden temporary file of a workbook it was saving.
+// SIGTERM, SIGINT and SIGHUP now end it as a close of its window does: the window goes, the
+// link is closed, the exit message is sent (a running export is waited for) and the process
+// ends with exit code 0, its library's receivers withdrawn.
+TEST(Program, TermIntAndHupEndTheProgramAsACloseDoes) {
+  if (!NoInstanceRuns()) GTEST_SKIP() << "an instance of the program is running for this user";
+  const fs::path folder = ProgramFolder("signals", "recording");
+  const lanzhou::testing::TempDir records("lz-signals");
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    const std::string record = records.File("calls-" + std::to_string(sig));
+    RunSetting recording;
+    recording.env["LZ_FAKE_CLIENT_RECORD"] = record;
+    ProgramRun run(folder, recording);
+    ASSERT_TRUE(WaitUntilServing(run.pid())) << run.Stderr();
+    run.Signal(sig);
+    EXPECT_EQ(run.Wait(), 0) << run.Stderr();
+    EXPECT_EQ(lanzhou::testing::ReadFileText(record),
+              "gbzjj\nfsxx a25b3762ef7ae55d77510090fa51 14 0  5000\nqxgjzjj\nqxgjwjcs\n");
+  }
+  fs::remove_all(folder);
+}
+
+// The hidden files of saves that a killed run left behind (its own pattern, a minute old)
+// go at the next start; a younger one may be a save in progress, and nothing else is
+// touched. The whole set of cases is xl_test's; this is the program doing it.
+TEST(Program, AStartRemovesTheFilesOfSavesThatAKilledRunLeftBehind) {
+  if (!NoInstanceRuns()) GTEST_SKIP() << "an instance of the program is running for this user";
+  const fs::path folder = ProgramFolder("leftovers", "full");
+  const lanzhou::testing::TempDir work("lz-leftovers");
+  const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* name : {".xl-0123abcd.tmp", ".xl-0123abc.tmp", "岚舟插件消费记录.xls"}) {
+    std::ofstream(work.path() / name) << "x";
+    fs::last_write_time(work.path() / name, an_hour_ago);
+  }
+  std::ofstream(work.path() / ".xl-89abcdef.tmp") << "a save in progress";
+
+  RunSetting in_work;
+  in_work.working_dir = work.path();
+  ProgramRun run(folder, in_work);
+  ASSERT_TRUE(WaitUntilServing(run.pid())) << run.Stderr();
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(work.path())) {
+    left.push_back(entry.path().filename());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".xl-0123abc.tmp", ".xl-89abcdef.tmp",
+                                            "岚舟插件消费记录.xls"}));
+  run.Terminate();
+  fs::remove_all(folder);
+}
+
+// Where this user has no private folder for the guard's lock (no runtime folder, and a home
+// folder that others may write to), every start used to pass. A running copy of the
+// program now refuses the second start instead.
+TEST(Program, WithoutAPrivateFolderForTheGuardASecondStartIsStillRefused) {
+  const fs::path folder = ProgramFolder("no-private-folder", "full");
+  const lanzhou::testing::TempDir home("lz-open-home");
+  ASSERT_EQ(::chmod(home.path().c_str(), 0777), 0);
+  RunSetting setting;
+  setting.env["HOME"] = home.path().string();
+  setting.drop_env = {"XDG_RUNTIME_DIR"};
+
+  ProgramRun first(folder, setting);
+  ASSERT_TRUE(first.WaitForStderr("no private folder for the start-up guard; no other run"))
+      << first.Stderr();
+  ProgramRun second(folder, setting);
+  EXPECT_EQ(second.Wait(60s), 0) << second.Stderr();
+  EXPECT_NE(second.Stderr().find("refuses this start"), std::string::npos) << second.Stderr();
+  EXPECT_FALSE(CountdownSeconds(second.Stderr()).empty()) << second.Stderr();
+  EXPECT_EQ(first.Wait(0s), -1) << "the first run goes on";
+  first.Terminate();
   fs::remove_all(folder);
 }
 

@@ -60,9 +60,14 @@ namespace lanzhou::app {
 
 std::string GuardLockName() { return guard_name; }
 
-void ReleaseInstanceLock() {
-  // The notifier watches the lock's descriptor: it goes first.
+void StopServingInstanceRequests() {
+  // The notifier watches the listening descriptor: it goes first.
   delete request_notifier.data();
+  if (held_lock != nullptr) held_lock->StopListening();
+}
+
+void ReleaseInstanceLock() {
+  StopServingInstanceRequests();
   delete held_lock;
   held_lock = nullptr;
 }
@@ -104,8 +109,15 @@ void rg_JinZhiChongFuYunXing(const CWString& name, const CWString& message) {
   bool held_by_another = false;
   // Taking the name is one atomic step: of two instances started together one passes.
   if (lanzhou::app::TakeInstanceLock(WideToUtf8(event_name), &held_by_another)) return;
-  // The lock could not be made at all: this instance is not refused.
-  if (!held_by_another) return;
+  if (!held_by_another) {
+    // No private place for the lock: a running copy of this program refuses the start
+    // instead (of two copies started together, both may be refused).
+    const bool refused = lanzhou::os::AnotherProcessRunsThisProgram();
+    std::fprintf(stderr, "lanzhou-query: no private folder for the start-up guard; %s\n",
+                 refused ? "another run of this program refuses this start"
+                         : "no other run of this program");
+    if (!refused) return;
+  }
 
   const CWString text = message.empty() ? W("请勿重复运行该程序！") : message;
   rg_DaoJiShiXinXiKuang(text, W("提示！"));

@@ -1,9 +1,9 @@
 // The single-instance guard and the lookup of the running instance's window.
 //
 // The first instance takes a per-user instance lock named after the guard's name (see
-// platform/os/instance_lock.h) and keeps it until its window is gone. A later instance shows the
-// countdown box, asks the running instance to restore and raise its window, and ends with
-// exit code 0 at once, without any teardown.
+// platform/os/instance_lock.h) and keeps it until its window is gone and a running usage
+// query has ended. A later instance shows the countdown box, asks the running instance to
+// restore and raise its window, and ends with exit code 0 at once, without any teardown.
 //
 // On this platform a process cannot list or raise another process's windows itself, so the
 // running instance publishes its main window through the lock (ServeInstanceRequests): it
@@ -40,6 +40,8 @@ using rg_ChuangKouXinXiZu_n = std::vector<rg_ChuangKouXinXiLei_n>;
 // Returns to the caller only when no other instance holds `name` ("禁止重复运行程序" when
 // empty); otherwise shows the countdown box with `message` ("请勿重复运行该程序！" when
 // empty), raises the running instance's window and ends the process with exit code 0.
+// Where no lock can be taken (this user has no private folder for it), another running
+// process of this program file counts as the instance that holds the name.
 void rg_JinZhiChongFuYunXing(const CWString& name, const CWString& message);
 
 // The id of the first running process (in process id order, this one included) whose
@@ -67,9 +69,15 @@ std::string GuardLockName();
 // does not hold the lock. The serving ends when the window is destroyed.
 void ServeInstanceRequests(rg_form& window);
 
+// Stops answering later instances while the lock is still held: they are still refused,
+// and their requests fail at once instead of waiting for an answer. Called when the window
+// is gone. Does nothing when this process holds no lock.
+void StopServingInstanceRequests();
+
 // Lets the instance lock go: later instances start normally from now on, and requests are
-// no longer served. Called when the window is gone, before the program's last words to the
-// middleware. Does nothing when this process holds no lock.
+// no longer served. Called when the window is gone and a running usage query (with its
+// export) has ended, before the program's last words to the middleware. Does nothing when
+// this process holds no lock.
 void ReleaseInstanceLock();
 
 // Takes the instance lock `name` for this process for the rest of its life, if it is free;

@@ -43,14 +43,16 @@ TEST(FindProcess, MatchesTheExecutableNameIgnoringAsciiCase) {
   }
 }
 
-// A window whose created handler takes a lock of the test's own (not the program's) and
-// publishes the window through it, as the real handler does with the program's lock.
+// The test's own lock name (not the program's).
+std::string TestLockName() { return "测试窗口-" + std::to_string(::getpid()); }
+
+// A window whose created handler takes the test's lock and publishes the window through it,
+// as the real handler does with the program's lock.
 class PublishedWindow : public rg_my_main_window {
  public:
   std::int32_t rg_ChuangJianWanBi(void*, std::int32_t) override {
     bool held_by_another = false;
-    lock_taken =
-        lanzhou::app::TakeInstanceLock("测试窗口-" + std::to_string(::getpid()), &held_by_another);
+    lock_taken = lanzhou::app::TakeInstanceLock(TestLockName(), &held_by_another);
     lanzhou::app::ServeInstanceRequests(*this);
     return 0;
   }
@@ -99,7 +101,7 @@ TEST(RunningInstance, ListsItsWindowAndRestoresAndRaisesItOnRequest) {
 TEST(RunningInstance, ReleasingTheLockLetsTheNextStartThrough) {
   lanzhou::ui::TestApplication();
   lanzhou::app::ReleaseInstanceLock();  // whatever an earlier test took
-  const std::string name = "测试窗口-" + std::to_string(::getpid());
+  const std::string name = TestLockName();
   PublishedWindow window;
   ASSERT_TRUE(window.Create());
   ASSERT_TRUE(window.lock_taken);
@@ -112,6 +114,51 @@ TEST(RunningInstance, ReleasingTheLockLetsTheNextStartThrough) {
   EXPECT_EQ(lanzhou::os::AskInstance(name, 'I', 2000ms), std::nullopt);
   lanzhou::ui::PumpUntil([] { return false; }, 200);  // no request is served any more
   EXPECT_NE(lanzhou::os::InstanceLock::Acquire(name, &outcome), nullptr);
+  EXPECT_EQ(outcome, lanzhou::os::InstanceLock::Outcome::kAcquired);
+}
+
+// A published window whose task stands for a usage export that is still being written when
+// the window closes: it goes on until the close no longer serves the worker, then looks at
+// the lock from the worker.
+class ExportingWindow : public PublishedWindow {
+ public:
+  std::int32_t rg_RenWuShiJian(void*, std::int32_t, std::int64_t) override {
+    started = true;
+    // Reads of the code box come back empty once the close has begun to wait for this task.
+    while (!rg_FuJiaMaBianJiKuang.text().empty()) std::this_thread::sleep_for(5ms);
+    lanzhou::os::InstanceLock::Outcome outcome;
+    held_during_export = lanzhou::os::InstanceLock::Acquire(TestLockName(), &outcome) == nullptr &&
+                         outcome == lanzhou::os::InstanceLock::Outcome::kHeldByAnother;
+    answered_during_export = lanzhou::os::AskInstance(TestLockName(), 'I', 2000ms).has_value();
+    return 0;
+  }
+  std::atomic<bool> started{false};
+  std::atomic<bool> held_during_export{false};
+  std::atomic<bool> answered_during_export{true};
+};
+
+// The closed window's export used to run on after the guard was let go: a new instance
+// started in that gap and wrote its workbook, and the old, invisible process then renamed
+// its own file over it. The guard is held until the running query has ended; only requests
+// go unanswered once the window is gone.
+TEST(RunningInstance, TheLockIsHeldUntilARunningExportHasEnded) {
+  lanzhou::ui::TestApplication();
+  lanzhou::app::ReleaseInstanceLock();  // whatever an earlier test took
+  ExportingWindow window;
+  ASSERT_TRUE(window.Create());
+  ASSERT_TRUE(window.lock_taken);
+  window.rg_FuJiaMaBianJiKuang.SetText(W("m1"));
+  window.rg_XianChengChi.StartPool();
+  window.rg_XianChengChi.rg_TiJiaoRenWu();
+  ASSERT_TRUE(lanzhou::ui::PumpUntil([&] { return window.started.load(); }));
+
+  window.Close();
+  ASSERT_TRUE(lanzhou::ui::PumpUntil([&] { return !window.created(); }));
+  EXPECT_TRUE(window.held_during_export);
+  EXPECT_FALSE(window.answered_during_export);
+  // The export has ended with the close: the name is free.
+  lanzhou::os::InstanceLock::Outcome outcome;
+  EXPECT_NE(lanzhou::os::InstanceLock::Acquire(TestLockName(), &outcome), nullptr);
   EXPECT_EQ(outcome, lanzhou::os::InstanceLock::Outcome::kAcquired);
 }
 

@@ -316,7 +316,8 @@ TEST_F(ProgramTest, AHungServerNeitherDelaysTheWindowNorHoldsTheCloseNorRefusesA
 
 // The closing program used to keep its start-up guard until its last word to a hung
 // middleware server had timed out, refusing every new start meanwhile. The guard goes with
-// the window now.
+// the window now (once no query runs): before the exit message is sent. From the window's
+// going on the guard no longer answers, so the test looks at the lock itself.
 TEST_F(ProgramTest, TheGuardIsLetGoWhenTheWindowIsGoneBeforeTheExitNoticeIsSent) {
   if (!InsideOwnNetwork()) return RunAgainInOwnNetwork();
   ASSERT_NO_FATAL_FAILURE(StartEverything());
@@ -332,7 +333,10 @@ TEST_F(ProgramTest, TheGuardIsLetGoWhenTheWindowIsGoneBeforeTheExitNoticeIsSent)
   deployment_.middleware().child().Signal(SIGSTOP);
   EXPECT_TRUE(lanzhou::testing::AskToClose(display_, window_));
   ASSERT_TRUE(WaitFor(
-      [&] { return !lanzhou::os::AskInstance(kGuardName, 'I', std::chrono::milliseconds(1000)); },
+      [&] {
+        lanzhou::os::InstanceLock::Outcome outcome;
+        return lanzhou::os::InstanceLock::Acquire(kGuardName, &outcome) != nullptr;
+      },
       30000));
   EXPECT_TRUE(program_.Running()) << "the guard was held until the process ended";
 

@@ -16,6 +16,7 @@
 #include "app/query_start.h"
 #include "demo/testing/local_deployment.h"
 #include "middleware/client_binding.h"
+#include "middleware/statement_execution.h"
 #include "runtime/ui/test_application.h"
 #include "testing/paths.h"
 
@@ -88,7 +89,10 @@ BENCHMARK(BM_QueryStart)->Unit(benchmark::kMillisecond);
 
 // What closing the window waits for: the link closed and the exit message delivered.
 void BM_ExitNotice(benchmark::State& state) {
-  for (auto _ : state) lanzhou::app::SendExitNotice();
+  for (auto _ : state) {
+    rg_GuanBiZhongJianJian();
+    lanzhou::app::SendExitMessage();
+  }
 }
 BENCHMARK(BM_ExitNotice)->Unit(benchmark::kMillisecond);
 

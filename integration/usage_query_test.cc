@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -354,10 +355,21 @@ TEST_F(UsageQueryTest, AFailingFirstQueryShowsOnlyTheBoxAndReleasesTheConnection
   EXPECT_FALSE(fs::exists(testing::UsageWorkbookFile(dir_.path())));
 }
 
+// What this process has written to its standard error so far while CaptureStderr sends it
+// to a file: a message box leaves its line there when it is shown. Empty while standard
+// error is not a file (a pipe is not read: that would take the output or wait for it).
+std::string CapturedStderrSoFar() {
+  struct stat st;
+  if (::fstat(STDERR_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return lanzhou::testing::ReadFileText("/proc/self/fd/2");
+}
+
 // A usage statement that fails after the allowance statement succeeded (the server killed,
 // or stopped until the statement's time-out, during the 70,000-record statement) ends as a
 // failed allowance statement does: the failure box, the release and the close. No count,
-// balance or export notice is logged, and the earlier workbook stays as it was.
+// balance or export notice is logged, and the earlier workbook stays as it was. The box comes
+// as soon as the statement has failed: with the server stopped, the release and the close
+// each wait for a time-out of their own, and the box used to wait for both.
 TEST_F(UsageQueryTest, AUsageStatementThatFailsShowsTheBoxAndNoCountOrBalance) {
   for (const bool kill : {true, false}) {
     SCOPED_TRACE(kill ? "server killed" : "server stopped");
@@ -378,18 +390,30 @@ TEST_F(UsageQueryTest, AUsageStatementThatFailsShowsTheBoxAndNoCountOrBalance) {
         failing.server().Pause();
       }
     });
+    // The calls that the library reported after the box had been shown.
+    std::vector<std::string> after_box;
+    trace_->OnCall([&after_box](const std::string& call) {
+      if (CapturedStderrSoFar().find("查询失败") != std::string::npos) after_box.push_back(call);
+    });
     Outcome outcome = Press(u"m70000", failing.port());
     trace_->OnStatement({});
+    trace_->OnCall({});
     failing.server().Resume();
 
     EXPECT_EQ(outcome.log, std::vector<CWString>{});
     EXPECT_NE(outcome.stderr_text.find("信息:: 查询失败,请检查网络"), std::string::npos)
         << outcome.stderr_text;
     // A heartbeat may fail while the server is away; it says nothing about the statements.
-    std::erase_if(outcome.calls, [](const std::string& call) { return call.starts_with("lost "); });
+    const auto lost = [](const std::string& call) { return call.starts_with("lost "); };
+    std::erase_if(outcome.calls, lost);
+    // The failed statement's own notice may come a moment after the box.
+    std::erase_if(after_box, [&lost](const std::string& call) {
+      return lost(call) || call.starts_with("statement ");
+    });
     EXPECT_EQ(outcome.calls,
               (std::vector<std::string>{"take", "statement 5 1", "statement 1 1", "statement 1 0",
                                         "release same 0", "closed"}));
+    EXPECT_EQ(after_box, (std::vector<std::string>{"release same 0", "closed"}));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
     EXPECT_EQ(lanzhou::testing::ReadFileText(testing::UsageWorkbookFile(dir.path())), kEarlierBook);
   }

@@ -47,7 +47,7 @@ ChildProcess::~ChildProcess() { Kill(); }
 
 bool ChildProcess::Spawn(const std::vector<std::string>& argv, const std::string& log_path,
                          const std::map<std::string, std::string>& extra_env,
-                         const std::vector<std::string>& drop_env) {
+                         const std::vector<std::string>& drop_env, const std::string& working_dir) {
   if (argv.empty()) return false;
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
@@ -92,6 +92,7 @@ bool ChildProcess::Spawn(const std::vector<std::string>& argv, const std::string
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (!working_dir.empty() && chdir(working_dir.c_str()) != 0) _exit(127);
     execve(program.c_str(), argp.data(), envp.data());
     _exit(127);
   }

@@ -28,10 +28,11 @@ class ChildProcess {
   // Starts `argv` (argv[0] without a slash is looked up on PATH) with the test's
   // environment less the variables named in `drop_env`, plus `extra_env` (which replaces
   // variables of the same name). Output goes to `log_path`, or stays the test's own when it
-  // is empty. False when it cannot start.
+  // is empty. It runs in `working_dir`, or in the test's current directory when that is
+  // empty. False when it cannot start.
   bool Spawn(const std::vector<std::string>& argv, const std::string& log_path,
              const std::map<std::string, std::string>& extra_env = {},
-             const std::vector<std::string>& drop_env = {});
+             const std::vector<std::string>& drop_env = {}, const std::string& working_dir = {});
   // Reaps the child if it has ended; true while it runs.
   bool Running();
   void Signal(int sig);

@@ -34,12 +34,13 @@ void ReleaseAndClose(std::int32_t connection_id) {
   rg_GuanBiZhongJianJian();
 }
 
-// The end of a run whose statement failed: the failure box and nothing in the log. The id
-// and the link are given back here too: a server session must not keep one connection id
-// per failed press.
+// The end of a run whose statement failed: the failure box and nothing in the log. The box
+// comes first: the release and the close wait for a server that did not answer the statement
+// each for its own time-out. The id and the link are given back afterwards, so that a server
+// session does not keep one connection id per failed press.
 void FailQuery(UsageQueryWindow& window, std::int32_t connection_id) {
-  ReleaseAndClose(connection_id);
   window.ShowQueryFailure();
+  ReleaseAndClose(connection_id);
 }
 
 // 32-bit signed difference that wraps instead of overflowing.

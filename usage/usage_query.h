@@ -8,9 +8,10 @@
 // Every path that took a connection id releases it with sflj and closes the link
 // (rg_GuanBiZhongJianJian), except the path of an unknown code, which closes the link only
 // (closing it releases the session's connection ids on the server). A failed allowance or
-// usage statement shows the failure box and logs nothing: no count or balance is shown that
-// was not read from the server. A workbook that cannot be saved adds one last line that says
-// so, with the workbook's path and the reason (export_failure.h).
+// usage statement shows the failure box as soon as the statement has failed, then releases
+// and closes, and logs nothing: no count or balance is shown that was not read from the
+// server. A workbook that cannot be saved adds one last line that says so, with the
+// workbook's path and the reason (export_failure.h).
 //
 // Threads: the worker. The query opens the worker's automation apartment for the time its
 // recordset lives and uses the recordset only there. It touches the window only through

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "middleware/recordset.h"
+#include "platform/xl/xl.h"
 #include "usage/xl_workbook.h"
 
 namespace lanzhou::usage {
@@ -80,5 +81,7 @@ int ExportUsageWorkbook(rg_JiLuJiLei_n& recordset, std::int32_t record_count,
   book.rg_ShiFang();
   return book.save_error();
 }
+
+void RemoveLeftoverWorkbookFiles() { xlRemoveStaleTempFilesW(u"", kLeftoverSaveSeconds); }
 
 }  // namespace lanzhou::usage

@@ -35,4 +35,12 @@ inline constexpr std::int32_t kRecordsPerSheet = 65535;
 [[nodiscard]] int ExportUsageWorkbook(rg_JiLuJiLei_n& recordset, std::int32_t record_count,
                                       std::int32_t records_per_sheet = kRecordsPerSheet);
 
+// How old a temporary file of a save must be before a later run takes it for a leftover.
+inline constexpr int kLeftoverSaveSeconds = 60;
+
+// Removes from the current directory the hidden temporary files of workbook saves that a
+// run of this program left behind when it was ended during the save, as far as they are
+// the user's own and kLeftoverSaveSeconds old (xlRemoveStaleTempFilesW); nothing else.
+void RemoveLeftoverWorkbookFiles();
+
 }  // namespace lanzhou::usage

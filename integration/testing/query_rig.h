@@ -80,6 +80,13 @@ class CallTrace {
     hook_ = std::move(hook);
   }
 
+  // Runs `hook` on the notification thread with each call as it is about to be recorded
+  // ("take", "statement 1 0", ...); empty: none.
+  void OnCall(std::function<void(const std::string& call)> hook) {
+    MutexLock lock(&mu_);
+    call_hook_ = std::move(hook);
+  }
+
   // Waits (at most `timeout_ms`) for the session-closed notice, then returns the calls so far
   // and starts a new trace.
   std::vector<std::string> TakeUntilClosed(int timeout_ms = 60000) {
@@ -101,29 +108,32 @@ class CallTrace {
     MutexLock lock(&mu_);
     if (n == 1) {
       const auto* record = reinterpret_cast<const rg_ZhiHangYuGouLei*>(payload);
-      calls_.push_back("statement " + std::to_string(record->mode) + " " +
-                       std::to_string(record->result));
+      Add("statement " + std::to_string(record->mode) + " " + std::to_string(record->result));
       if (hook_) hook_(++statements_);
       return;
     }
     const auto* notice = reinterpret_cast<const rg_ZhiHangJiLuJiShiWu*>(payload);
     if (n == 2) {
       taken_ = notice->first;
-      calls_.push_back("take");
+      Add("take");
     } else if (n == 3) {
-      calls_.push_back(std::string("release ") + (notice->first == taken_ ? "same " : "other ") +
-                       std::to_string(notice->second));
+      Add(std::string("release ") + (notice->first == taken_ ? "same " : "other ") +
+          std::to_string(notice->second));
     } else if (n == 5 && notice->first == 0) {
       // A failed heartbeat reports the session lost with the failure's status code; the
       // session is closed only by gbzjj.
       if (notice->second != 0) {
-        calls_.push_back("lost " + std::to_string(notice->second));
+        Add("lost " + std::to_string(notice->second));
         return;
       }
-      calls_.push_back("closed");
+      Add("closed");
       closed_ = true;
       cv_.SignalAll();
     }
+  }
+  void Add(const std::string& call) EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (call_hook_) call_hook_(call);
+    calls_.push_back(call);
   }
 
   rg_ShiJianMuBiao* const target_;
@@ -133,6 +143,7 @@ class CallTrace {
   std::int32_t taken_ GUARDED_BY(mu_) = 0;
   int statements_ GUARDED_BY(mu_) = 0;
   std::function<void(int)> hook_ GUARDED_BY(mu_);
+  std::function<void(const std::string&)> call_hook_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
 };
 

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,7 +21,6 @@ namespace {
 constexpr char kPrefix[] = "lanzhou-instance.";
 constexpr char kLockSuffix[] = ".lock";
 constexpr char kSocketSuffix[] = ".sock";
-constexpr char kPrivateParent[] = "/tmp";
 constexpr std::size_t kMaxReply = 4096;
 // Longest socket path a sockaddr_un holds with its terminating zero.
 constexpr std::size_t kMaxSocketPath = sizeof(sockaddr_un{}.sun_path) - 1;
@@ -61,6 +61,26 @@ bool IsPrivateFolder(const std::string& path) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700;
 }
 
+// Whether `path` is a directory owned by this user into which nobody else can write.
+bool IsFolderOnlyThisUserWrites(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+}
+
+// The home folder of the account this process runs as.
+std::optional<std::string> AccountHome() {
+  const long size_hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(size_hint > 0 ? static_cast<std::size_t>(size_hint) : 16384, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || found->pw_dir == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(found->pw_dir);
+}
+
 // Whether a socket path in `folder` leaves room for a digest-named lock.
 bool FolderFits(const std::string& folder) {
   return folder.size() + 1 + std::strlen(kPrefix) + 1 + 16 + std::strlen(kSocketSuffix) <=
@@ -98,26 +118,33 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-std::optional<std::string> InstanceLockFolder(const char* runtime_dir,
-                                              const std::string& private_parent) {
+std::optional<std::string> InstanceLockFolder(const char* runtime_dir, const char* home) {
   if (runtime_dir != nullptr && runtime_dir[0] == '/' && FolderFits(runtime_dir) &&
       IsPrivateFolder(runtime_dir)) {
     return std::string(runtime_dir);
   }
-  const std::string folder = private_parent + "/lanzhou-" + std::to_string(::geteuid());
-  // A folder someone else made, or made reachable, is never used (nor repaired): its
-  // content may be theirs.
+  if (home == nullptr || home[0] != '/' || !IsFolderOnlyThisUserWrites(home)) return std::nullopt;
+  std::string folder = home;
+  if (folder.back() != '/') folder += '/';
+  folder += kHomeLockFolder;
+  if (!FolderFits(folder)) return std::nullopt;
+  // A folder that was made reachable is never used (nor repaired): its content may be
+  // someone else's.
   if (::mkdir(folder.c_str(), 0700) == 0) {
     if (::chmod(folder.c_str(), 0700) != 0) return std::nullopt;  // the umask may take bits
   } else if (errno != EEXIST) {
     return std::nullopt;
   }
-  if (!FolderFits(folder) || !IsPrivateFolder(folder)) return std::nullopt;
+  if (!IsPrivateFolder(folder)) return std::nullopt;
   return folder;
 }
 
 std::optional<std::string> InstanceLockFolder() {
-  return InstanceLockFolder(std::getenv("XDG_RUNTIME_DIR"), kPrivateParent);
+  const char* home = std::getenv("HOME");
+  const std::optional<std::string> account_home =
+      home != nullptr && home[0] != '\0' ? std::nullopt : AccountHome();
+  return InstanceLockFolder(std::getenv("XDG_RUNTIME_DIR"),
+                            account_home ? account_home->c_str() : home);
 }
 
 InstanceLockPaths InstanceLockPathsIn(const std::string& folder, const std::string& name) {
@@ -181,17 +208,25 @@ std::unique_ptr<InstanceLock> InstanceLock::Acquire(const std::string& name, Out
     return nullptr;
   }
   *outcome = Outcome::kAcquired;
-  return std::unique_ptr<InstanceLock>(new InstanceLock(fd.release(), lock.release(), paths.socket));
+  return std::unique_ptr<InstanceLock>(
+      new InstanceLock(fd.release(), lock.release(), paths.socket));
 }
 
 InstanceLock::~InstanceLock() {
   // The socket goes while the lock is still held, so a new holder's socket is never removed.
-  ::unlink(socket_path_.c_str());
-  ::close(fd_);
+  StopListening();
   ::close(lock_fd_);
 }
 
+void InstanceLock::StopListening() {
+  if (fd_ < 0) return;
+  ::unlink(socket_path_.c_str());
+  ::close(fd_);
+  fd_ = -1;
+}
+
 std::optional<InstanceRequest> InstanceLock::Accept(std::chrono::milliseconds read_timeout) {
+  if (fd_ < 0) return std::nullopt;
   Fd connection(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
   if (connection.get() < 0) return std::nullopt;
   ucred peer{};

@@ -1,7 +1,8 @@
 // The single-instance lock: a per-user named object that exists exactly as long as the
 // process holding it runs.
 //
-// The object lives in a folder that only its user can reach (InstanceLockFolder): a lock
+// The object lives in a folder that only its user can have made and can reach
+// (InstanceLockFolder): a lock
 // file, held with flock() by the holder, and beside it the Unix socket on which the holder
 // listens. Taking a flock is atomic, so of two processes that start at the same moment
 // exactly one takes the lock; the kernel drops it when the holder's last descriptor
@@ -30,15 +31,20 @@
 namespace lanzhou::os {
 
 // The folder of this user's instance locks: $XDG_RUNTIME_DIR when it is a directory (not a
-// symbolic link) owned by this user with mode 0700, else /tmp/lanzhou-<uid>, created with
-// mode 0700 when missing and used only when it is such a directory too. Nothing when
-// neither can be used: then no lock can be taken and nobody is refused.
+// symbolic link) owned by this user with mode 0700; else the folder kHomeLockFolder in the
+// user's home folder ($HOME, or the home of the user's account when it is unset). That home
+// must be owned by this user and writable by nobody else, so nobody else can have made the
+// folder in it; the folder is created with mode 0700 when missing and used only when it is
+// such a directory too. A shared folder such as /tmp is never used: another user could make
+// a name there first. Nothing when neither can be used: then no lock can be taken.
 std::optional<std::string> InstanceLockFolder();
 
-// InstanceLockFolder with the runtime folder (null: unset) and the parent of the private
-// folder given, for tests.
-std::optional<std::string> InstanceLockFolder(const char* runtime_dir,
-                                              const std::string& private_parent);
+// The folder in the home folder that holds the locks when there is no runtime folder.
+inline constexpr char kHomeLockFolder[] = ".lanzhou-query";
+
+// InstanceLockFolder with the runtime folder and the home folder given (null: unset, and
+// then the home folder is not looked up), for tests.
+std::optional<std::string> InstanceLockFolder(const char* runtime_dir, const char* home);
 
 // The lock file and the socket of the lock `name` in `folder`. A name that cannot be a file
 // name there (a slash in it, too long for a socket address) is replaced by a digest of its
@@ -83,7 +89,12 @@ class InstanceLock {
   // Removes the socket and drops the lock: the name is free again.
   ~InstanceLock();
 
-  // The listening descriptor (non-blocking): readable when a request waits.
+  // Closes the listening socket and removes it while the lock stays held: requests fail at
+  // once from now on. Idempotent.
+  void StopListening();
+
+  // The listening descriptor (non-blocking): readable when a request waits; -1 after
+  // StopListening.
   int fd() const { return fd_; }
 
   // Takes the next waiting request of a process of the same user and reads its command
@@ -94,7 +105,7 @@ class InstanceLock {
  private:
   InstanceLock(int fd, int lock_fd, std::string socket_path)
       : fd_(fd), lock_fd_(lock_fd), socket_path_(std::move(socket_path)) {}
-  const int fd_;       // the listening socket
+  int fd_;             // the listening socket; -1 once it is closed
   const int lock_fd_;  // the lock file, flock()ed
   const std::string socket_path_;
 };

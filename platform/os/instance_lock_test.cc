@@ -50,8 +50,8 @@ TEST(InstanceLock, OneHolderAtATimeAndTheNameIsFreeAgainAfterwards) {
 TEST(InstanceLock, LockPathsDependOnTheNameAndAlwaysFitInTheFolder) {
   const std::string long_name(300, 'n');
   const std::string folders[] = {"/run/user/1000", "/tmp/" + std::string(54, 'f')};
-  const std::string names[] = {"岚舟查询", "禁止重复运行程序", long_name, long_name + "m",
-                               "",         "a/b",              "..",      "."};
+  const std::string names[] = {
+      "岚舟查询", "禁止重复运行程序", long_name, long_name + "m", "", "a/b", "..", "."};
   for (const std::string& folder : folders) {
     std::vector<std::string> seen;
     for (const std::string& name : names) {
@@ -70,70 +70,83 @@ TEST(InstanceLock, LockPathsDependOnTheNameAndAlwaysFitInTheFolder) {
   }
 }
 
-// The folder of the locks is reachable by its user only; one that another user made, or
-// could have changed, is never used.
+// The folder of the locks is reachable by its user only, and nobody else can have made it:
+// one that another user made, or could have changed, is never used.
 TEST(InstanceLock, TheLockFolderIsPrivateToTheUser) {
-  enum Want { kRuntime, kPrivate, kNone };
+  enum Want { kRuntime, kHome, kNone };
   const bool root = ::geteuid() == 0;
   const struct {
     const char* label;
     bool needs_root;
-    // Prepares `runtime` (given to the lookup unless `unset`) and the private parent.
-    std::function<void(const std::string& runtime, const std::string& parent)> prepare;
+    // Prepares `runtime` (given to the lookup unless `unset`) and the home folder `home`
+    // (made with mode 0755 before).
+    std::function<void(const std::string& runtime, const std::string& home)> prepare;
     bool unset;
     Want want;
   } cases[] = {
       {"runtime folder of the user", false,
-       [](const std::string& r, const std::string&) { ::mkdir(r.c_str(), 0700); }, false,
-       kRuntime},
+       [](const std::string& r, const std::string&) { ::mkdir(r.c_str(), 0700); }, false, kRuntime},
       {"runtime folder open to others", false,
        [](const std::string& r, const std::string&) {
          ::mkdir(r.c_str(), 0700);
          ::chmod(r.c_str(), 0755);
        },
-       false, kPrivate},
+       false, kHome},
       {"runtime folder missing", false, [](const std::string&, const std::string&) {}, false,
-       kPrivate},
-      {"runtime folder unset", false, [](const std::string&, const std::string&) {}, true,
-       kPrivate},
+       kHome},
+      {"runtime folder unset", false, [](const std::string&, const std::string&) {}, true, kHome},
       {"runtime folder a symbolic link", false,
        [](const std::string& r, const std::string&) {
          ::mkdir((r + "-real").c_str(), 0700);
          (void)!::symlink((r + "-real").c_str(), r.c_str());
        },
-       false, kPrivate},
+       false, kHome},
       {"runtime folder of another user", true,
        [](const std::string& r, const std::string&) {
          ::mkdir(r.c_str(), 0700);
          (void)!::chown(r.c_str(), testing::kOtherUser, testing::kOtherUser);
        },
-       false, kPrivate},
-      {"private folder made under a restrictive umask", false,
-       [](const std::string&, const std::string&) { ::umask(0277); }, true, kPrivate},
-      {"private folder open to others", false,
-       [](const std::string&, const std::string& p) {
-         const std::string f = p + "/lanzhou-" + std::to_string(::geteuid());
+       false, kHome},
+      {"home folder made under a restrictive umask", false,
+       [](const std::string&, const std::string&) { ::umask(0277); }, true, kHome},
+      {"home folder reached through a symbolic link", false,
+       [](const std::string&, const std::string& h) {
+         ::rename(h.c_str(), (h + "-real").c_str());
+         (void)!::symlink((h + "-real").c_str(), h.c_str());
+       },
+       true, kHome},
+      {"lock folder open to others", false,
+       [](const std::string&, const std::string& h) {
+         const std::string f = h + "/" + kHomeLockFolder;
          ::mkdir(f.c_str(), 0700);
          ::chmod(f.c_str(), 0777);
        },
        true, kNone},
-      {"private folder a symbolic link", false,
-       [](const std::string&, const std::string& p) {
-         const std::string f = p + "/lanzhou-" + std::to_string(::geteuid());
-         ::mkdir((p + "/elsewhere").c_str(), 0700);
-         (void)!::symlink((p + "/elsewhere").c_str(), f.c_str());
+      {"lock folder a symbolic link", false,
+       [](const std::string&, const std::string& h) {
+         ::mkdir((h + "/elsewhere").c_str(), 0700);
+         (void)!::symlink((h + "/elsewhere").c_str(), (h + "/" + kHomeLockFolder).c_str());
        },
        true, kNone},
-      {"private folder a file", false,
-       [](const std::string&, const std::string& p) {
-         ::close(::creat((p + "/lanzhou-" + std::to_string(::geteuid())).c_str(), 0600));
+      {"lock folder a file", false,
+       [](const std::string&, const std::string& h) {
+         ::close(::creat((h + "/" + kHomeLockFolder).c_str(), 0600));
        },
        true, kNone},
-      {"private folder of another user", true,
-       [](const std::string&, const std::string& p) {
-         const std::string f = p + "/lanzhou-" + std::to_string(::geteuid());
+      {"lock folder of another user", true,
+       [](const std::string&, const std::string& h) {
+         const std::string f = h + "/" + kHomeLockFolder;
          ::mkdir(f.c_str(), 0700);
          (void)!::chown(f.c_str(), testing::kOtherUser, testing::kOtherUser);
+       },
+       true, kNone},
+      {"home folder writable by others", false,
+       [](const std::string&, const std::string& h) { ::chmod(h.c_str(), 0777); }, true, kNone},
+      {"home folder writable by the group", false,
+       [](const std::string&, const std::string& h) { ::chmod(h.c_str(), 0775); }, true, kNone},
+      {"home folder of another user", true,
+       [](const std::string&, const std::string& h) {
+         (void)!::chown(h.c_str(), testing::kOtherUser, testing::kOtherUser);
        },
        true, kNone},
   };
@@ -142,22 +155,23 @@ TEST(InstanceLock, TheLockFolderIsPrivateToTheUser) {
     if (c.needs_root && !root) continue;
     lanzhou::testing::TempDir base("lz-folder");
     const std::string runtime = base.File("run");
-    const std::string parent = base.File("tmp");
-    ASSERT_EQ(::mkdir(parent.c_str(), 0755), 0);
+    const std::string home = base.File("home");
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
     const mode_t umask_before = ::umask(022);
-    c.prepare(runtime, parent);
+    c.prepare(runtime, home);
     const std::optional<std::string> folder =
-        InstanceLockFolder(c.unset ? nullptr : runtime.c_str(), parent);
+        InstanceLockFolder(c.unset ? nullptr : runtime.c_str(), home.c_str());
     ::umask(umask_before);
-    const std::string private_folder = parent + "/lanzhou-" + std::to_string(::geteuid());
+    const std::string lock_folder = home + "/" + kHomeLockFolder;
     switch (c.want) {
       case kRuntime:
         EXPECT_EQ(folder, runtime);
         break;
-      case kPrivate: {
-        EXPECT_EQ(folder, private_folder);
-        struct stat st{};
-        ASSERT_EQ(::lstat(private_folder.c_str(), &st), 0);
+      case kHome: {
+        EXPECT_EQ(folder, lock_folder);
+        struct stat st {};
+        ASSERT_EQ(::lstat(lock_folder.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, 0700u);
         EXPECT_EQ(st.st_uid, ::geteuid());
         break;
@@ -167,6 +181,17 @@ TEST(InstanceLock, TheLockFolderIsPrivateToTheUser) {
         break;
     }
   }
+  // Without a runtime folder and a home folder there is no place at all.
+  EXPECT_EQ(InstanceLockFolder(nullptr, nullptr), std::nullopt);
+  EXPECT_EQ(InstanceLockFolder(nullptr, "relative/home"), std::nullopt);
+  // A home folder so deep that the lock's socket would not fit is not used.
+  lanzhou::testing::TempDir base("lz-folder");
+  std::string deep = base.path();
+  while (deep.size() < 100) {
+    deep += "/deeper";
+    ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
+  }
+  EXPECT_EQ(InstanceLockFolder(nullptr, deep.c_str()), std::nullopt);
 }
 
 // Many processes started at the same moment: exactly one takes the lock.
@@ -408,6 +433,32 @@ TEST(InstanceLock, AnotherUserHoldingTheNameNeverRefusesAStart) {
   });
   ::close(squat);
   if (run.state == ChildRun::State::kCannotSwitch) GTEST_SKIP() << "cannot act as another user";
+  ASSERT_EQ(run.state, ChildRun::State::kDone);
+  EXPECT_EQ(run.output, "AH");
+}
+
+// Where no runtime folder is set, another user who made /tmp/lanzhou-<uid> first used to
+// switch the guard off: no lock could be taken there, and every start passed. The user's
+// home folder, which nobody else can write to, holds the locks then.
+TEST(InstanceLock, AFolderAnotherUserMadeInTmpDoesNotSwitchTheGuardOff) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder as another user";
+  const std::string name = UniqueName("tmp-squatted");
+  const ChildRun run = testing::RunWithPrivateTmp([&name] {
+    const std::string squatted = "/tmp/lanzhou-" + std::to_string(::geteuid());
+    const std::string home = "/tmp/home";
+    if (::mkdir(squatted.c_str(), 0700) != 0 ||
+        ::chown(squatted.c_str(), testing::kOtherUser, testing::kOtherUser) != 0 ||
+        ::mkdir(home.c_str(), 0700) != 0) {
+      return std::string("cannot prepare /tmp");
+    }
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("HOME", home.c_str(), 1);
+    Outcome first, second;
+    auto lock = InstanceLock::Acquire(name, &first);
+    auto again = InstanceLock::Acquire(name, &second);
+    return std::string{OutcomeLetter(first), OutcomeLetter(second)};
+  });
+  if (run.state == ChildRun::State::kCannotSwitch) GTEST_SKIP() << "no private /tmp here";
   ASSERT_EQ(run.state, ChildRun::State::kDone);
   EXPECT_EQ(run.output, "AH");
 }

@@ -1,6 +1,7 @@
 #include "platform/os/process_list.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +59,28 @@ std::vector<ProcessEntry> ListProcesses() {
   std::sort(processes.begin(), processes.end(),
             [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
   return processes;
+}
+
+bool AnotherProcessRunsThisProgram() {
+  struct stat self;
+  if (::stat("/proc/self/exe", &self) != 0) return false;
+  const std::string own_pid = std::to_string(::getpid());
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(proc)) {
+    if (!AllDigits(entry->d_name) || entry->d_name == own_pid) continue;
+    const std::string folder = std::string("/proc/") + entry->d_name;
+    struct stat process, executable;
+    if (::stat(folder.c_str(), &process) != 0 || process.st_uid != ::geteuid()) continue;
+    if (::stat((folder + "/exe").c_str(), &executable) != 0) continue;
+    if (executable.st_dev == self.st_dev && executable.st_ino == self.st_ino) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
 }
 
 std::string ProgramPath() { return ReadLink("/proc/self/exe"); }

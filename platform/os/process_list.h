@@ -21,6 +21,11 @@ struct ProcessEntry {
 // Every running process, in ascending process id order. The calling process is included.
 std::vector<ProcessEntry> ListProcesses();
 
+// Whether another process of this user runs this program's very executable file (the same
+// file, not merely one of the same name). Processes whose executable cannot be looked at
+// do not count.
+bool AnotherProcessRunsThisProgram();
+
 // The full path of this program's executable file; empty when it cannot be read.
 std::string ProgramPath();
 // The folder of ProgramPath(), without a trailing slash.

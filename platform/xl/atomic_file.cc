@@ -1,5 +1,6 @@
 #include "platform/xl/atomic_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,9 @@
 #include <system_error>
 
 #if defined(__unix__)
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -20,6 +24,11 @@ namespace lanzhou::xl {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A temporary file's name: the prefix, 8 lower-case hexadecimal digits, the suffix.
+constexpr char kTempPrefix[] = ".xl-";
+constexpr char kTempSuffix[] = ".tmp";
+constexpr std::size_t kTempDigits = 8;
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -34,7 +43,8 @@ File CreateFresh(const fs::path& target, fs::path& temp, int& error) {
   error = EEXIST;
   for (int attempt = 0; attempt < 16 && error == EEXIST; ++attempt) {
     char name[32];
-    std::snprintf(name, sizeof name, ".xl-%08x.tmp", static_cast<unsigned>(random()));
+    std::snprintf(name, sizeof name, "%s%08x%s", kTempPrefix, static_cast<unsigned>(random()),
+                  kTempSuffix);
     temp = target.parent_path() / name;
     if (std::FILE* f = std::fopen(temp.c_str(), "wbx")) return File(f);
     error = errno;
@@ -125,6 +135,53 @@ int WriteFileAtomically(std::u16string_view path, const std::function<bool(Outpu
   } catch (...) {
     return EINVAL;  // a path that does not convert
   }
+}
+
+bool IsTemporaryFileName(std::string_view name) {
+  const std::string_view prefix = kTempPrefix;
+  const std::string_view suffix = kTempSuffix;
+  if (name.size() != prefix.size() + kTempDigits + suffix.size() || !name.starts_with(prefix) ||
+      !name.ends_with(suffix)) {
+    return false;
+  }
+  const std::string_view digits = name.substr(prefix.size(), kTempDigits);
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool RemoveStaleTemporaryFiles(std::u16string_view folder, std::chrono::seconds min_age) {
+#if defined(__unix__)
+  std::string path = ".";
+  try {
+    if (!folder.empty()) path = fs::path{std::u16string(folder)}.string();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    return false;  // a name that does not convert
+  }
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return false;
+  const int fd = ::dirfd(dir);
+  const auto now = std::chrono::system_clock::now();
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!IsTemporaryFileName(entry->d_name)) continue;
+    struct stat st;
+    // The entry itself, not what a link names; looked at and removed relative to the folder
+    // that was opened, whatever happens to its path meanwhile.
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (now - changed < min_age) continue;
+    ::unlinkat(fd, entry->d_name, 0);
+  }
+  ::closedir(dir);
+  return true;
+#else
+  return false;
+#endif
 }
 
 }  // namespace lanzhou::xl

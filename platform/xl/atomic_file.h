@@ -2,6 +2,7 @@
 // file beside the target, which is renamed over the target only when it is complete.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string_view>
 
@@ -17,5 +18,15 @@ namespace lanzhou::xl {
 // cannot be written; EISDIR: a folder has the target's name; ...), EINVAL for a path without
 // a file name and EIO when `write` failed without a failed write to the file. Throws nothing.
 int WriteFileAtomically(std::u16string_view path, const std::function<bool(Output&)>& write);
+
+// Whether `name` is the name of one of WriteFileAtomically's temporary files: ".xl-", 8
+// lower-case hexadecimal digits, ".tmp".
+bool IsTemporaryFileName(std::string_view name);
+
+// Removes from `folder` ("" for the current one) the temporary files of WriteFileAtomically
+// that a process left behind when it ended before it could remove them: regular files (not
+// links) of the calling user with such a name whose last change is `min_age` or longer ago.
+// Returns false when the folder cannot be read. Throws nothing but std::bad_alloc.
+bool RemoveStaleTemporaryFiles(std::u16string_view folder, std::chrono::seconds min_age);
 
 }  // namespace lanzhou::xl

@@ -1,5 +1,5 @@
 // lz_xl: a writer of binary spreadsheet workbooks (.xls: BIFF8 records in a compound file)
-// behind sixteen functions with C linkage.
+// behind seventeen functions with C linkage.
 //
 // Conventions:
 //  1. Texts are NUL-terminated UTF-16 (char16_t*). A null text makes the call fail.
@@ -91,6 +91,13 @@ XL_EXPORT int xlBookSheetCountW(XlBookHandle book);
 // it is complete: a failed save leaves an earlier file untouched and no file behind.
 // A book without sheets is not saved.
 XL_EXPORT int xlBookSaveW(XlBookHandle book, const char16_t* filename);
+
+// Removes from `folder` the temporary files that xlBookSaveW left behind when its process
+// ended during a save (killed, or the machine went down): regular files of the calling
+// user named ".xl-" followed by 8 hexadecimal digits and ".tmp" whose last change is at least
+// `min_age_seconds` ago. A younger one may belong to a save in progress and stays, as does
+// everything else in the folder. Returns 0 when the folder cannot be read.
+XL_EXPORT int xlRemoveStaleTempFilesW(const char16_t* folder, int min_age_seconds);
 
 // Why the last xlBookSaveW of `book` failed, as a system error number (errno): ENOSPC for a
 // full disk, EACCES, EPERM or EROFS for a folder that cannot be written, EISDIR for a folder

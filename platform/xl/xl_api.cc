@@ -2,6 +2,7 @@
 // C++ failure (running out of memory) into the function's failure result.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <new>
 #include <string>
@@ -92,6 +93,14 @@ int xlBookSaveW(XlBookHandle book, const char16_t* filename) {
     });
   });
   return book->save_error == 0 ? 1 : 0;
+}
+
+int xlRemoveStaleTempFilesW(const char16_t* folder, int min_age_seconds) {
+  if (folder == nullptr) return 0;
+  return Guarded(0, [&] {
+    return xl::RemoveStaleTemporaryFiles(Text(folder), std::chrono::seconds(min_age_seconds)) ? 1
+                                                                                              : 0;
+  });
 }
 
 int xlBookSaveErrorW(XlBookHandle book) { return book == nullptr ? 0 : book->save_error; }

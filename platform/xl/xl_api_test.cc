@@ -1,12 +1,17 @@
 // The C functions' contracts: null handles, limits, ownership checks and failed saves.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -163,6 +168,35 @@ class XlSave : public ::testing::Test {
     return names;
   }
 
+  // Adds a sheet whose save grows past the 64 KiB that SaveUnderSizeLimit allows.
+  void AddBigSheet() {
+    XlSheetHandle sheet = xlBookAddSheetW(book_.get(), u"big", nullptr);
+    for (int r = 0; r < 2000; ++r) {
+      const std::u16string text = std::u16string(100, u'中') + char16_t(u'一' + r);
+      ASSERT_NE(xlSheetWriteStrW(sheet, r, 0, text.c_str(), nullptr), 0);
+    }
+  }
+
+  // Saves the book to `file` in a child process whose files may not grow beyond 64 KiB,
+  // as a full disk would stop them. With `killed` the size limit's signal ends the child
+  // part-way, else the write fails with EFBIG. Returns the child's wait status; its exit
+  // code is 0 when the save failed for the size limit.
+  int SaveUnderSizeLimit(const fs::path& file, bool killed) {
+    const pid_t child = fork();
+    if (child == 0) {
+      if (!killed) signal(SIGXFSZ, SIG_IGN);
+      const rlimit no_core{0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      const rlimit limit{64 * 1024, 64 * 1024};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      const int saved = xlBookSaveW(book_.get(), file.u16string().c_str());
+      _exit(saved == 0 && xlBookSaveErrorW(book_.get()) == EFBIG ? 0 : 1);
+    }
+    int status = -1;
+    if (child < 0 || waitpid(child, &status, 0) != child) ADD_FAILURE() << "no save child";
+    return status;
+  }
+
   Book book_;
   lanzhou::testing::TempDir dir_;
 };
@@ -221,28 +255,96 @@ TEST_F(XlSave, ReadOnlyDirectoryKeepsTheEarlierFile) {
 // A save that fails part-way (the file size limit stops the write, as a full disk would)
 // leaves the earlier file as it was and removes its temporary file.
 TEST_F(XlSave, WriteFailingPartWayKeepsTheEarlierFile) {
-  XlSheetHandle sheet = xlBookAddSheetW(book_.get(), u"big", nullptr);
-  for (int r = 0; r < 2000; ++r) {
-    const std::u16string text = std::u16string(100, u'中') + char16_t(u'一' + r);
-    ASSERT_NE(xlSheetWriteStrW(sheet, r, 0, text.c_str(), nullptr), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(AddBigSheet());
   const fs::path file = dir_.path() / "book.xls";
   std::ofstream(file) << "earlier";
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{64 * 1024, 64 * 1024};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    const int saved = xlBookSaveW(book_.get(), file.u16string().c_str());
-    _exit(saved == 0 && xlBookSaveErrorW(book_.get()) == EFBIG ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const int status = SaveUnderSizeLimit(file, /*killed=*/false);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the save reported success, or not the size limit";
   EXPECT_EQ(lanzhou::testing::ReadFileText(file), "earlier");
   EXPECT_TRUE(Leftovers(dir_.path(), "book.xls").empty());
+}
+
+// A save whose process is killed part-way (here by the file size limit's signal) leaves its
+// temporary file; once it is a minute old, the clean-up of the folder removes it, and the
+// earlier file stays.
+TEST_F(XlSave, TheFileOfAKilledSaveIsRemovedOnceItIsOld) {
+  ASSERT_NO_FATAL_FAILURE(AddBigSheet());
+  const fs::path file = dir_.path() / "book.xls";
+  std::ofstream(file) << "earlier";
+  const int status = SaveUnderSizeLimit(file, /*killed=*/true);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  const std::vector<std::string> left = Leftovers(dir_.path(), "book.xls");
+  ASSERT_EQ(left.size(), 1u);
+  const std::u16string folder = dir_.path().u16string();
+
+  EXPECT_NE(xlRemoveStaleTempFilesW(folder.c_str(), 60), 0);
+  EXPECT_EQ(Leftovers(dir_.path(), "book.xls"), left) << "a save may still be writing it";
+  fs::last_write_time(dir_.path() / left[0],
+                      fs::file_time_type::clock::now() - std::chrono::minutes(2));
+  EXPECT_NE(xlRemoveStaleTempFilesW(folder.c_str(), 60), 0);
+  EXPECT_TRUE(Leftovers(dir_.path(), "book.xls").empty());
+  EXPECT_EQ(lanzhou::testing::ReadFileText(file), "earlier");
+}
+
+// Only the save's own temporary files of this user that are old enough go; every other
+// entry stays, whatever its name or age.
+TEST_F(XlSave, TheCleanUpRemovesNothingButOldTemporaryFilesOfTheUser) {
+  enum Kind { kFile, kFolder, kLink, kOtherUsersFile };
+  const struct {
+    const char* name;
+    Kind kind;
+    bool old;
+    bool removed;
+  } cases[] = {
+      {".xl-0123abcd.tmp", kFile, true, true},
+      {".xl-fedcba98.tmp", kFile, false, false},  // a save in progress
+      {".xl-0123abc.tmp", kFile, true, false},
+      {".xl-0123abcde.tmp", kFile, true, false},
+      {".xl-0123ABCD.tmp", kFile, true, false},
+      {".xl-0123abcg.tmp", kFile, true, false},
+      {"x.xl-01234567.tmp", kFile, true, false},
+      {".xl-01234567.tmp.bak", kFile, true, false},
+      {".xl-01234567.tm", kFile, true, false},
+      {"book.xls", kFile, true, false},
+      {".xl-11111111.tmp", kFolder, true, false},
+      {".xl-22222222.tmp", kLink, true, false},
+      {".xl-33333333.tmp", kOtherUsersFile, true, false},
+  };
+  const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const fs::path target = dir_.path() / "link target";
+  std::ofstream(target) << "keep";
+  fs::last_write_time(target, an_hour_ago);
+  std::vector<std::string> kept = {target.filename()};
+  for (const auto& c : cases) {
+    if (c.kind == kOtherUsersFile && geteuid() != 0) continue;  // only root can make one
+    const fs::path path = dir_.path() / c.name;
+    if (c.kind == kFolder) {
+      fs::create_directory(path);
+    } else if (c.kind == kLink) {
+      fs::create_symlink(target, path);
+    } else {
+      std::ofstream(path) << "x";
+    }
+    if (c.kind == kOtherUsersFile) {
+      ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
+    }
+    if (c.old && c.kind != kLink) fs::last_write_time(path, an_hour_ago);
+    if (c.old && c.kind == kLink) {
+      const timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 3600, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    if (!c.removed) kept.push_back(c.name);
+  }
+  EXPECT_NE(xlRemoveStaleTempFilesW(dir_.path().u16string().c_str(), 60), 0);
+  std::vector<std::string> left = Leftovers(dir_.path(), "");
+  std::sort(left.begin(), left.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(left, kept);
+  EXPECT_EQ(lanzhou::testing::ReadFileText(target), "keep");
+
+  EXPECT_EQ(xlRemoveStaleTempFilesW((dir_.path() / "missing").u16string().c_str(), 60), 0);
+  EXPECT_EQ(xlRemoveStaleTempFilesW(nullptr, 60), 0);
 }
 
 }  // namespace

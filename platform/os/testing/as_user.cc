@@ -1,6 +1,8 @@
 #include "platform/os/testing/as_user.h"
 
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,9 +12,8 @@ namespace {
 constexpr int kExitCannotSwitch = 3;
 constexpr int kExitWriteFailed = 4;
 
-}  // namespace
-
-ChildRun RunAsUser(uid_t uid, const std::function<std::string()>& body) {
+// Forks; the child runs `enter`, then, when it succeeded, `body`.
+ChildRun RunInChild(const std::function<bool()>& enter, const std::function<std::string()>& body) {
   ChildRun run;
   int out[2];
   if (::pipe(out) != 0) return run;
@@ -24,10 +25,7 @@ ChildRun RunAsUser(uid_t uid, const std::function<std::string()>& body) {
   }
   if (pid == 0) {
     ::close(out[0]);
-    const gid_t gid = static_cast<gid_t>(uid);
-    if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
-      ::_exit(kExitCannotSwitch);
-    }
+    if (!enter()) ::_exit(kExitCannotSwitch);
     const std::string text = body();
     const ssize_t n = ::write(out[1], text.data(), text.size());
     ::_exit(n == static_cast<ssize_t>(text.size()) ? 0 : kExitWriteFailed);
@@ -47,6 +45,28 @@ ChildRun RunAsUser(uid_t uid, const std::function<std::string()>& body) {
     run.state = ChildRun::State::kDone;
   }
   return run;
+}
+
+}  // namespace
+
+ChildRun RunAsUser(uid_t uid, const std::function<std::string()>& body) {
+  return RunInChild(
+      [uid] {
+        const gid_t gid = static_cast<gid_t>(uid);
+        return ::setgroups(1, &gid) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
+      },
+      body);
+}
+
+ChildRun RunWithPrivateTmp(const std::function<std::string()>& body) {
+  return RunInChild(
+      [] {
+        // Private propagation first, so that the tmpfs stays in this namespace.
+        return ::unshare(CLONE_NEWNS) == 0 &&
+               ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+      },
+      body);
 }
 
 }  // namespace lanzhou::os::testing
