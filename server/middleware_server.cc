@@ -296,7 +296,7 @@ class MiddlewareService final : public pb::Middleware::Service {
     }
     if (const ResultBudget::Report r = budget_.TakeReport();
         r.waited > 0 || r.most_in_flight > r.limit) {
-      spdlog::info("result budget: at most {} of {} bytes held at once; {} statements waited",
+      spdlog::info("result budget: at most {} of {} bytes held at once; {} waits for room",
                    r.most_in_flight, r.limit, r.waited);
     }
   }
@@ -438,22 +438,24 @@ class MiddlewareService final : public pb::Middleware::Service {
     // The statement's charge ends once its result is out.
     ResultBudget::Ticket ticket;
     if (!received.ok()) return out->Finish(received);
+    std::string peer;
     out->Finish(grpc::internal::CatchingFunctionHandler(
-        [&] { return RunStatement(ctx, req, out, &ticket); }));
+        [&] { return RunStatement(ctx, req, out, &ticket, &peer); }));
     if (out->stalled()) {
       LogRepeated(spdlog::level::warn, kStalledLine, [&] {
-        return fmt::format("{}: peer={} held={}", kStalledLine, PeerAddress(ctx->peer()),
-                           ticket.held());
+        return fmt::format("{}: peer={} held={}", kStalledLine, peer, ticket.held());
       });
     }
   }
 
-  // Runs one statement of Execute or ExecuteStream; the result goes to `out`.
+  // Runs one statement of Execute or ExecuteStream; the result goes to `out`, the
+  // session's address to `peer`.
   Status RunStatement(ServerContext* ctx, const pb::ExecuteRequest* req, ResultOut* out,
-                      ResultBudget::Ticket* ticket) {
+                      ResultBudget::Ticket* ticket, std::string* peer) {
     SessionView view;
     Status st = TouchSession(ctx, req->session(), &view);
     if (!st.ok()) return st;
+    *peer = view.peer;
     if (Status bad = Utf8Text(req->database()); !bad.ok()) return Malformed(bad);
     SessionError e =
         sessions_.UseConnection(req->session(), req->database(), req->connection_id(), "");
@@ -533,15 +535,10 @@ class MiddlewareService final : public pb::Middleware::Service {
       case ResultBudget::Admission::kAddressFull:
         return Busy(view, "too many statements in flight from this address");
     }
-    // What the result holds is charged as it grows; growth beyond the budget waits its turn.
-    ResultBudget::Growth growth = ResultBudget::Growth::kGrown;
-    control.hold = [&](std::size_t bytes) {
-      growth = ticket->Hold(static_cast<std::int64_t>(bytes), control.deadline, control.cancelled);
-      return growth == ResultBudget::Growth::kGrown;
-    };
     FreedMemoryReturned trim;
     ResultSet result;
-    const DbStatus dst = db->Query(match.statement->sql, match.values, control, &result);
+    ResultBudget::Growth growth = ResultBudget::Growth::kGrown;
+    const DbStatus dst = QueryWithinBudget(db, match, control, ticket, &result, &growth);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - now).count();
     if (growth != ResultBudget::Growth::kGrown) return NoRoom(growth, ctx, view, *req, match);
@@ -666,6 +663,30 @@ class MiddlewareService final : public pb::Middleware::Service {
   }
 
  private:
+  // Runs the statement, its result charged to `ticket` as it grows. Growth that does not fit
+  // stops the query, so that no database connection is held while waiting: its rows are
+  // dropped, the statement waits for room for twice what it reached and runs again. When
+  // that wait ends without room, `growth` says why.
+  DbStatus QueryWithinBudget(Database* db, const AllowlistMatch& match, const QueryControl& control,
+                             ResultBudget::Ticket* ticket, ResultSet* result,
+                             ResultBudget::Growth* growth) {
+    for (;;) {
+      std::int64_t reached = 0;
+      QueryControl attempt = control;
+      attempt.hold = [&](std::size_t bytes) {
+        const auto held = static_cast<std::int64_t>(bytes);
+        if (held <= ticket->held() || ticket->TryHold(held)) return true;
+        reached = held;
+        return false;
+      };
+      const DbStatus st = db->Query(match.statement->sql, match.values, attempt, result);
+      if (reached == 0) return st;
+      ticket->TryHold(0);  // the rows are gone
+      *growth = ticket->Reserve(2 * reached, control.deadline, control.cancelled);
+      if (*growth != ResultBudget::Growth::kGrown) return st;
+    }
+  }
+
   // A statement that could not hold its result: its deadline came first, or its client went.
   Status NoRoom(ResultBudget::Growth growth, ServerContext* ctx, const SessionView& view,
                 const pb::ExecuteRequest& req, const AllowlistMatch& match) {

@@ -35,9 +35,9 @@ constexpr char kInside[] = "LZ_RESULT_ATTACK_INSIDE";
 // The usage of the 70,000-record code.
 std::string Large() { return std::string(kUsage) + "'m70000'"; }
 constexpr char kStalledLine[] = "statement stopped: the client did not take its result in time";
-// A budget a little larger than what one 70,000-record result holds on its way out, so that
-// a second one fits only once the first is gone.
-constexpr std::int64_t kOneLargeResult = 40 << 20;
+// A little more than what one 70,000-record result holds on its way out (13 MiB): with this
+// budget a second one fits only once the first is gone.
+constexpr std::int64_t kOneLargeResult = 16 << 20;
 
 // The first `times` statements of ExecuteStream of `statement`, none of them ever read, on
 // one session's channel; each started call keeps its context.
@@ -83,13 +83,13 @@ class ResultAttackTest : public ::testing::Test {
   }
 
   // The server with a balancer listener and `extra` lines of [server]; the result budget's
-  // report comes every second.
+  // report comes every 5 s.
   void StartServer(const std::string& extra) {
     std::string error;
     ASSERT_TRUE(SeedSqliteFile(dir_.File("qvxf.sqlite"), &error)) << error;
     ServerOptions o;
     o.sqlite_path = dir_.File("qvxf.sqlite");
-    o.session_idle_seconds = 4;
+    o.session_idle_seconds = 30;
     o.server_extra = extra;
     o.tables = "[balancer]\nlisten = \"127.0.0.1:0\"\nfrom = [\"127.0.0.1\"]\n";
     ASSERT_TRUE(server_.Start(o, &error)) << error;
@@ -149,8 +149,10 @@ TEST_F(ResultAttackTest, AStalledReaderIsCutOffAndItsBudgetReturns) {
   EXPECT_EQ(large.header.record_count(), 70000);
   EXPECT_TRUE(server_.WaitForLog(kStalledLine, 4, 20000)) << server_.Log();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(40));
-  EXPECT_TRUE(customer.ExecuteStream(customer_token, customer_id, Large()).status.ok())
-      << "the budget is free again";
+  const Client::Streamed again = customer.ExecuteStream(customer_token, customer_id, Large());
+  EXPECT_TRUE(again.status.ok()) << "the budget is free again: " << again.status.error_message()
+                                 << "\n"
+                                 << server_.Log();
 }
 
 // One session, then one address, pile up statements that wait for the budget: beyond their

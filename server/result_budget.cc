@@ -57,7 +57,7 @@ ResultBudget::Admission ResultBudget::Admit(const std::string& session, const st
 
 bool ResultBudget::MayGrow(const Ticket& ticket, std::int64_t bytes, std::int64_t extra) const {
   if (extra <= 0 || bytes <= limits_.allowance) return true;
-  if (*statements_.begin() == ticket.order_) return true;
+  if (Oldest(ticket)) return true;
   const Session& session = sessions_.at(ticket.session_);
   const std::int64_t share = std::min(limits_.per_session, limits_.total);
   const bool within_share =
@@ -73,14 +73,17 @@ void ResultBudget::Charge(Ticket* ticket, std::int64_t bytes) {
   most_in_flight_ = std::max(most_in_flight_, in_flight_);
 }
 
-ResultBudget::Growth ResultBudget::Ticket::Hold(std::int64_t bytes, Clock::time_point deadline,
-                                                const std::function<bool()>& cancelled) {
+ResultBudget::Growth ResultBudget::Ticket::Grow(std::int64_t bytes, Clock::time_point deadline,
+                                                const std::function<bool()>& cancelled,
+                                                bool in_advance) {
   if (!budget_) return Growth::kGrown;
   ResultBudget& b = *budget_;
   {
     MutexLock lock(&b.mu_);
     bool counted = false;
-    while (!b.MayGrow(*this, bytes, bytes - held_)) {
+    for (;;) {
+      if (in_advance && b.Oldest(*this)) return Growth::kGrown;
+      if (b.MayGrow(*this, bytes, bytes - held_)) break;
       if (!counted) {
         counted = true;
         ++b.waited_;

@@ -57,12 +57,27 @@ class ResultBudget {
     // held, is charged at once; other growth waits until it may, until `deadline`;
     // `cancelled` (may be empty) is polled meanwhile. Nothing is charged unless kGrown.
     Growth Hold(std::int64_t bytes, Clock::time_point deadline,
-                const std::function<bool()>& cancelled);
+                const std::function<bool()>& cancelled) {
+      return Grow(bytes, deadline, cancelled, false);
+    }
+    // The same without waiting: whether the statement now holds `bytes`.
+    bool TryHold(std::int64_t bytes) {
+      return Hold(bytes, Clock::time_point::min(), {}) == Growth::kGrown;
+    }
+
+    // Waits, as Hold does, for room for `bytes` in advance of holding them. The oldest
+    // statement, which may always grow, is charged nothing in advance.
+    Growth Reserve(std::int64_t bytes, Clock::time_point deadline,
+                   const std::function<bool()>& cancelled) {
+      return Grow(bytes, deadline, cancelled, true);
+    }
 
     std::int64_t held() const { return held_; }
 
    private:
     friend class ResultBudget;
+    Growth Grow(std::int64_t bytes, Clock::time_point deadline,
+                const std::function<bool()>& cancelled, bool in_advance);
     void End();
 
     ResultBudget* budget_ = nullptr;
@@ -82,7 +97,7 @@ class ResultBudget {
   struct Report {
     std::int64_t most_in_flight = 0;  // the most held at once
     std::int64_t limit = 0;
-    int waited = 0;  // statements whose growth waited for room
+    int waited = 0;  // growths that could not be held at once
   };
   Report TakeReport();
 
@@ -92,6 +107,9 @@ class ResultBudget {
     std::set<std::uint64_t> statements;  // by admission order
   };
 
+  bool Oldest(const Ticket& ticket) const EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return *statements_.begin() == ticket.order_;
+  }
   // Whether `ticket` may grow by `extra` bytes to hold `bytes` now.
   bool MayGrow(const Ticket& ticket, std::int64_t bytes, std::int64_t extra) const
       EXCLUSIVE_LOCKS_REQUIRED(mu_);

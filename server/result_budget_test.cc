@@ -69,6 +69,7 @@ TEST(ResultBudgetTest, GrowthWaitsOnlyWhenItWouldPassTheBudgetOrTheSessionsShare
     Ticket t;
     ASSERT_EQ(budget.Admit(c.grows.session, "192.0.2.1", &t), Admission::kAdmitted) << c.name;
     const std::int64_t held = budget.in_flight();
+    EXPECT_EQ(t.TryHold(c.grows.bytes), c.at_once) << c.name;
     EXPECT_EQ(t.Hold(c.grows.bytes, In(30), {}), c.at_once ? Growth::kGrown : Growth::kDeadline)
         << c.name;
     EXPECT_EQ(budget.in_flight(), held + (c.at_once ? c.grows.bytes : 0))
@@ -99,6 +100,24 @@ TEST(ResultBudgetTest, AWaitingGrowthGoesOnOnceRoomIsFreed) {
   EXPECT_EQ(report.limit, 100);
   EXPECT_EQ(report.waited, 2);
   EXPECT_EQ(budget.TakeReport().waited, 0);
+}
+
+// Room waited for in advance is charged at once; the oldest statement, which may always
+// grow, is charged nothing in advance.
+TEST(ResultBudgetTest, RoomInAdvanceIsChargedExceptToTheOldest) {
+  ResultBudget budget(Small());
+  Ticket oldest, next;
+  ASSERT_EQ(budget.Admit("a", "192.0.2.1", &oldest), Admission::kAdmitted);
+  ASSERT_EQ(budget.Admit("b", "192.0.2.1", &next), Admission::kAdmitted);
+  EXPECT_EQ(oldest.Reserve(500, In(30), {}), Growth::kGrown);
+  EXPECT_EQ(next.Reserve(30, In(30), {}), Growth::kGrown);
+  EXPECT_EQ(budget.in_flight(), 30);
+  EXPECT_EQ(next.Reserve(80, In(30), {}), Growth::kGrown) << "70 more fit";
+  EXPECT_EQ(oldest.TryHold(60), true);
+  EXPECT_EQ(next.Reserve(120, In(30), {}), Growth::kDeadline);
+  oldest = Ticket();
+  EXPECT_EQ(next.Reserve(120, In(30), {}), Growth::kGrown) << "now the oldest";
+  EXPECT_EQ(budget.in_flight(), 80);
 }
 
 // A larger budget after a reload lets a waiting growth go on.
