@@ -179,7 +179,7 @@ TEST_F(ResultAttackTest, WaitingStatementsOfOneClientAreCappedAndSmallOnesRun) {
       }));
     }
   }
-  ASSERT_TRUE(server_.WaitForLog("too many statements in flight", 10, 10000)) << server_.Log();
+  EXPECT_TRUE(server_.WaitForLog("too many statements in flight", 10, 10000)) << server_.Log();
 
   Client customer(From("198.51.100.7").port());
   std::vector<std::future<int>> small;
@@ -220,7 +220,7 @@ TEST_F(ResultAttackTest, WaitingStatementsOfOneClientAreCappedAndSmallOnesRun) {
 // always grow) and the small allowance of the others.
 TEST_F(ResultAttackTest, ATinyFirstResultLetsNoPileOfLargeOnesPastTheBudget) {
   if (!InsideOwnNetwork()) return;
-  constexpr std::int64_t kBudget = 2 * kOneLargeResult;
+  constexpr std::int64_t kBudget = kOneLargeResult;
   constexpr int kCalls = 16;
   ASSERT_NO_FATAL_FAILURE(StartServer("result_bytes_in_flight = " + std::to_string(kBudget) +
                                       "\nmax_statements_per_address = 100\n"));
@@ -240,13 +240,12 @@ TEST_F(ResultAttackTest, ATinyFirstResultLetsNoPileOfLargeOnesPastTheBudget) {
       std::string t;
       int n = 0;
       grpc::Status st = own.Begin(&t, &n);
-      // The first piece shows the statement held its whole result; the rest is not needed.
-      return st.ok() ? own.ExecuteStream(t, n, Large(), 1, 60000).status : st;
+      return st.ok() ? own.ExecuteStream(t, n, Large(), 0, 60000).status : st;
     }));
   }
   for (auto& c : calls) {
     const grpc::Status st = c.get();
-    EXPECT_TRUE(st.ok() || st.error_code() == StatusCode::CANCELLED) << st.error_message();
+    EXPECT_TRUE(st.ok()) << st.error_message();
   }
   ASSERT_TRUE(server_.WaitForLog("result budget: at most", 1, 10000)) << server_.Log();
   const auto [most, limit] = MostHeld();
