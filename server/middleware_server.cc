@@ -209,6 +209,17 @@ ResultBudget::Limits BudgetLimits(const ServerConfig& c) {
   return l;
 }
 
+// What tells the same statement with the same values and cut apart from others: the
+// listed statement, its values and the records skipped and taken.
+std::string SameStatement(const AllowlistMatch& match, const QueryControl& control) {
+  std::string key = match.statement->sql;
+  for (const BoundValue& v : match.values) {
+    key += '\0';
+    key += v.text;
+  }
+  return fmt::format("{}\n{}\n{}", key, control.skip_records, control.max_records);
+}
+
 // Gives freed memory back to the system when destroyed after a large result: the C library
 // keeps freed pages for reuse, and a burst of large results would stay resident.
 struct FreedMemoryReturned {
@@ -538,7 +549,10 @@ class MiddlewareService final : public pb::Middleware::Service {
     FreedMemoryReturned trim;
     ResultSet result;
     ResultBudget::Growth growth = ResultBudget::Growth::kGrown;
-    const DbStatus dst = QueryWithinBudget(db, match, control, ticket, &result, &growth);
+    const std::string same = SameStatement(match, control);
+    const std::int64_t known = budget_.LastHeld(same);
+    const DbStatus dst =
+        QueryWithinBudget(db, match, same, known, control, ticket, &result, &growth);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - now).count();
     if (growth != ResultBudget::Growth::kGrown) return NoRoom(growth, ctx, view, *req, match);
@@ -578,6 +592,7 @@ class MiddlewareService final : public pb::Middleware::Service {
         static_cast<std::int64_t>(result.rows.bytes_held() + out->HeldBytes(xml.expected_size())),
         control.deadline, control.cancelled);
     if (growth != ResultBudget::Growth::kGrown) return NoRoom(growth, ctx, view, *req, match);
+    if (known > 0 || ticket->held() > kSmallResultBytes) budget_.SetLastHeld(same, ticket->held());
     out->Start(match.shape_text, static_cast<int>(result.rows.size()),
                static_cast<std::int64_t>(xml.expected_size()));
     std::int64_t sent = 0;
@@ -665,11 +680,22 @@ class MiddlewareService final : public pb::Middleware::Service {
  private:
   // Runs the statement, its result charged to `ticket` as it grows. Growth that does not fit
   // stops the query, so that no database connection is held while waiting: its rows are
-  // dropped, the statement waits for room for twice what it reached and runs again. When
-  // that wait ends without room, `growth` says why.
-  DbStatus QueryWithinBudget(Database* db, const AllowlistMatch& match, const QueryControl& control,
+  // dropped, the statement waits for room for twice what it reached (or for what the same
+  // statement with the same values held last time, when more, so that it seldom stops
+  // twice) and runs again. A statement known that way to be large (`known`, what it held last
+  // time) waits for that room before it starts. When a wait ends without room, `growth`
+  // says why.
+  DbStatus QueryWithinBudget(Database* db, const AllowlistMatch& match, const std::string& same,
+                             std::int64_t known, const QueryControl& control,
                              ResultBudget::Ticket* ticket, ResultSet* result,
                              ResultBudget::Growth* growth) {
+    const std::string& listed = match.statement->sql;
+    if (known > kSmallResultBytes) {
+      *growth = ticket->Reserve(known, control.deadline, control.cancelled);
+      if (*growth != ResultBudget::Growth::kGrown) {
+        return DbStatus::Error(DbStatus::Code::kDeadline, "no room for the result");
+      }
+    }
     for (;;) {
       std::int64_t reached = 0;
       QueryControl attempt = control;
@@ -679,10 +705,12 @@ class MiddlewareService final : public pb::Middleware::Service {
         reached = held;
         return false;
       };
-      const DbStatus st = db->Query(match.statement->sql, match.values, attempt, result);
+      const DbStatus st = db->Query(listed, match.values, attempt, result);
       if (reached == 0) return st;
-      ticket->TryHold(0);  // the rows are gone
-      *growth = ticket->Reserve(2 * reached, control.deadline, control.cancelled);
+      *result = ResultSet();
+      ticket->TryHold(0);
+      *growth = ticket->Reserve(std::max(2 * reached, budget_.LastHeld(same)), control.deadline,
+                                control.cancelled);
       if (*growth != ResultBudget::Growth::kGrown) return st;
     }
   }

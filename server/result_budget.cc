@@ -8,6 +8,7 @@ namespace {
 
 // How often a waiting statement looks whether its client went away.
 constexpr auto kCancelPollEvery = std::chrono::milliseconds(20);
+constexpr std::size_t kLastHeldKept = 1024;
 
 }  // namespace
 
@@ -22,6 +23,19 @@ void ResultBudget::SetLimits(const Limits& limits) {
 std::int64_t ResultBudget::in_flight() const {
   MutexLock lock(&mu_);
   return in_flight_;
+}
+
+std::int64_t ResultBudget::LastHeld(const std::string& key) const {
+  MutexLock lock(&mu_);
+  const auto it = last_held_.find(key);
+  return it == last_held_.end() ? 0 : it->second;
+}
+
+void ResultBudget::SetLastHeld(const std::string& key, std::int64_t bytes) {
+  MutexLock lock(&mu_);
+  // Keys come from clients: past the bound every guess goes at once (they are only guesses).
+  if (last_held_.size() >= kLastHeldKept && !last_held_.count(key)) last_held_.clear();
+  last_held_[key] = bytes;
 }
 
 ResultBudget::Report ResultBudget::TakeReport() {

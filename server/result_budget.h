@@ -93,6 +93,12 @@ class ResultBudget {
 
   std::int64_t in_flight() const;
 
+  // What the last statement known as `key` held once its result was read (0 while none
+  // was): a guess of the room the next one needs, never its charge. At most 1024 keys are
+  // kept.
+  std::int64_t LastHeld(const std::string& key) const;
+  void SetLastHeld(const std::string& key, std::int64_t bytes);
+
   // What the budget saw since the last report (the first: since the start).
   struct Report {
     std::int64_t most_in_flight = 0;  // the most held at once
@@ -125,7 +131,8 @@ class ResultBudget {
   std::uint64_t next_order_ GUARDED_BY(mu_) = 1;
   std::set<std::uint64_t> statements_ GUARDED_BY(mu_);  // in flight, by admission order
   std::map<std::string, Session> sessions_ GUARDED_BY(mu_);
-  std::map<std::string, int> addresses_ GUARDED_BY(mu_);  // statements in flight
+  std::map<std::string, int> addresses_ GUARDED_BY(mu_);           // statements in flight
+  std::map<std::string, std::int64_t> last_held_ GUARDED_BY(mu_);  // by listed statement
 };
 
 }  // namespace lanzhou::server

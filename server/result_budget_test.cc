@@ -4,6 +4,7 @@
 
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -118,6 +119,19 @@ TEST(ResultBudgetTest, RoomInAdvanceIsChargedExceptToTheOldest) {
   oldest = Ticket();
   EXPECT_EQ(next.Reserve(120, In(30), {}), Growth::kGrown) << "now the oldest";
   EXPECT_EQ(budget.in_flight(), 80);
+}
+
+// What a statement held last time is kept per key, for a bounded number of keys.
+TEST(ResultBudgetTest, GuessesOfTheRoomNeededAreKeptPerKeyAndBounded) {
+  ResultBudget budget(Small());
+  EXPECT_EQ(budget.LastHeld("usage m70000"), 0);
+  budget.SetLastHeld("usage m70000", 500);
+  budget.SetLastHeld("usage m0rec", 1);
+  EXPECT_EQ(budget.LastHeld("usage m70000"), 500)
+      << "a tiny result of other values changes nothing";
+  for (int i = 0; i < 1024; ++i) budget.SetLastHeld("code " + std::to_string(i), i);
+  EXPECT_EQ(budget.LastHeld("usage m70000"), 0) << "forgotten past the bound";
+  EXPECT_EQ(budget.LastHeld("code 1023"), 1023);
 }
 
 // A larger budget after a reload lets a waiting growth go on.
