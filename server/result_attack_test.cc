@@ -7,6 +7,7 @@
 // Every wait is bounded.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "server/testing/middleware_client.h"
 #include "server/testing/server_process.h"
 #include "server/testing/source_proxy.h"
+#include "testing/files.h"
 #include "testing/network_namespace.h"
 #include "testing/shell.h"
 #include "testing/temp_dir.h"
@@ -87,13 +89,20 @@ class ResultAttackTest : public ::testing::Test {
   void StartServer(const std::string& extra) {
     std::string error;
     ASSERT_TRUE(SeedSqliteFile(dir_.File("qvxf.sqlite"), &error)) << error;
-    ServerOptions o;
-    o.sqlite_path = dir_.File("qvxf.sqlite");
-    o.session_idle_seconds = 30;
-    o.server_extra = extra;
-    o.tables = "[balancer]\nlisten = \"127.0.0.1:0\"\nfrom = [\"127.0.0.1\"]\n";
-    ASSERT_TRUE(server_.Start(o, &error)) << error;
+    options_.sqlite_path = dir_.File("qvxf.sqlite");
+    options_.session_idle_seconds = 30;
+    options_.server_extra = extra;
+    options_.tables = "[balancer]\nlisten = \"127.0.0.1:0\"\nfrom = [\"127.0.0.1\"]\n";
+    ASSERT_TRUE(server_.Start(options_, &error)) << error;
     ASSERT_NE(server_.BalancerPort(), 0) << server_.Log();
+  }
+
+  // The same server with `extra` lines of [server] instead, by SIGHUP.
+  void Reload(const std::string& extra) {
+    options_.server_extra = extra;
+    ASSERT_TRUE(WriteFileText(server_.config_path(), ServerConfigToml(options_)));
+    server_.child().Signal(SIGHUP);
+    ASSERT_TRUE(server_.WaitForLog("reloaded")) << server_.Log();
   }
 
   // A client that the server sees at `address`, through the balancer.
@@ -117,6 +126,7 @@ class ResultAttackTest : public ::testing::Test {
   }
 
   TempDir dir_{"lz-result-attack"};
+  ServerOptions options_;
   ServerProcess server_{dir_.path()};
   std::vector<std::unique_ptr<SourceProxy>> proxies_;
 };
@@ -251,6 +261,24 @@ TEST_F(ResultAttackTest, ATinyFirstResultLetsNoPileOfLargeOnesPastTheBudget) {
   const auto [most, limit] = MostHeld();
   EXPECT_EQ(limit, kBudget);
   EXPECT_LE(most, kBudget + kOneLargeResult + kCalls * (512 << 10)) << server_.Log();
+}
+
+// The limits follow a reload: from then on a session has at most one statement in flight
+// and a stalled reader is cut off after the new, shorter write bound.
+TEST_F(ResultAttackTest, ReloadedLimitsApplyToTheNextStatements) {
+  if (!InsideOwnNetwork()) return;
+  ASSERT_NO_FATAL_FAILURE(StartServer("write_timeout_seconds = 600\n"));
+  ASSERT_NO_FATAL_FAILURE(Reload("write_timeout_seconds = 1\nmax_statements_per_session = 1\n"));
+  Client stalled(From("198.51.100.66").port());
+  std::string token;
+  int id = 0;
+  ASSERT_TRUE(stalled.Begin(&token, &id).ok());
+  const auto start = Clock::now();
+  UnreadCalls unread(stalled, token, id, Large(), 2);
+  EXPECT_TRUE(server_.WaitForLog("too many statements in flight in this session", 1, 10000))
+      << server_.Log();
+  EXPECT_TRUE(server_.WaitForLog(kStalledLine, 1, 20000)) << server_.Log();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
 }
 
 }  // namespace
