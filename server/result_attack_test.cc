@@ -102,7 +102,8 @@ class ResultAttackTest : public ::testing::Test {
     options_.server_extra = extra;
     ASSERT_TRUE(WriteFileText(server_.config_path(), ServerConfigToml(options_)));
     server_.child().Signal(SIGHUP);
-    ASSERT_TRUE(server_.WaitForLog("reloaded")) << server_.Log();
+    ASSERT_TRUE(server_.WaitForLog("reloaded " + server_.config_path(), ++reloads_))
+        << server_.Log();
   }
 
   // A client that the server sees at `address`, through the balancer.
@@ -127,6 +128,7 @@ class ResultAttackTest : public ::testing::Test {
 
   TempDir dir_{"lz-result-attack"};
   ServerOptions options_;
+  int reloads_ = 0;
   ServerProcess server_{dir_.path()};
   std::vector<std::unique_ptr<SourceProxy>> proxies_;
 };
@@ -263,8 +265,9 @@ TEST_F(ResultAttackTest, ATinyFirstResultLetsNoPileOfLargeOnesPastTheBudget) {
   EXPECT_LE(most, kBudget + kOneLargeResult + kCalls * (512 << 10)) << server_.Log();
 }
 
-// The limits follow a reload: from then on a session has at most one statement in flight
-// and a stalled reader is cut off after the new, shorter write bound.
+// The limits follow a reload: from then on a session has at most one statement in flight,
+// a stalled reader is cut off after the new, shorter write bound, and a reader that takes a
+// piece now and then, each well within that bound, once the whole call's time is up.
 TEST_F(ResultAttackTest, ReloadedLimitsApplyToTheNextStatements) {
   if (!InsideOwnNetwork()) return;
   ASSERT_NO_FATAL_FAILURE(StartServer("write_timeout_seconds = 600\n"));
@@ -279,6 +282,23 @@ TEST_F(ResultAttackTest, ReloadedLimitsApplyToTheNextStatements) {
       << server_.Log();
   EXPECT_TRUE(server_.WaitForLog(kStalledLine, 1, 20000)) << server_.Log();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+
+  ASSERT_NO_FATAL_FAILURE(Reload("write_timeout_seconds = 30\ncall_timeout_seconds = 3\n"));
+  std::string slow;
+  ASSERT_TRUE(stalled.Begin(&slow, &id).ok());
+  grpc::ClientContext ctx;
+  auto reader = stalled.stub().ExecuteStream(&ctx, Client::Query(slow, id, Large()));
+  const auto began = Clock::now();
+  std::thread reading([&] {
+    for (pb::ExecuteChunk chunk; reader->Read(&chunk);) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  EXPECT_TRUE(server_.WaitForLog(kStalledLine, 2, 10000)) << server_.Log();
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(8)) << "cut off once its 3 s were up";
+  ctx.TryCancel();
+  reading.join();
+  EXPECT_FALSE(reader->Finish().ok());
 }
 
 }  // namespace
