@@ -113,6 +113,18 @@ class ResultAttackTest : public ::testing::Test {
     return *proxies_.back();
   }
 
+  // A new session of `client` that starts `calls` large streams and never reads them; waits
+  // until `refused` of them were refused for the session's cap.
+  std::unique_ptr<UnreadCalls> StartUnread(Client& client, int calls, int refused) {
+    std::string token;
+    int id = 0;
+    EXPECT_TRUE(client.Begin(&token, &id).ok());
+    auto unread = std::make_unique<UnreadCalls>(client, token, id, Large(), calls);
+    EXPECT_TRUE(server_.WaitForLog("too many statements in flight in this session", refused, 10000))
+        << server_.Log();
+    return unread;
+  }
+
   // The most bytes held at once in the result budget's reports so far, and their limit.
   std::pair<std::int64_t, std::int64_t> MostHeld() const {
     const std::string log = server_.Log();
@@ -143,13 +155,8 @@ TEST_F(ResultAttackTest, AStalledReaderIsCutOffAndItsBudgetReturns) {
       StartServer("result_bytes_in_flight = " + std::to_string(kOneLargeResult) +
                   "\nwrite_timeout_seconds = 2\n"));
   Client stalled(From("198.51.100.66").port());
-  std::string token;
-  int id = 0;
-  ASSERT_TRUE(stalled.Begin(&token, &id).ok());
   const auto start = Clock::now();
-  UnreadCalls unread(stalled, token, id, Large(), 8);
-  EXPECT_TRUE(server_.WaitForLog("too many statements in flight in this session", 4, 10000))
-      << server_.Log();
+  const auto unread = StartUnread(stalled, 8, 4);
 
   Client customer(From("198.51.100.7").port());
   std::string customer_token;
@@ -273,18 +280,14 @@ TEST_F(ResultAttackTest, ReloadedLimitsApplyToTheNextStatements) {
   ASSERT_NO_FATAL_FAILURE(StartServer("write_timeout_seconds = 600\n"));
   ASSERT_NO_FATAL_FAILURE(Reload("write_timeout_seconds = 1\nmax_statements_per_session = 1\n"));
   Client stalled(From("198.51.100.66").port());
-  std::string token;
-  int id = 0;
-  ASSERT_TRUE(stalled.Begin(&token, &id).ok());
   const auto start = Clock::now();
-  UnreadCalls unread(stalled, token, id, Large(), 2);
-  EXPECT_TRUE(server_.WaitForLog("too many statements in flight in this session", 1, 10000))
-      << server_.Log();
+  const auto unread = StartUnread(stalled, 2, 1);
   EXPECT_TRUE(server_.WaitForLog(kStalledLine, 1, 20000)) << server_.Log();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
 
   ASSERT_NO_FATAL_FAILURE(Reload("write_timeout_seconds = 30\ncall_timeout_seconds = 3\n"));
   std::string slow;
+  int id = 0;
   ASSERT_TRUE(stalled.Begin(&slow, &id).ok());
   grpc::ClientContext ctx;
   auto reader = stalled.stub().ExecuteStream(&ctx, Client::Query(slow, id, Large()));
