@@ -413,7 +413,12 @@ TEST_F(UsageQueryTest, AUsageStatementThatFailsShowsTheBoxAndNoCountOrBalance) {
     EXPECT_EQ(outcome.calls,
               (std::vector<std::string>{"take", "statement 5 1", "statement 1 1", "statement 1 0",
                                         "release same 0", "closed"}));
-    EXPECT_EQ(after_box, (std::vector<std::string>{"release same 0", "closed"}));
+    // With the server stopped, the release and the close each wait for their time-out: both
+    // must come after the box. With the server gone they end at once, and the box, shown
+    // from the window's thread, may be written a moment after either of them.
+    if (!kill) {
+      EXPECT_EQ(after_box, (std::vector<std::string>{"release same 0", "closed"}));
+    }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
     EXPECT_EQ(lanzhou::testing::ReadFileText(testing::UsageWorkbookFile(dir.path())), kEarlierBook);
   }

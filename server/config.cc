@@ -90,6 +90,11 @@ const config_schema::Schema<ServerConfig>& TheSchema() {
               Integer("shutdown_grace_seconds", &C::shutdown_grace_seconds, 0, 3600),
               Integer("max_result_bytes", &C::max_result_bytes, 1, kMaxResultBytes),
               Integer("result_bytes_in_flight", &C::result_bytes_in_flight, 1, INT64_MAX),
+              Integer("result_bytes_per_session", &C::result_bytes_per_session, 0, INT64_MAX),
+              Integer("max_statements_per_session", &C::max_statements_per_session, 1, 10000),
+              Integer("max_statements_per_address", &C::max_statements_per_address, 1, 1000000),
+              Integer("write_timeout_seconds", &C::write_timeout_seconds, 1, 3600),
+              Integer("call_timeout_seconds", &C::call_timeout_seconds, 1, 86400),
               Integer("handshake_timeout_seconds", &C::handshake_timeout_seconds, 1, 600)
                   .AtStartOnly(),
               Integer("max_threads", &C::max_threads, 2, 100000).AtStartOnly(),

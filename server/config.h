@@ -64,6 +64,15 @@ struct ServerConfig {
   std::int64_t max_result_bytes = 64 << 20;
   // Result bytes held at once by the statements running; more statements wait their turn.
   std::int64_t result_bytes_in_flight = 256 << 20;
+  // One session's share of result_bytes_in_flight; 0: a quarter of it.
+  std::int64_t result_bytes_per_session = 0;
+  // Statements in flight at once, per session and per client address; more are refused.
+  int max_statements_per_session = 4;
+  int max_statements_per_address = 32;
+  // A statement's call is cancelled when its client takes no result bytes for this long, or
+  // has not taken the whole result this long after the call came (whatever its deadline).
+  int write_timeout_seconds = 30;
+  int call_timeout_seconds = 300;
   int handshake_timeout_seconds = 10;  // a TLS handshake not done by then is dropped
   int max_threads = 200;               // threads serving calls, at most
   RateLimit per_address{30, 30};

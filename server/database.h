@@ -23,8 +23,8 @@ struct DbStatus {
   static DbStatus Error(Code c, std::string m) { return {c, std::move(m)}; }
 };
 
-// How one statement may be stopped and cut. Stop() is called only by the thread that runs
-// the statement.
+// How one statement may be stopped and cut. Stop() and Holding() are called only by the
+// thread that runs the statement.
 struct QueryControl {
   using Clock = std::chrono::steady_clock;
 
@@ -37,6 +37,10 @@ struct QueryControl {
   Clock::duration cancel_poll_every = Clock::duration::zero();
   int skip_records = 0;
   int max_records = -1;  // -1: all
+  // Told what the result set holds as it grows, in steps of at least `hold_step` bytes; it
+  // may wait for room, and false stops the statement. May be empty.
+  std::function<bool(std::size_t bytes)> hold;
+  std::size_t hold_step = 64 * 1024;
 
   // True once the deadline has passed or a poll of `cancelled` said so; stays true.
   bool Stop() const {
@@ -48,6 +52,15 @@ struct QueryControl {
     return stopped_ = cancelled();
   }
 
+  // Called by the backend after each row with what the result set holds; false once the
+  // statement must stop (Stop() is true from then on).
+  bool Holding(std::size_t bytes) const {
+    if (!hold || bytes < held_ + hold_step) return true;
+    held_ = bytes;
+    if (!hold(bytes)) stopped_ = true;
+    return !stopped_;
+  }
+
  private:
   Clock::time_point next_poll() const {
     return polled_ == Clock::time_point::min() ? first_cancel_poll : polled_ + cancel_poll_every;
@@ -56,6 +69,7 @@ struct QueryControl {
   // Poll state of the one thread that calls Stop().
   mutable Clock::time_point polled_ = Clock::time_point::min();
   mutable bool stopped_ = false;
+  mutable std::size_t held_ = 0;  // last told to `hold`
 };
 
 class Database {

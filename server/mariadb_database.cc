@@ -541,6 +541,10 @@ class MariadbDatabase final : public Database {
           out->rows.Append(whole_value);
         }
       }
+      if (!control.Holding(out->rows.bytes_held())) {
+        stopped = true;
+        break;
+      }
     }
     mysql_stmt_free_result(stmt);
     if (stopped || control.Stop()) {

@@ -2,7 +2,6 @@
 
 #include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/impl/call_op_set.h>
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/support/method_handler.h>
@@ -30,6 +29,7 @@
 #include "server/recordset_xml.h"
 #include "server/reloadable_credentials.h"
 #include "server/result_budget.h"
+#include "server/result_out.h"
 #include "server/session_registry.h"
 #include "server/tls_key_pair.h"
 #include "server/version.h"
@@ -48,9 +48,9 @@ constexpr size_t kMaxIdentityBytes = 256;
 constexpr size_t kMaxMessageBytes = 64 * 1024;
 constexpr size_t kMaxStatementBytes = 64 * 1024;
 constexpr auto kMaxStatementTime = std::chrono::seconds(60);
-// Result sets travel in pieces of this size: large enough that a piece costs little more
-// than its bytes, small enough that a call holds little beyond its result set.
-constexpr std::size_t kResultPieceBytes = 128 * 1024;
+// A statement holding no more than this for its result (a small result set's first block
+// of values and its recordset on the way out) never waits for the result budget.
+constexpr std::int64_t kSmallResultBytes = 512 << 10;
 // Results from this size on are followed by giving freed memory back to the system.
 constexpr std::size_t kTrimAfterBytes = 4 << 20;
 constexpr auto kCancelPollEvery = std::chrono::milliseconds(10);
@@ -73,6 +73,8 @@ constexpr char kWrongIntegerMessageLine[] = "audit: message refused: wrong deplo
 constexpr char kThrottledLine[] = "audit: call refused: too many refused calls from this address";
 constexpr char kCapacityLine[] = "session refused";
 constexpr char kExitLine[] = "client tool exit";
+constexpr char kBusyLine[] = "statement refused";
+constexpr char kStalledLine[] = "statement stopped: the client did not take its result in time";
 constexpr char kMessageLine[] = "message";
 
 // The client's address from a gRPC peer text ("ipv4:127.0.0.1:5000", "ipv6:[::1]:5000"); for
@@ -193,6 +195,28 @@ std::shared_ptr<Running> BuildRunning(const ServerConfig& config, const Running*
   return run;
 }
 
+ResultBudget::Limits BudgetLimits(const ServerConfig& c) {
+  ResultBudget::Limits l;
+  l.total = c.result_bytes_in_flight;
+  l.per_session = c.result_bytes_per_session > 0 ? c.result_bytes_per_session
+                                                 : std::max<std::int64_t>(1, l.total / 4);
+  l.allowance = kSmallResultBytes;
+  l.statements_per_session = c.max_statements_per_session;
+  l.statements_per_address = c.max_statements_per_address;
+  return l;
+}
+
+// What tells the same statement with the same values and cut apart from others: the
+// listed statement, its values and the records skipped and taken.
+std::string SameStatement(const AllowlistMatch& match, const QueryControl& control) {
+  std::string key = match.statement->sql;
+  for (const BoundValue& v : match.values) {
+    key += '\0';
+    key += v.text;
+  }
+  return fmt::format("{}\n{}\n{}", key, control.skip_records, control.max_records);
+}
+
 // Gives freed memory back to the system when destroyed after a large result: the C library
 // keeps freed pages for reuse, and a burst of large results would stay resident.
 struct FreedMemoryReturned {
@@ -202,126 +226,15 @@ struct FreedMemoryReturned {
   }
 };
 
-// Where a statement's result goes: one reply, or a stream of pieces. Used by the one thread
-// that serves the call.
-class ResultOut {
- public:
-  virtual ~ResultOut() = default;
-  // Once, before any bytes: what the statement matched, and the result's expected size.
-  virtual void Start(const std::string& shape, int record_count, std::int64_t size_hint) = 0;
-  // The next bytes of the result set; false when they cannot reach the client.
-  virtual bool Put(std::string_view bytes) = 0;
-  // The memory a recordset of `size` bytes takes while it goes out this way.
-  virtual std::size_t HeldBytes(std::size_t size) const = 0;
-};
-
-class ReplyOut final : public ResultOut {
- public:
-  explicit ReplyOut(pb::ExecuteReply* reply) : reply_(reply) {}
-  void Start(const std::string& shape, int record_count, std::int64_t size_hint) override {
-    reply_->set_shape(shape);
-    reply_->set_record_count(record_count);
-    reply_->mutable_recordset()->reserve(static_cast<std::size_t>(size_hint));
-  }
-  bool Put(std::string_view bytes) override {
-    reply_->mutable_recordset()->append(bytes);
-    return true;
-  }
-  // The reply's copy and gRPC's serialised one.
-  std::size_t HeldBytes(std::size_t size) const override { return 2 * size; }
-
- private:
-  pb::ExecuteReply* const reply_;
-};
-
-// Sends the pieces of ExecuteStream in order, each once the next one has come, so that the
-// last one is known as last: it goes out in one batch with the initial metadata (when not
-// sent yet) and the call's status, as a unary reply does, so a result of one piece costs the
-// call one batch and one wait instead of two. The first piece carries the header. A write
-// waits until the transport takes the piece, so a call holds about two pieces beyond its
-// result set. Used by the one thread that serves the call.
-class StreamOut final : public ResultOut {
- public:
-  explicit StreamOut(grpc::internal::Call* call) : call_(call) {}
-  void Start(const std::string& shape, int record_count, std::int64_t size_hint) override {
-    held_.set_shape(shape);
-    held_.set_record_count(record_count);
-    held_.set_size_hint(size_hint);
-  }
-  bool Put(std::string_view bytes) override {
-    bool ok = true;
-    if (holding_) {
-      ok = Send();
-      held_.Clear();
-    }
-    held_.set_recordset(bytes.data(), bytes.size());
-    holding_ = true;
-    return ok;
-  }
-  // The piece held back and the one being sent, each with room for the row that completes it.
-  std::size_t HeldBytes(std::size_t) const override {
-    return 2 * (kResultPieceBytes + kResultPieceBytes / 4);
-  }
-  // Ends the call with `status`: after a statement that succeeded, the last piece (or the
-  // header alone, for a setting or an empty result) goes with it, marked as last.
-  void Finish(const Status& status) {
-    grpc::internal::CallOpSet<grpc::internal::CallOpSendInitialMetadata,
-                              grpc::internal::CallOpSendMessage,
-                              grpc::internal::CallOpServerSendStatus>
-        ops;
-    AddInitialMetadata(&ops);
-    if (status.ok()) {
-      held_.set_last(true);
-      // A piece that cannot be serialised is left out, the status still sent, as gRPC's own
-      // writer does.
-      [[maybe_unused]] const bool queued = ops.SendMessage(held_).ok();
-    }
-    ops.ServerSendStatus(&trailing_metadata_, status);
-    Perform(&ops);
-  }
-
- private:
-  bool Send() {
-    grpc::internal::CallOpSet<grpc::internal::CallOpSendInitialMetadata,
-                              grpc::internal::CallOpSendMessage>
-        ops;
-    AddInitialMetadata(&ops);
-    return ops.SendMessage(held_).ok() && Perform(&ops);
-  }
-  // The server adds no metadata of its own: both sets stay empty.
-  template <typename Ops>
-  void AddInitialMetadata(Ops* ops) {
-    if (sent_initial_metadata_) return;
-    ops->SendInitialMetadata(&initial_metadata_, 0);
-    sent_initial_metadata_ = true;
-  }
-  // Starts `ops` on the call and waits until they are done; false when the call ended first.
-  bool Perform(grpc::internal::CallOpSetInterface* ops) {
-    call_->PerformOps(ops);
-    for (;;) {
-      const grpc_event ev = grpc_completion_queue_pluck(
-          call_->cq()->cq(), ops->core_cq_tag(), gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
-      bool ok = ev.success != 0;
-      void* tag = ops;
-      if (ops->FinalizeResult(&tag, &ok)) return ok;
-    }
-  }
-
-  grpc::internal::Call* const call_;
-  std::multimap<std::string, std::string> initial_metadata_;
-  std::multimap<std::string, std::string> trailing_metadata_;
-  bool sent_initial_metadata_ = false;
-  pb::ExecuteChunk held_;
-  bool holding_ = false;
-};
-
 class MiddlewareService;
 
-// ExecuteStream's handler in place of gRPC's own server-streaming one, whose status always
-// follows the last message in a batch of its own: here StreamOut sends them together.
-class ExecuteStreamHandler final : public grpc::internal::MethodHandler {
+// Execute's and ExecuteStream's handler in place of gRPC's own ones, whose writes wait
+// without a bound, and whose server-streaming status always follows the last message in a
+// batch of its own: here StreamOut sends them together.
+class ExecuteHandler final : public grpc::internal::MethodHandler {
  public:
-  explicit ExecuteStreamHandler(MiddlewareService* service) : service_(service) {}
+  ExecuteHandler(MiddlewareService* service, bool streamed)
+      : service_(service), streamed_(streamed) {}
   void RunHandler(const HandlerParameter& param) override;
   void* Deserialize(grpc_call* call, grpc_byte_buffer* req, Status* status,
                     void** /*handler_data*/) override {
@@ -333,6 +246,7 @@ class ExecuteStreamHandler final : public grpc::internal::MethodHandler {
 
  private:
   MiddlewareService* const service_;
+  const bool streamed_;
 };
 
 // The calls themselves; MiddlewareMethods serves them (the generated base keeps their
@@ -350,7 +264,7 @@ class MiddlewareService final : public pb::Middleware::Service {
         refused_calls_(running_->config.refused_calls_per_address.burst,
                        running_->config.refused_calls_per_address.per_minute),
         repeated_lines_(kRepeatedLinesBurst, kRepeatedLinesPerSecond),
-        budget_(running_->config.result_bytes_in_flight) {}
+        budget_(BudgetLimits(running_->config)) {}
 
   SessionRegistry& sessions() { return sessions_; }
   Metrics& metrics() { return *metrics_; }
@@ -370,7 +284,7 @@ class MiddlewareService final : public pb::Middleware::Service {
     refused_calls_.SetRate(c.refused_calls_per_address.burst,
                            c.refused_calls_per_address.per_minute);
     metrics_->SetSessionLimits(c.max_sessions, c.max_sessions_per_address);
-    budget_.SetLimit(c.result_bytes_in_flight);
+    budget_.SetLimits(BudgetLimits(c));
     MutexLock lock(&mu_);
     running_ = std::move(next);
   }
@@ -387,6 +301,11 @@ class MiddlewareService final : public pb::Middleware::Service {
     refused_calls_.Prune(now);
     for (const auto& [kind, dropped] : repeated_lines_.TakeDropped()) {
       spdlog::warn("{} {}", kind, LogLimiter::DroppedText(dropped));
+    }
+    if (const ResultBudget::Report r = budget_.TakeReport();
+        r.waited > 0 || r.most_in_flight > r.limit) {
+      spdlog::info("result budget: at most {} of {} bytes held at once; {} waits for room",
+                   r.most_in_flight, r.limit, r.waited);
     }
   }
 
@@ -498,26 +417,53 @@ class MiddlewareService final : public pb::Middleware::Service {
         sessions_.ReleaseConnection(req->session(), req->database(), req->connection_id()));
   }
 
-  Status Execute(ServerContext* ctx, const pb::ExecuteRequest* req,
-                 pb::ExecuteReply* reply) override {
-    ReplyOut out(reply);
-    return RunStatement(ctx, req, &out);
+  // Execute and ExecuteStream, served by ExecuteHandler.
+  void ExecuteOn(grpc::internal::Call* call, ServerContext* ctx, const pb::ExecuteRequest* req,
+                 const Status& received, bool streamed) {
+    const auto now = std::chrono::steady_clock::now();
+    WriteBounds bounds;
+    {
+      const std::shared_ptr<const Running> run = Current();
+      bounds.each = std::chrono::seconds(run->config.write_timeout_seconds);
+      bounds.call_end = now + std::chrono::seconds(run->config.call_timeout_seconds);
+    }
+    const auto remaining = ctx->deadline() - std::chrono::system_clock::now();
+    if (remaining < bounds.call_end - now) {
+      bounds.call_end = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::max(remaining, decltype(remaining)::zero()));
+    }
+    if (streamed) {
+      StreamOut out(call, ctx, bounds);
+      Serve(ctx, req, received, &out);
+    } else {
+      ReplyOut out(call, ctx, bounds);
+      Serve(ctx, req, received, &out);
+    }
   }
 
-  // ExecuteStream, served by ExecuteStreamHandler.
-  void ExecuteStreamOn(grpc::internal::Call* call, ServerContext* ctx,
-                       const pb::ExecuteRequest* req, const Status& received) {
-    StreamOut out(call);
-    if (!received.ok()) return out.Finish(received);
-    out.Finish(
-        grpc::internal::CatchingFunctionHandler([&] { return RunStatement(ctx, req, &out); }));
+  void Serve(ServerContext* ctx, const pb::ExecuteRequest* req, const Status& received,
+             ResultOut* out) {
+    // The statement's charge ends once its result is out.
+    ResultBudget::Ticket ticket;
+    if (!received.ok()) return out->Finish(received);
+    std::string peer;
+    out->Finish(grpc::internal::CatchingFunctionHandler(
+        [&] { return RunStatement(ctx, req, out, &ticket, &peer); }));
+    if (out->stalled()) {
+      LogRepeated(spdlog::level::warn, kStalledLine, [&] {
+        return fmt::format("{}: peer={} held={}", kStalledLine, peer, ticket.held());
+      });
+    }
   }
 
-  // Runs one statement of Execute or ExecuteStream; the result goes to `out`.
-  Status RunStatement(ServerContext* ctx, const pb::ExecuteRequest* req, ResultOut* out) {
+  // Runs one statement of Execute or ExecuteStream; the result goes to `out`, the
+  // session's address to `peer`.
+  Status RunStatement(ServerContext* ctx, const pb::ExecuteRequest* req, ResultOut* out,
+                      ResultBudget::Ticket* ticket, std::string* peer) {
     SessionView view;
     Status st = TouchSession(ctx, req->session(), &view);
     if (!st.ok()) return st;
+    *peer = view.peer;
     if (Status bad = Utf8Text(req->database()); !bad.ok()) return Malformed(bad);
     SessionError e =
         sessions_.UseConnection(req->session(), req->database(), req->connection_id(), "");
@@ -574,7 +520,8 @@ class MiddlewareService final : public pb::Middleware::Service {
     auto remaining = ctx->deadline() - std::chrono::system_clock::now();
     if (remaining > kMaxStatementTime) remaining = kMaxStatementTime;
     control.deadline =
-        now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(remaining);
+        std::min(out->bounds().call_end,
+                 now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(remaining));
     // A poll of the call's cancellation is a pass over its completion queue, dearer than a
     // one-row statement: a client that went away is noticed within one interval instead.
     control.cancelled = [ctx] { return ctx->IsCancelled(); };
@@ -588,31 +535,24 @@ class MiddlewareService final : public pb::Middleware::Service {
       return Status(StatusCode::NOT_FOUND, "unknown database");
     }
     Database* db = found->second.get();
-    // Large results wait their turn; the charge ends, and the memory is given back, once
-    // the result is gone (declared in that order).
-    ResultBudget::Ticket ticket;
-    switch (budget_.Admit(listed, control.deadline, control.cancelled, &ticket)) {
+    switch (budget_.Admit(req->session(), view.peer, ticket)) {
       case ResultBudget::Admission::kAdmitted:
         break;
-      case ResultBudget::Admission::kCancelled:
-        // gRPC cancels a call when its deadline passes, by the server's clock or the
-        // client's (see kDeadlineArrivalSlack); either way it ran out of time waiting.
-        if (std::chrono::system_clock::now() + kDeadlineArrivalSlack < ctx->deadline()) {
-          metrics_->StatementRan(listed, StatementOutcome::kCancelled, 0, 0);
-          return Status(StatusCode::CANCELLED, "statement cancelled");
-        }
-        [[fallthrough]];
-      case ResultBudget::Admission::kDeadline:
-        metrics_->StatementRan(listed, StatementOutcome::kTimeout, 0, 0);
-        spdlog::warn("statement failed: peer={} database={} shape=\"{}\": {}", view.peer,
-                     req->database(), match.shape_text, "time-out waiting for its turn");
-        return Status(StatusCode::DEADLINE_EXCEEDED, "statement time-out");
+      case ResultBudget::Admission::kSessionFull:
+        return Busy(view, "too many statements in flight in this session");
+      case ResultBudget::Admission::kAddressFull:
+        return Busy(view, "too many statements in flight from this address");
     }
     FreedMemoryReturned trim;
     ResultSet result;
-    const DbStatus dst = db->Query(match.statement->sql, match.values, control, &result);
+    ResultBudget::Growth growth = ResultBudget::Growth::kGrown;
+    const std::string same = SameStatement(match, control);
+    const std::int64_t known = budget_.LastHeld(same);
+    const DbStatus dst =
+        QueryWithinBudget(db, match, same, known, control, ticket, &result, &growth);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - now).count();
+    if (growth != ResultBudget::Growth::kGrown) return NoRoom(growth, ctx, view, *req, match);
     if (!dst.ok()) {
       metrics_->StatementRan(listed, OutcomeOf(dst.code), seconds, 0);
       spdlog::warn("statement failed: peer={} database={} shape=\"{}\": {}", view.peer,
@@ -636,9 +576,6 @@ class MiddlewareService final : public pb::Middleware::Service {
                    view.peer, LogSafe(view.identity));
     }
     const RecordsetXmlWriter xml(result);
-    // Charged: the result set and what its recordset takes on the way out.
-    ticket.Settle(
-        static_cast<std::int64_t>(result.rows.bytes_held() + out->HeldBytes(xml.expected_size())));
     trim.bytes = xml.expected_size();
     const std::int64_t limit = run->config.max_result_bytes;
     // The expected size is a lower bound: a result beyond the limit is refused before any
@@ -647,6 +584,12 @@ class MiddlewareService final : public pb::Middleware::Service {
       metrics_->StatementRan(listed, StatementOutcome::kTooLarge, seconds, 0);
       return Status(StatusCode::RESOURCE_EXHAUSTED, "result set too large");
     }
+    // Charged from now on: the result set and what its recordset takes on the way out.
+    growth = ticket->Hold(
+        static_cast<std::int64_t>(result.rows.bytes_held() + out->HeldBytes(xml.expected_size())),
+        control.deadline, control.cancelled);
+    if (growth != ResultBudget::Growth::kGrown) return NoRoom(growth, ctx, view, *req, match);
+    if (known > 0 || ticket->held() > kSmallResultBytes) budget_.SetLastHeld(same, ticket->held());
     out->Start(match.shape_text, static_cast<int>(result.rows.size()),
                static_cast<std::int64_t>(xml.expected_size()));
     std::int64_t sent = 0;
@@ -664,8 +607,9 @@ class MiddlewareService final : public pb::Middleware::Service {
       return Status(StatusCode::RESOURCE_EXHAUSTED, "result set too large");
     }
     if (!whole) {
-      // The call ended while its result was sent: its deadline passed, or the client went.
-      if (std::chrono::steady_clock::now() >= control.deadline) {
+      // The call ended while its result was sent: the client took too long to take it, its
+      // deadline passed, or the client went.
+      if (out->stalled() || std::chrono::steady_clock::now() >= control.deadline) {
         metrics_->StatementRan(listed, StatementOutcome::kTimeout, seconds, 0);
         return Status(StatusCode::DEADLINE_EXCEEDED, "statement time-out");
       }
@@ -731,6 +675,67 @@ class MiddlewareService final : public pb::Middleware::Service {
   }
 
  private:
+  // Runs the statement, its result charged to `ticket` as it grows. Growth that does not fit
+  // stops the query, so that no database connection is held while waiting: its rows are
+  // dropped, the statement waits for room for twice what it reached (or for what the same
+  // statement with the same values held last time, when more, so that it seldom stops
+  // twice) and runs again. A statement known that way to be large (`known`, what it held last
+  // time) waits for that room before it starts. When a wait ends without room, `growth`
+  // says why.
+  DbStatus QueryWithinBudget(Database* db, const AllowlistMatch& match, const std::string& same,
+                             std::int64_t known, const QueryControl& control,
+                             ResultBudget::Ticket* ticket, ResultSet* result,
+                             ResultBudget::Growth* growth) {
+    const std::string& listed = match.statement->sql;
+    if (known > kSmallResultBytes) {
+      *growth = ticket->Reserve(known, control.deadline, control.cancelled);
+      if (*growth != ResultBudget::Growth::kGrown) {
+        return DbStatus::Error(DbStatus::Code::kDeadline, "no room for the result");
+      }
+    }
+    for (;;) {
+      std::int64_t reached = 0;
+      QueryControl attempt = control;
+      attempt.hold = [&](std::size_t bytes) {
+        const auto held = static_cast<std::int64_t>(bytes);
+        if (held <= ticket->held() || ticket->TryHold(held)) return true;
+        reached = held;
+        return false;
+      };
+      const DbStatus st = db->Query(listed, match.values, attempt, result);
+      if (reached == 0) return st;
+      *result = ResultSet();
+      ticket->TryHold(0);
+      *growth = ticket->Reserve(std::max(2 * reached, budget_.LastHeld(same)), control.deadline,
+                                control.cancelled);
+      if (*growth != ResultBudget::Growth::kGrown) return st;
+    }
+  }
+
+  // A statement that could not hold its result: its deadline came first, or its client went.
+  Status NoRoom(ResultBudget::Growth growth, ServerContext* ctx, const SessionView& view,
+                const pb::ExecuteRequest& req, const AllowlistMatch& match) {
+    const std::string& listed = match.statement->sql;
+    // gRPC cancels a call when its deadline passes, by the server's clock or the client's
+    // (see kDeadlineArrivalSlack); either way it ran out of time waiting.
+    if (growth == ResultBudget::Growth::kCancelled &&
+        std::chrono::system_clock::now() + kDeadlineArrivalSlack < ctx->deadline()) {
+      metrics_->StatementRan(listed, StatementOutcome::kCancelled, 0, 0);
+      return Status(StatusCode::CANCELLED, "statement cancelled");
+    }
+    metrics_->StatementRan(listed, StatementOutcome::kTimeout, 0, 0);
+    spdlog::warn("statement failed: peer={} database={} shape=\"{}\": {}", view.peer,
+                 req.database(), match.shape_text, "time-out waiting for its turn");
+    return Status(StatusCode::DEADLINE_EXCEEDED, "statement time-out");
+  }
+
+  // A statement refused because its session or its address has too many in flight.
+  Status Busy(const SessionView& view, const char* reason) {
+    LogRepeated(spdlog::level::warn, kBusyLine,
+                [&] { return fmt::format("{}: {}: peer={}", kBusyLine, reason, view.peer); });
+    return Status(StatusCode::RESOURCE_EXHAUSTED, reason);
+  }
+
   // One audit line per refused statement; the statement's text is never logged, only its
   // shape with literals and unknown words hidden.
   Status Refuse(const SessionView& view, const pb::ExecuteRequest& req, const std::string& reason,
@@ -799,15 +804,15 @@ class MiddlewareService final : public pb::Middleware::Service {
   ResultBudget budget_;
 };
 
-void ExecuteStreamHandler::RunHandler(const HandlerParameter& param) {
+void ExecuteHandler::RunHandler(const HandlerParameter& param) {
   auto* request = static_cast<pb::ExecuteRequest*>(param.request);
-  service_->ExecuteStreamOn(param.call, static_cast<ServerContext*>(param.server_context), request,
-                            param.status);
+  service_->ExecuteOn(param.call, static_cast<ServerContext*>(param.server_context), request,
+                      param.status, streamed_);
   if (request) request->~ExecuteRequest();
 }
 
 // The middleware service's methods as the server serves them: gRPC's own handlers of the
-// generated service for the unary calls, ExecuteStreamHandler for ExecuteStream. (The
+// generated service for the other calls, ExecuteHandler for Execute and ExecuteStream. (The
 // generated service cannot take another handler for a server-streaming method.)
 class MiddlewareMethods final : public grpc::Service {
  public:
@@ -819,10 +824,12 @@ class MiddlewareMethods final : public grpc::Service {
     Unary("/lanzhou.middleware.v1.Middleware/TakeConnection", &MiddlewareService::TakeConnection);
     Unary("/lanzhou.middleware.v1.Middleware/ReleaseConnection",
           &MiddlewareService::ReleaseConnection);
-    Unary("/lanzhou.middleware.v1.Middleware/Execute", &MiddlewareService::Execute);
+    AddMethod(new grpc::internal::RpcServiceMethod("/lanzhou.middleware.v1.Middleware/Execute",
+                                                   grpc::internal::RpcMethod::NORMAL_RPC,
+                                                   new ExecuteHandler(service_, false)));
     AddMethod(new grpc::internal::RpcServiceMethod(
         "/lanzhou.middleware.v1.Middleware/ExecuteStream",
-        grpc::internal::RpcMethod::SERVER_STREAMING, new ExecuteStreamHandler(service_)));
+        grpc::internal::RpcMethod::SERVER_STREAMING, new ExecuteHandler(service_, true)));
     Unary("/lanzhou.middleware.v1.Middleware/SendMessage", &MiddlewareService::SendMessage);
   }
 

@@ -282,6 +282,7 @@ class SqliteDatabase final : public Database {
       }
       out->rows.StartRow();
       for (int i = 0; i < ncol; ++i) AppendCell(stmt, i, out->columns[i].type, &out->rows);
+      if (!control.Holding(out->rows.bytes_held())) break;
     }
     sqlite3_progress_handler(conn->db, 0, nullptr, nullptr);
     if (!kept_columns) DescribeColumns(conn, stmt, ncol, &prepared, out);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 
 #include "server/seed.h"
 #include "testing/temp_dir.h"
@@ -23,9 +24,7 @@ class SqliteDatabaseTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(SeedSqlite(dir_->File("qvxf.sqlite"), Existing::kRefuse, &error)) << error;
   }
-  static void TearDownTestSuite() {
-    delete dir_;
-  }
+  static void TearDownTestSuite() { delete dir_; }
   void SetUp() override {
     std::string error;
     db_ = OpenSqliteDatabase(dir_->File("qvxf.sqlite"), 2, &error);
@@ -119,6 +118,32 @@ TEST_F(SqliteDatabaseTest, AStatementPastItsDeadlineOrCancelledStops) {
   EXPECT_EQ(st.code, DbStatus::Code::kCancelled);
   // The connection is usable afterwards.
   EXPECT_EQ(Query(kUsage, "m70000").rows.size(), 70000u);
+}
+
+// The rows are reported as they are read, in steps, up to what the whole result holds; a
+// report answered no stops the statement there.
+TEST_F(SqliteDatabaseTest, TheResultsGrowthIsReportedAndARefusalStopsIt) {
+  std::vector<std::size_t> told;
+  QueryControl c;
+  c.hold = [&](std::size_t bytes) {
+    told.push_back(bytes);
+    return true;
+  };
+  DbStatus st;
+  const ResultSet whole = Query(kUsage, "m70000", &st, c);
+  ASSERT_TRUE(st.ok()) << st.message;
+  ASSERT_GT(told.size(), 10u);
+  for (size_t i = 1; i < told.size(); ++i) EXPECT_GE(told[i], told[i - 1] + c.hold_step);
+  EXPECT_LE(told.back(), whole.rows.bytes_held());
+  EXPECT_GT(told.back() + c.hold_step + (256 << 10), whole.rows.bytes_held())
+      << "reported up to the last step (a step, or a block of values, short of the end)";
+
+  int reports = 0;
+  QueryControl refused;
+  refused.hold = [&](std::size_t) { return ++reports < 3; };
+  EXPECT_TRUE(Query(kUsage, "m70000", &st, refused).rows.empty());
+  EXPECT_EQ(st.code, DbStatus::Code::kCancelled);
+  EXPECT_EQ(reports, 3) << "no row read after the refusal";
 }
 
 // The server polls a call's cancellation only in statements that outlast one interval.

@@ -516,7 +516,7 @@ int main(int argc, char** argv) {
   lanzhou::testing::ServerOptions o;
   o.sqlite_path = file;
   // Every session of the benchmark comes from 127.0.0.1.
-  o.server_extra = "max_sessions_per_address = 1000\n";
+  o.server_extra = "max_sessions_per_address = 1000\nmax_statements_per_address = 1000\n";
   if (!budget.empty()) o.server_extra += "result_bytes_in_flight = " + budget + "\n";
   if (!server.Start(o, &error)) {
     std::fprintf(stderr, "server: %s\n", error.c_str());
