@@ -101,6 +101,27 @@ class InstalledMiddleware : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(install_->status, 0) << install_->output; }
 
   static std::string Installed(const std::string& relative) { return prefix_->File(relative); }
+
+  // The installed server started as systemd starts it (NOTIFY_SOCKET set), with `config` and
+  // what an operator puts in place (address, certificate, a seeded database in `dir`) given on
+  // the command line; returns the READY=1 message it sent once listening, empty if none.
+  static std::string StartService(const TempDir& dir, NotifySocket* manager,
+                                  const std::string& config, ChildProcess* server) {
+    std::string error;
+    if (!lanzhou::testing::SeedSqliteFile(dir.File("qvxf.sqlite"), &error)) {
+      ADD_FAILURE() << error;
+      return {};
+    }
+    const lanzhou::testing::KeyPair pair = lanzhou::testing::DemoServerCertificate();
+    if (!server->Spawn({Installed("bin/lanzhou-middleware"), "--config", config, "--listen",
+                        "127.0.0.1:0", "--certificate", pair.certificate, "--private-key", pair.key,
+                        "--sqlite", dir.File("qvxf.sqlite"), "--port-file", dir.File("port")},
+                       dir.File("server.log"), {{"NOTIFY_SOCKET", manager->path()}})) {
+      ADD_FAILURE() << "cannot start " << Installed("bin/lanzhou-middleware");
+      return {};
+    }
+    return manager->WaitFor("READY=1", std::chrono::seconds(60));
+  }
   static constexpr char kUnit[] = "lib/systemd/system/lanzhou-middleware.service";
 
   static TempDir* prefix_;
@@ -163,20 +184,9 @@ TEST_F(InstalledMiddleware, ReportsReadyOnceListeningAndStoppingOnSigterm) {
   TempDir dir("lz-notify");
   NotifySocket manager(dir.File("notify"));
   ASSERT_TRUE(manager.ok());
-  std::string error;
-  ASSERT_TRUE(lanzhou::testing::SeedSqliteFile(dir.File("qvxf.sqlite"), &error)) << error;
-  const lanzhou::testing::KeyPair pair = lanzhou::testing::DemoServerCertificate();
-
-  // The installed configuration, with what an operator puts in place given on the command line.
   ChildProcess server;
-  ASSERT_TRUE(
-      server.Spawn({Installed("bin/lanzhou-middleware"), "--config",
-                    Installed("etc/lanzhou/lanzhou-middleware.toml"), "--listen", "127.0.0.1:0",
-                    "--certificate", pair.certificate, "--private-key", pair.key, "--sqlite",
-                    dir.File("qvxf.sqlite"), "--port-file", dir.File("port")},
-                   dir.File("server.log"), {{"NOTIFY_SOCKET", manager.path()}}));
-
-  const std::string ready = manager.WaitFor("READY=1", std::chrono::seconds(60));
+  const std::string ready =
+      StartService(dir, &manager, Installed("etc/lanzhou/lanzhou-middleware.toml"), &server);
   ASSERT_NE(ready, "") << ReadFileText(dir.File("server.log"));
   // Ready means listening: the port is known and written by then.
   const std::string port = ReadFileText(dir.File("port"));
@@ -200,19 +210,11 @@ TEST_F(InstalledMiddleware, TheUnitsReloadWaitsForTheServerAndFailsWhenTheReload
   TempDir dir("lz-reload");
   NotifySocket manager(dir.File("notify"));
   ASSERT_TRUE(manager.ok());
-  std::string error;
-  ASSERT_TRUE(lanzhou::testing::SeedSqliteFile(dir.File("qvxf.sqlite"), &error)) << error;
-  const lanzhou::testing::KeyPair pair = lanzhou::testing::DemoServerCertificate();
   const std::string config = dir.File("lanzhou-middleware.toml");
   const std::string good = ReadFileText(Installed("etc/lanzhou/lanzhou-middleware.toml"));
   lanzhou::testing::WriteFileText(config, good);
-
   ChildProcess server;
-  ASSERT_TRUE(server.Spawn({Installed("bin/lanzhou-middleware"), "--config", config, "--listen",
-                            "127.0.0.1:0", "--certificate", pair.certificate, "--private-key",
-                            pair.key, "--sqlite", dir.File("qvxf.sqlite")},
-                           dir.File("server.log"), {{"NOTIFY_SOCKET", manager.path()}}));
-  ASSERT_NE(manager.WaitFor("READY=1", std::chrono::seconds(60)), "")
+  ASSERT_NE(StartService(dir, &manager, config, &server), "")
       << ReadFileText(dir.File("server.log"));
 
   // The command as systemd runs it, $MAINPID given.

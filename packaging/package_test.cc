@@ -233,7 +233,7 @@ TEST_F(Packages, TheManPageAndTheGuideSayWhatTheOperatorNeeds) {
 }
 
 // The release build's binaries carry Debian's hardening (dpkg-buildflags): position-independent
-// programs, RELRO with immediate binding, the stack protector and fortified libc calls; what
+// programs, RELRO with immediate binding, the stack protector and checked libc calls; what
 // lintian and a checksec-style reading of the ELF headers look for.
 TEST_F(Packages, TheBinariesCarryDebiansHardening) {
   if (!LANZHOU_PACKAGES_HARDENED) {
@@ -262,11 +262,13 @@ TEST_F(Packages, TheBinariesCarryDebiansHardening) {
     EXPECT_NE(header.find("DYN ("), std::string::npos) << header;
     if (b.program) {
       EXPECT_TRUE(std::regex_search(dynamic, pie)) << dynamic;
+      // The library calls no libc function that has a checked variant; lintian, below, would
+      // name one called unchecked.
+      EXPECT_TRUE(std::regex_search(symbols, fortified));
     }
     EXPECT_NE(segments.find("GNU_RELRO"), std::string::npos) << segments;
     EXPECT_TRUE(std::regex_search(dynamic, bind_now)) << dynamic;
     EXPECT_NE(symbols.find("__stack_chk_fail"), std::string::npos);
-    EXPECT_TRUE(std::regex_search(symbols, fortified));
   }
   if (!Have("lintian")) GTEST_SKIP() << "lintian is missing";
   const ShellResult lintian = RunShellCapture(
