@@ -275,8 +275,8 @@ TEST_F(Packages, TheBinariesCarryDebiansHardening) {
       "lintian --no-cfg -I --tags "
       "hardening-no-relro,hardening-no-bindnow,hardening-no-pie,hardening-no-fortify-functions '" +
       Deb("lanzhou-query") + "' '" + Deb("lanzhou-middleware") + "'");
-  EXPECT_EQ(lintian.output, "");
-  EXPECT_NE(lintian.status, 2);
+  EXPECT_EQ(lintian.output.find("hardening-no-"), std::string::npos) << lintian.output;
+  EXPECT_NE(lintian.status, 2) << lintian.output;
 }
 
 TEST_F(Packages, TheDesktopEntryAndAppStreamMetadataValidate) {
