@@ -64,6 +64,13 @@ class NotifySocket {
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
   }
 
+  // The messages already sent, without waiting.
+  std::string Drain() {
+    std::string all;
+    for (std::string m; !(m = Receive(std::chrono::milliseconds(0))).empty();) all += m + "\n";
+    return all;
+  }
+
   // Messages until one holds `state` (a line such as "READY=1"); that one, or empty.
   std::string WaitFor(const std::string& state, std::chrono::seconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -94,6 +101,27 @@ class InstalledMiddleware : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(install_->status, 0) << install_->output; }
 
   static std::string Installed(const std::string& relative) { return prefix_->File(relative); }
+
+  // The installed server started as systemd starts it (NOTIFY_SOCKET set), with `config` and
+  // what an operator puts in place (address, certificate, a seeded database in `dir`) given on
+  // the command line; returns the READY=1 message it sent once listening, empty if none.
+  static std::string StartService(const TempDir& dir, NotifySocket* manager,
+                                  const std::string& config, ChildProcess* server) {
+    std::string error;
+    if (!lanzhou::testing::SeedSqliteFile(dir.File("qvxf.sqlite"), &error)) {
+      ADD_FAILURE() << error;
+      return {};
+    }
+    const lanzhou::testing::KeyPair pair = lanzhou::testing::DemoServerCertificate();
+    if (!server->Spawn({Installed("bin/lanzhou-middleware"), "--config", config, "--listen",
+                        "127.0.0.1:0", "--certificate", pair.certificate, "--private-key", pair.key,
+                        "--sqlite", dir.File("qvxf.sqlite"), "--port-file", dir.File("port")},
+                       dir.File("server.log"), {{"NOTIFY_SOCKET", manager->path()}})) {
+      ADD_FAILURE() << "cannot start " << Installed("bin/lanzhou-middleware");
+      return {};
+    }
+    return manager->WaitFor("READY=1", std::chrono::seconds(60));
+  }
   static constexpr char kUnit[] = "lib/systemd/system/lanzhou-middleware.service";
 
   static TempDir* prefix_;
@@ -156,20 +184,9 @@ TEST_F(InstalledMiddleware, ReportsReadyOnceListeningAndStoppingOnSigterm) {
   TempDir dir("lz-notify");
   NotifySocket manager(dir.File("notify"));
   ASSERT_TRUE(manager.ok());
-  std::string error;
-  ASSERT_TRUE(lanzhou::testing::SeedSqliteFile(dir.File("qvxf.sqlite"), &error)) << error;
-  const lanzhou::testing::KeyPair pair = lanzhou::testing::DemoServerCertificate();
-
-  // The installed configuration, with what an operator puts in place given on the command line.
   ChildProcess server;
-  ASSERT_TRUE(
-      server.Spawn({Installed("bin/lanzhou-middleware"), "--config",
-                    Installed("etc/lanzhou/lanzhou-middleware.toml"), "--listen", "127.0.0.1:0",
-                    "--certificate", pair.certificate, "--private-key", pair.key, "--sqlite",
-                    dir.File("qvxf.sqlite"), "--port-file", dir.File("port")},
-                   dir.File("server.log"), {{"NOTIFY_SOCKET", manager.path()}}));
-
-  const std::string ready = manager.WaitFor("READY=1", std::chrono::seconds(60));
+  const std::string ready =
+      StartService(dir, &manager, Installed("etc/lanzhou/lanzhou-middleware.toml"), &server);
   ASSERT_NE(ready, "") << ReadFileText(dir.File("server.log"));
   // Ready means listening: the port is known and written by then.
   const std::string port = ReadFileText(dir.File("port"));
@@ -181,6 +198,62 @@ TEST_F(InstalledMiddleware, ReportsReadyOnceListeningAndStoppingOnSigterm) {
   server.Signal(SIGTERM);
   EXPECT_NE(manager.WaitFor("STOPPING=1", std::chrono::seconds(30)), "")
       << ReadFileText(dir.File("server.log"));
+  EXPECT_EQ(server.Wait(30000), 0) << ReadFileText(dir.File("server.log"));
+}
+
+// "systemctl reload" once reported success for a configuration the server refused: the unit's
+// ExecReload= only sent SIGHUP, and systemd 252 takes the command's exit as the reload's end.
+// Here the test plays systemd: it runs the installed unit's ExecReload= command line against the
+// installed server; the command returns only once the server has told NOTIFY_SOCKET it is ready
+// again, and its exit status is the reload's outcome.
+TEST_F(InstalledMiddleware, TheUnitsReloadWaitsForTheServerAndFailsWhenTheReloadFails) {
+  TempDir dir("lz-reload");
+  NotifySocket manager(dir.File("notify"));
+  ASSERT_TRUE(manager.ok());
+  const std::string config = dir.File("lanzhou-middleware.toml");
+  const std::string good = ReadFileText(Installed("etc/lanzhou/lanzhou-middleware.toml"));
+  lanzhou::testing::WriteFileText(config, good);
+  ChildProcess server;
+  ASSERT_NE(StartService(dir, &manager, config, &server), "")
+      << ReadFileText(dir.File("server.log"));
+
+  // The command as systemd runs it, $MAINPID given.
+  const std::string unit = ReadFileText(Installed(kUnit));
+  const std::size_t at = unit.find("\nExecReload=");
+  ASSERT_NE(at, std::string::npos) << unit;
+  std::string command = unit.substr(at + 12, unit.find('\n', at + 1) - at - 12);
+  const std::size_t mainpid = command.find("$MAINPID");
+  ASSERT_NE(mainpid, std::string::npos) << command;
+  command.replace(mainpid, 8, std::to_string(server.pid()));
+
+  const struct {
+    const char* name;
+    std::string file;
+    int status;          // the command's exit status: 0, or failed (any other)
+    const char* notice;  // what the server told NOTIFY_SOCKET by the command's end
+    const char* log;     // the server's own line about it
+  } cases[] = {
+      {"the file as installed", good, 0, "STATUS=configuration reloaded", "reloaded "},
+      {"an unknown key", good + "\nno_such_key = 1\n", 1,
+       "STATUS=reload failed; the running configuration stays",
+       "reload failed; the running configuration stays:"},
+      {"the file mended again", good, 0, "STATUS=configuration reloaded", "reloaded "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lanzhou::testing::WriteFileText(config, c.file);
+    const std::string log_before = ReadFileText(dir.File("server.log"));
+    const ShellResult reload = RunShellCapture(command);
+    EXPECT_EQ(reload.status == 0, c.status == 0) << reload.output;
+    const std::string notices = manager.Drain();
+    EXPECT_NE(notices.find("RELOADING=1\n"), std::string::npos) << notices;
+    EXPECT_NE(notices.find("READY=1\n" + std::string(c.notice) + "\n"), std::string::npos)
+        << notices;
+    const std::string log = ReadFileText(dir.File("server.log")).substr(log_before.size());
+    EXPECT_NE(log.find(c.log), std::string::npos) << log;
+  }
+  EXPECT_TRUE(server.Running());
+  server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(30000), 0) << ReadFileText(dir.File("server.log"));
 }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -91,13 +92,19 @@ TEST_F(Packages, EachPackageHoldsItsFilesWithDependenciesComputedFromItsBinaries
       {"lanzhou-query", "usr/share/icons/hicolor/48x48/apps/lanzhou-query.png"},
       {"lanzhou-query", "usr/share/man/man1/lanzhou-query.1.gz"},
       {"lanzhou-query", "usr/share/doc/lanzhou-query/copyright"},
+      {"lanzhou-query", "usr/share/doc/lanzhou-query/changelog.gz"},
       {"lanzhou-middleware", "usr/bin/lanzhou-middleware"},
       {"lanzhou-middleware", "usr/share/man/man1/lanzhou-middleware.1.gz"},
       {"lanzhou-middleware", "etc/lanzhou/lanzhou-middleware.toml"},
       {"lanzhou-middleware", "lib/systemd/system/lanzhou-middleware.service"},
       {"lanzhou-middleware", "usr/lib/sysusers.d/lanzhou-middleware.conf"},
       {"lanzhou-middleware", "usr/lib/tmpfiles.d/lanzhou-middleware.conf"},
-      {"lanzhou-middleware", "usr/share/doc/lanzhou-middleware/operations.md"},
+      {"lanzhou-middleware", "usr/share/doc/lanzhou-middleware/operations.md.gz"},
+      {"lanzhou-middleware", "usr/share/doc/lanzhou-middleware/examples/lanzhou-middleware.toml"},
+      {"lanzhou-middleware", "usr/share/doc/lanzhou-middleware/examples/cluster/galera.cnf.in"},
+      {"lanzhou-middleware",
+       "usr/share/doc/lanzhou-middleware/examples/cluster/middleware.toml.in"},
+      {"lanzhou-middleware", "usr/share/doc/lanzhou-middleware/examples/cluster/haproxy.cfg.in"},
   };
   for (const auto& f : files) {
     SCOPED_TRACE(std::string(f.package) + ": " + f.path);
@@ -155,12 +162,121 @@ TEST_F(Packages, AFreshInstallHasTheStateFolderWhereTheGuideSeedsTheDatabase) {
       << run.output;
 }
 
-TEST_F(Packages, LintianReportsNoErrors) {
+// Warnings count as much as errors: lintian once warned that the client's package ran ldconfig
+// for its private library, which the linker's cache never holds.
+TEST_F(Packages, LintianReportsNoErrorsOrWarnings) {
   if (!Have("lintian")) GTEST_SKIP() << "lintian is missing";
   const ShellResult lintian = RunShellCapture("lintian --no-cfg '" + Deb("lanzhou-query") + "' '" +
                                               Deb("lanzhou-middleware") + "'");
   EXPECT_EQ(("\n" + lintian.output).find("\nE: "), std::string::npos) << lintian.output;
+  EXPECT_EQ(("\n" + lintian.output).find("\nW: "), std::string::npos) << lintian.output;
   EXPECT_NE(lintian.status, 2) << lintian.output;  // lintian itself failed
+}
+
+// gzip -9n: the magic, deflate, no file name and no time stored, maximum compression.
+bool GzipNineN(const std::string& path) {
+  const std::string head = ReadFileText(path).substr(0, 10);
+  return head.size() == 10 && head.compare(0, 3, "\x1f\x8b\x08") == 0 && (head[3] & 0x08) == 0 &&
+         head.compare(4, 4, std::string(4, '\0')) == 0 && head[8] == 2;
+}
+
+// As Debian's policy asks: everything in /usr/share/doc/<package>/ but the copyright file and
+// the examples, and every man page, compressed with gzip -9n. The runbook once shipped as
+// plain text.
+TEST_F(Packages, DocumentationAndManPagesAreCompressedWithGzipNineN) {
+  for (const char* name : {"lanzhou-query", "lanzhou-middleware"}) {
+    const fs::path doc = fs::path(Root(name)) / "usr/share/doc" / name;
+    const fs::path man = fs::path(Root(name)) / "usr/share/man";
+    int seen = 0;
+    for (const fs::path& top : {doc, man}) {
+      for (const auto& entry : fs::recursive_directory_iterator(top)) {
+        const std::string relative = entry.path().lexically_relative(top).string();
+        if (!entry.is_regular_file() || relative == "copyright" ||
+            relative.starts_with("examples/")) {
+          continue;
+        }
+        SCOPED_TRACE(entry.path().string());
+        ++seen;
+        EXPECT_TRUE(relative.ends_with(".gz"));
+        EXPECT_TRUE(GzipNineN(entry.path().string()));
+      }
+    }
+    EXPECT_GE(seen, 2) << name;  // a changelog and a man page at least
+  }
+}
+
+// The man page has the sections an operator looks for; the guide names every template the
+// package ships, where it ships it.
+TEST_F(Packages, TheManPageAndTheGuideSayWhatTheOperatorNeeds) {
+  const std::string root = Root("lanzhou-middleware");
+  const ShellResult man =
+      RunShellCapture("gzip -dc '" + root + "/usr/share/man/man1/lanzhou-middleware.1.gz'");
+  ASSERT_EQ(man.status, 0) << man.output;
+  for (const char* section : {"EXIT STATUS", "ENVIRONMENT", "FILES", "EXAMPLES", "SIGNALS"}) {
+    EXPECT_TRUE(
+        std::regex_search(man.output, std::regex("\n\\.SH \"?" + std::string(section) + "\"?\n")))
+        << section;
+  }
+  const std::string examples = "usr/share/doc/lanzhou-middleware/examples";
+  const ShellResult guide =
+      RunShellCapture("gzip -dc '" + root + "/usr/share/doc/lanzhou-middleware/operations.md.gz'");
+  ASSERT_EQ(guide.status, 0) << guide.output;
+  int shipped = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root + "/" + examples)) {
+    if (!entry.is_regular_file()) continue;
+    ++shipped;
+    const std::string path =
+        "/" + examples + "/" + entry.path().lexically_relative(root + "/" + examples).string();
+    EXPECT_NE(guide.output.find(path), std::string::npos) << path << " is not in the guide";
+  }
+  EXPECT_EQ(shipped, 4);
+}
+
+// The release build's binaries carry Debian's hardening (dpkg-buildflags): position-independent
+// programs, RELRO with immediate binding, the stack protector and checked libc calls; what
+// lintian and a checksec-style reading of the ELF headers look for.
+TEST_F(Packages, TheBinariesCarryDebiansHardening) {
+  if (!LANZHOU_PACKAGES_HARDENED) {
+    GTEST_SKIP() << "the packages of a " LANZHOU_BUILD_TYPE
+                    " build are not hardened; those of the release build are";
+  }
+  const struct {
+    const char* package;
+    const char* path;
+    bool program;
+  } binaries[] = {
+      {"lanzhou-query", "usr/bin/lanzhou-query", true},
+      {"lanzhou-query", "usr/lib/lanzhou-query/libCLIENT.so", false},
+      {"lanzhou-middleware", "usr/bin/lanzhou-middleware", true},
+  };
+  const std::regex bind_now(R"(\(BIND_NOW\)|\(FLAGS\).*\bBIND_NOW\b|\(FLAGS_1\).*\bNOW\b)");
+  const std::regex pie(R"(\(FLAGS_1\).*\bPIE\b)");
+  const std::regex fortified(R"(\b__(?!stack_)\w+_chk\b)");
+  for (const auto& b : binaries) {
+    SCOPED_TRACE(b.path);
+    const std::string file = "'" + Root(b.package) + "/" + b.path + "'";
+    const std::string header = RunShellCapture("readelf -hW " + file).output;
+    const std::string dynamic = RunShellCapture("readelf -dW " + file).output;
+    const std::string segments = RunShellCapture("readelf -lW " + file).output;
+    const std::string symbols = RunShellCapture("readelf --dyn-syms -W " + file).output;
+    EXPECT_NE(header.find("DYN ("), std::string::npos) << header;
+    if (b.program) {
+      EXPECT_TRUE(std::regex_search(dynamic, pie)) << dynamic;
+      // The library calls no libc function that has a checked variant; lintian, below, would
+      // name one called unchecked.
+      EXPECT_TRUE(std::regex_search(symbols, fortified));
+    }
+    EXPECT_NE(segments.find("GNU_RELRO"), std::string::npos) << segments;
+    EXPECT_TRUE(std::regex_search(dynamic, bind_now)) << dynamic;
+    EXPECT_NE(symbols.find("__stack_chk_fail"), std::string::npos);
+  }
+  if (!Have("lintian")) GTEST_SKIP() << "lintian is missing";
+  const ShellResult lintian = RunShellCapture(
+      "lintian --no-cfg -I --tags "
+      "hardening-no-relro,hardening-no-bindnow,hardening-no-pie,hardening-no-fortify-functions '" +
+      Deb("lanzhou-query") + "' '" + Deb("lanzhou-middleware") + "'");
+  EXPECT_EQ(lintian.output.find("hardening-no-"), std::string::npos) << lintian.output;
+  EXPECT_NE(lintian.status, 2) << lintian.output;
 }
 
 TEST_F(Packages, TheDesktopEntryAndAppStreamMetadataValidate) {

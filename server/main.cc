@@ -16,6 +16,7 @@
 #include "server/listen_address.h"
 #include "server/logging.h"
 #include "server/middleware_server.h"
+#include "server/reload_request.h"
 #include "server/seed.h"
 #include "server/service_notify.h"
 #include "server/version.h"
@@ -188,9 +189,9 @@ int Serve(const ConfigSource& source, ServerConfig config, const std::string& po
   const ServerConfig started = config;
   std::thread signals([&] {
     for (;;) {
-      int number = 0;
-      if (sigwait(&handled, &number) != 0) continue;
-      const HandledSignal& sig = Handled(number);
+      siginfo_t info{};
+      if (sigwaitinfo(&handled, &info) < 0) continue;
+      const HandledSignal& sig = Handled(info.si_signo);
       if (sig.action == SignalAction::kIgnore) {
         spdlog::warn("{} ignored (SIGHUP reloads the configuration, SIGTERM stops)", sig.name);
       } else if (sig.action == SignalAction::kReload) {
@@ -207,6 +208,7 @@ int Serve(const ConfigSource& source, ServerConfig config, const std::string& po
           LogLines("reload failed; the running configuration stays:", why);
         }
         ReloadFinished(ok);
+        lanzhou::server::AnswerReload(info, ok);
       } else {
         spdlog::info("{}: stopping; calls in flight get {} s", sig.name,
                      config.shutdown_grace_seconds);
@@ -243,6 +245,13 @@ int main(int argc, char** argv) {
                  "SQLite file for every sqlite database of the file, overriding it");
   app.add_option("--port-file", port_file,
                  "Write the port listened on to this file once the server is ready");
+  pid_t reload_pid = 0;
+  CLI::Option* reload =
+      app.add_option("--reload", reload_pid,
+                     "Ask the running server with this process id to reload its configuration "
+                     "(SIGHUP) and wait for the outcome: exit 0 when the new configuration took, "
+                     "1 when the server keeps its running one (its log says why) or did not "
+                     "answer");
   bool offline = false;
   CLI::Option* check =
       app.add_option("--check-config", check_path,
@@ -270,6 +279,13 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   std::string error;
+  if (*reload) {
+    // Within systemd's own time for a reload (90 s unless the unit says otherwise).
+    const lanzhou::server::ReloadOutcome outcome =
+        lanzhou::server::RequestReload(reload_pid, std::chrono::seconds(80), &error);
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return outcome == lanzhou::server::ReloadOutcome::kReloaded ? 0 : 1;
+  }
   if (!check_path.empty()) {
     source.path = check_path;
     if (!CheckConfig(source, offline, &error)) {
