@@ -10,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cluster/testing/local_cluster.h"
 #include "cluster/testing/session_load.h"
@@ -146,6 +149,51 @@ TEST_F(ClusterOperationsTest, TheSupervisorStartsAgainAPieceThatDied) {
                   .find(piece + " does not run: starting it again"),
               std::string::npos);
   }
+}
+
+// A replica that cannot start (another program holds its port) is tried again and again, each
+// attempt twice as long after the one before; it starts once the port is free.
+TEST_F(ClusterOperationsTest, TheSupervisorBacksOffFromAPieceThatKeepsFailing) {
+  const std::string log = cluster_.state() + "/supervisor.log";
+  const size_t before = ReadFileText(log).size();
+  ASSERT_TRUE(cluster_.Kill("middleware-2"));
+  const int port = cluster_.replica_ports()[1];
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<uint16_t>(port));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_TRUE(Within(seconds(10),
+                     [&] { return ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0; }))
+      << "port " << port;
+  ASSERT_EQ(::listen(fd, 8), 0);
+  // No longer held: the supervisor takes it up.
+  ASSERT_TRUE(std::filesystem::remove(cluster_.state() + "/middleware-2.hold"));
+
+  // The delays it announces, attempt after attempt.
+  const std::regex attempt(
+      "middleware-2 does not run: starting it again \\(the next attempt no "
+      "sooner than in ([0-9]+) s\\)");
+  std::vector<int> delays;
+  EXPECT_TRUE(Within(seconds(60), [&] {
+    const std::string since = ReadFileText(log).substr(before);
+    delays.clear();
+    for (std::sregex_iterator i(since.begin(), since.end(), attempt), end; i != end; ++i) {
+      delays.push_back(std::stoi((*i)[1].str()));
+    }
+    return delays.size() >= 4;
+  })) << ReadFileText(log).substr(before);
+  for (size_t i = 1; i < delays.size(); ++i) {
+    EXPECT_EQ(delays[i], std::min(2 * delays[i - 1], 60)) << ReadFileText(log).substr(before);
+  }
+  EXPECT_EQ(cluster_.Pid("middleware-2"), 0);
+
+  ::close(fd);
+  std::string status;
+  EXPECT_TRUE(Within(seconds(120), [&] { return Status(&status) == 0; })) << status;
 }
 
 TEST_F(ClusterOperationsTest, HaproxyLogsEachConnectionWithItsTimeAndServesItsStatsPage) {
