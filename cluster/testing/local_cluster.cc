@@ -112,11 +112,7 @@ std::string LocalCluster::Log(const std::string& service) const {
 }
 
 bool LocalCluster::Sql(int node, const std::string& sql, std::string* output) const {
-  const ShellResult r =
-      RunShellCapture(std::string(LANZHOU_CLUSTER_SCRIPT) + " sql " + std::to_string(node) +
-                      " --state " + Quoted(state_) + " <<'END_OF_SQL'\n" + sql + "\nEND_OF_SQL\n");
-  *output = r.output;
-  return r.status == 0;
+  return Run("sql " + std::to_string(node), output, sql) == 0;
 }
 
 bool LocalCluster::HaproxyCommand(const std::string& line, std::string* output) const {

@@ -26,8 +26,9 @@ class LocalCluster {
   bool StartMissing(std::string* error);
   void Stop();
 
-  // Runs cluster/cluster `command` ("status", "add-replica", "dump 2"...) on this cluster
-  // with `input` as its standard input; its exit status, and what it wrote in `*output`.
+  // Runs cluster/cluster `command` ("status", "add-replica", "dump 2 > file"...: redirections
+  // may follow) on this cluster with `input` as its standard input; its exit status, and
+  // what it wrote in `*output`.
   int Run(const std::string& command, std::string* output,
           const std::string& input = std::string()) const;
 
