@@ -112,16 +112,18 @@ int main(int argc, char** argv) {
   }
   LocalCluster cluster;
   std::string error;
-  const bool ok = state.empty()
-                      ? cluster.Start(lanzhou::testing::BinaryDir() + "/cluster-bench-state", &error)
-                      : cluster.Attach(state, &error);
+  const bool ok =
+      state.empty() ? cluster.Start(lanzhou::testing::BinaryDir() + "/cluster-bench-state", &error)
+                    : cluster.Attach(state, &error);
   if (!ok) {
     std::fprintf(stderr, "cluster_bench: %s\n", error.c_str());
     return 1;
   }
   std::printf("%d sessions through HAProxy, %d s per run, alternating, %d rounds; %u processors\n",
               sessions, seconds, rounds, std::thread::hardware_concurrency());
-  std::printf("| round | replicas | statements/s | haproxy | replica 1 | replica 2 | galera 1+2+3 | client |\n");
+  std::printf(
+      "| round | replicas | statements/s | haproxy | replica 1 | replica 2 | galera 1+2+3 | client "
+      "|\n");
   std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (int round = 1; round <= rounds; ++round) {
     for (bool both : {false, true}) {

@@ -43,7 +43,8 @@ class ClusterFailoverTest : public ::testing::Test {
     std::string out;
     EXPECT_TRUE(cluster_.Sql(node,
                              "SET SESSION wsrep_sync_wait = 1; SELECT COUNT(*) FROM "
-                             "InformationSheet WHERE 附加信息 = '" + code + "';",
+                             "InformationSheet WHERE 附加信息 = '" +
+                                 code + "';",
                              &out))
         << out;
     return std::atoi(out.c_str());
@@ -81,11 +82,11 @@ class ClusterFailoverTest : public ::testing::Test {
   }
 
   static void Print(const std::string& what, const SessionLoad::Report& r) {
-    std::cout << what << ": " << r.failures.size() << " statements failed, "
-              << r.sessions_recovered << " sessions worked again after a failure, longest "
-              << r.longest_recovery.count() << " ms; " << r.statements_ok
-              << " statements ran, " << r.wrong_row_counts << " with rows unlike the database's, "
-              << r.reopen_attempts_failed << " reopen attempts failed\n";
+    std::cout << what << ": " << r.failures.size() << " statements failed, " << r.sessions_recovered
+              << " sessions worked again after a failure, longest " << r.longest_recovery.count()
+              << " ms; " << r.statements_ok << " statements ran, " << r.wrong_row_counts
+              << " with rows unlike the database's, " << r.reopen_attempts_failed
+              << " reopen attempts failed\n";
   }
 
   LocalCluster cluster_;
@@ -118,7 +119,8 @@ TEST_F(ClusterFailoverTest, AReplicaLossFailsOnlyItsSessionsOnceAndTheyReopenOnT
   // the next; its next session works on the other replica.
   std::set<std::string> failed;
   for (const auto& f : r.failures) {
-    EXPECT_TRUE(OpenedIn(dead_log, f.identity)) << f.identity << " was not on middleware-1: " << f.message;
+    EXPECT_TRUE(OpenedIn(dead_log, f.identity))
+        << f.identity << " was not on middleware-1: " << f.message;
     EXPECT_TRUE(failed.insert(f.identity).second) << f.identity << " failed twice";
   }
   EXPECT_LE(static_cast<int>(r.failures.size()), on_dead);
@@ -166,7 +168,8 @@ TEST_F(ClusterFailoverTest, AGaleraNodeLossLosesNoCommittedRowAndStopsNoReplica)
   std::string out;
   ASSERT_TRUE(cluster_.Sql(node,
                            "CREATE TABLE IF NOT EXISTS committed_marks (mark BIGINT PRIMARY KEY) "
-                           "ENGINE=InnoDB; INSERT INTO committed_marks VALUES (" + mark + ");",
+                           "ENGINE=InnoDB; INSERT INTO committed_marks VALUES (" +
+                               mark + ");",
                            &out))
       << out;
   const auto killed = std::chrono::steady_clock::now();
@@ -202,7 +205,8 @@ TEST_F(ClusterFailoverTest, AGaleraNodeLossLosesNoCommittedRowAndStopsNoReplica)
   for (int other : others) {
     ASSERT_TRUE(cluster_.Sql(other,
                              "SET SESSION wsrep_sync_wait = 1; SELECT COUNT(*) FROM "
-                             "committed_marks WHERE mark = " + mark + ";",
+                             "committed_marks WHERE mark = " +
+                                 mark + ";",
                              &out))
         << out;
     EXPECT_EQ(std::atoi(out.c_str()), 1) << "node " << other << " lacks the committed row";

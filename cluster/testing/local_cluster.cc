@@ -59,6 +59,13 @@ bool LocalCluster::Attach(const std::string& state, std::string* error) {
   return ReadPorts(error);
 }
 
+int LocalCluster::Run(const std::string& command, std::string* output,
+                      const std::string& input) const {
+  std::string line = Script(command);
+  if (!input.empty()) line += " <<'END_OF_INPUT'\n" + input + "\nEND_OF_INPUT\n";
+  return RunShellCapture(line, output);
+}
+
 bool LocalCluster::StartMissing(std::string* error) {
   const ShellResult r = RunShellCapture(Script("start"));
   if (r.status != 0) *error = r.output;
@@ -76,7 +83,10 @@ bool LocalCluster::ReadPorts(std::string* error) {
   metrics_ports_ = PortsOf(ports, "metrics_ports");
   const std::vector<int> haproxy = PortsOf(ports, "haproxy_port");
   haproxy_port_ = haproxy.empty() ? 0 : haproxy[0];
-  if (client_ports_.size() != 3 || direct_ports_.size() != 2 || haproxy_port_ == 0) {
+  const std::vector<int> stats = PortsOf(ports, "stats_port");
+  stats_port_ = stats.empty() ? 0 : stats[0];
+  // Replicas added later have ports there too.
+  if (client_ports_.size() != 3 || direct_ports_.size() < 2 || haproxy_port_ == 0) {
     *error = "no cluster ports in " + state_ + "/ports: " + ports;
     return false;
   }
@@ -88,9 +98,12 @@ int LocalCluster::Pid(const std::string& service) const {
   return pid > 0 && ::kill(pid, 0) == 0 ? pid : 0;
 }
 
-bool LocalCluster::Kill(const std::string& service) const {
+bool LocalCluster::Kill(const std::string& service, AfterKill after) const {
   const int pid = Pid(service);
-  return pid != 0 && ::kill(pid, SIGKILL) == 0;
+  if (pid == 0) return false;
+  std::string output;
+  if (after == AfterKill::kStaysDown && Run("hold " + service, &output) != 0) return false;
+  return ::kill(pid, SIGKILL) == 0;
 }
 
 std::string LocalCluster::Log(const std::string& service) const {
@@ -99,11 +112,7 @@ std::string LocalCluster::Log(const std::string& service) const {
 }
 
 bool LocalCluster::Sql(int node, const std::string& sql, std::string* output) const {
-  const ShellResult r = RunShellCapture(std::string(LANZHOU_CLUSTER_SCRIPT) + " sql " +
-                                        std::to_string(node) + " --state " + Quoted(state_) +
-                                        " <<'END_OF_SQL'\n" + sql + "\nEND_OF_SQL\n");
-  *output = r.output;
-  return r.status == 0;
+  return Run("sql " + std::to_string(node), output, sql) == 0;
 }
 
 bool LocalCluster::HaproxyCommand(const std::string& line, std::string* output) const {

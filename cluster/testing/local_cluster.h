@@ -1,7 +1,8 @@
 // Test support: the cluster deployment of cluster/cluster (three Galera nodes, two middleware
-// replicas, HAProxy) in a state folder, every port free and on 127.0.0.1. A LocalCluster
-// either starts its own (Start, stopped when the object goes) or attaches to one a CTest
-// fixture started (Attach). It reads the ports and pids the script writes.
+// replicas at first, HAProxy, the supervisor) in a state folder, every port free and on
+// 127.0.0.1. A LocalCluster either starts its own (Start, stopped when the object goes) or
+// attaches to one a CTest fixture started (Attach). It reads the ports and pids the script
+// writes.
 #pragma once
 
 #include <string>
@@ -25,7 +26,14 @@ class LocalCluster {
   bool StartMissing(std::string* error);
   void Stop();
 
+  // Runs cluster/cluster `command` ("status", "add-replica", "dump 2 > file"...: redirections
+  // may follow) on this cluster with `input` as its standard input; its exit status, and
+  // what it wrote in `*output`.
+  int Run(const std::string& command, std::string* output,
+          const std::string& input = std::string()) const;
+
   int haproxy_port() const { return haproxy_port_; }
+  int stats_port() const { return stats_port_; }
   const std::vector<int>& node_ports() const { return client_ports_; }
   const std::vector<int>& replica_ports() const { return direct_ports_; }
   const std::vector<int>& metrics_ports() const { return metrics_ports_; }
@@ -33,8 +41,10 @@ class LocalCluster {
   // The pid of a service ("middleware-1", "galera-2", "haproxy") from its pid file; 0 when
   // it does not run.
   int Pid(const std::string& service) const;
-  // SIGKILL to a service; false when it did not run.
-  bool Kill(const std::string& service) const;
+  // SIGKILL to a service; false when it did not run. By default the supervisor is told to
+  // leave it down (cluster hold) until the next StartMissing.
+  enum class AfterKill { kStaysDown, kSupervisorRestarts };
+  bool Kill(const std::string& service, AfterKill after = AfterKill::kStaysDown) const;
   std::string Log(const std::string& service) const;
   // Runs SQL as the administrator on node `node` (1-3) in schema qvxf; what it printed
   // (tab-separated rows, no column names), or nullopt-like false with `*output` the error.
@@ -56,6 +66,7 @@ class LocalCluster {
   std::string state_;
   bool owned_ = false;
   int haproxy_port_ = 0;
+  int stats_port_ = 0;
   std::vector<int> client_ports_;
   std::vector<int> direct_ports_;
   std::vector<int> metrics_ports_;
