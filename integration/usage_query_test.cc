@@ -390,10 +390,14 @@ TEST_F(UsageQueryTest, AUsageStatementThatFailsShowsTheBoxAndNoCountOrBalance) {
         failing.server().Pause();
       }
     });
-    // The calls that the library reported after the box had been shown.
+    // The calls that the library reported after the box had been shown. Once seen, the box
+    // stays seen: the close may be reported after the task has ended and standard error is
+    // no longer captured.
     std::vector<std::string> after_box;
-    trace_->OnCall([&after_box](const std::string& call) {
-      if (CapturedStderrSoFar().find("查询失败") != std::string::npos) after_box.push_back(call);
+    bool box_seen = false;
+    trace_->OnCall([&after_box, &box_seen](const std::string& call) {
+      box_seen = box_seen || CapturedStderrSoFar().find("查询失败") != std::string::npos;
+      if (box_seen) after_box.push_back(call);
     });
     Outcome outcome = Press(u"m70000", failing.port());
     trace_->OnStatement({});
@@ -413,12 +417,7 @@ TEST_F(UsageQueryTest, AUsageStatementThatFailsShowsTheBoxAndNoCountOrBalance) {
     EXPECT_EQ(outcome.calls,
               (std::vector<std::string>{"take", "statement 5 1", "statement 1 1", "statement 1 0",
                                         "release same 0", "closed"}));
-    // With the server stopped, the release and the close each wait for their time-out: both
-    // must come after the box. With the server gone they end at once, and the box, shown
-    // from the window's thread, may be written a moment after either of them.
-    if (!kill) {
-      EXPECT_EQ(after_box, (std::vector<std::string>{"release same 0", "closed"}));
-    }
+    EXPECT_EQ(after_box, (std::vector<std::string>{"release same 0", "closed"}));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
     EXPECT_EQ(lanzhou::testing::ReadFileText(testing::UsageWorkbookFile(dir.path())), kEarlierBook);
   }
