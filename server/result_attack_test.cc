@@ -313,11 +313,15 @@ TEST_F(ResultAttackTest, ReloadedLimitsApplyToTheNextStatements) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
 
   ASSERT_NO_FATAL_FAILURE(Reload("write_timeout_seconds = 30\ncall_timeout_seconds = 3\n"));
+  // A channel that takes little ahead of its reader: with gRPC's own window the server could
+  // hand the whole result to the channel and the kernel's buffers well within the 3 s, and
+  // the call would end in time, only its reader still behind.
+  Client slow_reader(From("198.51.100.66").port(), 64 << 10);
   std::string slow;
   int id = 0;
-  ASSERT_TRUE(stalled.Begin(&slow, &id).ok());
+  ASSERT_TRUE(slow_reader.Begin(&slow, &id).ok());
   grpc::ClientContext ctx;
-  auto reader = stalled.stub().ExecuteStream(&ctx, Client::Query(slow, id, Large()));
+  auto reader = slow_reader.stub().ExecuteStream(&ctx, Client::Query(slow, id, Large()));
   const auto began = Clock::now();
   std::thread reading([&] {
     for (pb::ExecuteChunk chunk; reader->Read(&chunk);) {
