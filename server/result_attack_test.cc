@@ -64,6 +64,23 @@ struct UnreadCalls {
   }
 };
 
+// Waits up to `timeout_ms` until `count` of the calls from `calls[first]` on have ended;
+// true then.
+bool CallsEnd(const std::vector<std::future<grpc::Status>>& calls, size_t first, int count,
+              int timeout_ms) {
+  const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const auto ended =
+        std::count_if(calls.begin() + static_cast<std::ptrdiff_t>(first), calls.end(),
+                      [](const std::future<grpc::Status>& c) {
+                        return c.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+                      });
+    if (ended >= count) return true;
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 class ResultAttackTest : public ::testing::Test {
  protected:
   // Runs this very test again inside a private network namespace and judges by its result;
@@ -176,7 +193,11 @@ TEST_F(ResultAttackTest, AStalledReaderIsCutOffAndItsBudgetReturns) {
 
 // One session, then one address, pile up statements that wait for the budget: beyond their
 // caps they are refused at once with RESOURCE_EXHAUSTED, so the serving threads stay free
-// and another client's small statements all succeed meanwhile.
+// and another client's small statements all succeed meanwhile. The sessions pile up one
+// after another, each once the one before has every call admitted or refused: all sixty at
+// once would leave the split between the session's and the address's cap to the order the
+// threads run in, and could take every one of the 40 serving threads for a moment, when gRPC
+// refuses calls itself ("Server Threadpool Exhausted").
 TEST_F(ResultAttackTest, WaitingStatementsOfOneClientAreCappedAndSmallOnesRun) {
   if (!InsideOwnNetwork()) return;
   ASSERT_NO_FATAL_FAILURE(
@@ -189,16 +210,22 @@ TEST_F(ResultAttackTest, WaitingStatementsOfOneClientAreCappedAndSmallOnesRun) {
     ASSERT_TRUE(attacker.Begin(&tokens[i], &ids[i]).ok());
   }
   constexpr int kPerSession = 10;
+  constexpr int kSessionCap = 4;  // max_statements_per_session's default
+  constexpr int kSessionsAdmitted = 12 / kSessionCap;
   std::vector<std::future<grpc::Status>> calls;
   for (size_t i = 0; i < tokens.size(); ++i) {
+    const size_t first = calls.size();
     for (int n = 0; n < kPerSession; ++n) {
       calls.push_back(std::async(std::launch::async, [&, i] {
         UnreadCalls one(attacker, tokens[i], ids[i], Large(), 1, 15000);
         return one.readers[0]->Finish();
       }));
     }
+    // Refused calls end at once; a session's refusal for its cap means its first ones are in.
+    const int admitted = static_cast<int>(i) < kSessionsAdmitted ? kSessionCap : 0;
+    ASSERT_TRUE(CallsEnd(calls, first, kPerSession - admitted, 10000)) << "session " << i << "\n"
+                                                                       << server_.Log();
   }
-  EXPECT_TRUE(server_.WaitForLog("too many statements in flight", 10, 10000)) << server_.Log();
 
   Client customer(From("198.51.100.7").port());
   std::vector<std::future<int>> small;
@@ -229,8 +256,8 @@ TEST_F(ResultAttackTest, WaitingStatementsOfOneClientAreCappedAndSmallOnesRun) {
   }
   // The first sessions fill the address's 12 (4 each); every other call is refused.
   EXPECT_EQ(session_full + address_full, 6 * kPerSession - 12);
-  EXPECT_GE(session_full, 3 * (kPerSession - 4));
-  EXPECT_GT(address_full, 0);
+  EXPECT_EQ(session_full, kSessionsAdmitted * (kPerSession - kSessionCap));
+  EXPECT_EQ(address_full, (6 - kSessionsAdmitted) * kPerSession);
 }
 
 // A statement first learned tiny (a code without records), then many large calls of it at
@@ -286,11 +313,15 @@ TEST_F(ResultAttackTest, ReloadedLimitsApplyToTheNextStatements) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
 
   ASSERT_NO_FATAL_FAILURE(Reload("write_timeout_seconds = 30\ncall_timeout_seconds = 3\n"));
+  // A channel that takes little ahead of its reader: with gRPC's own window the server could
+  // hand the whole result to the channel and the kernel's buffers well within the 3 s, and
+  // the call would end in time, only its reader still behind.
+  Client slow_reader(From("198.51.100.66").port(), 64 << 10);
   std::string slow;
   int id = 0;
-  ASSERT_TRUE(stalled.Begin(&slow, &id).ok());
+  ASSERT_TRUE(slow_reader.Begin(&slow, &id).ok());
   grpc::ClientContext ctx;
-  auto reader = stalled.stub().ExecuteStream(&ctx, Client::Query(slow, id, Large()));
+  auto reader = slow_reader.stub().ExecuteStream(&ctx, Client::Query(slow, id, Large()));
   const auto began = Clock::now();
   std::thread reading([&] {
     for (pb::ExecuteChunk chunk; reader->Read(&chunk);) {

@@ -22,12 +22,18 @@ inline constexpr int kDeployment = 527;
 inline constexpr char kAllowance[] = "select * from zuidaxiaofei where 附加信息 =";
 inline constexpr char kUsage[] = "select * from InformationSheet where 附加信息 =";
 
-inline std::shared_ptr<grpc::Channel> Dial(int port) {
+// With `window_bytes`, the channel takes at most about that much of a stream ahead of the
+// reader (gRPC's own estimate of the link would let it take megabytes).
+inline std::shared_ptr<grpc::Channel> Dial(int port, int window_bytes = 0) {
   grpc::SslCredentialsOptions ssl;
   ssl.pem_root_certs = ReadFileText(DemoCaBundle());
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetMaxReceiveMessageSize(-1);  // a large result in one reply
+  if (window_bytes > 0) {
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, window_bytes);
+  }
   return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(ssl),
                                    args);
 }
@@ -39,7 +45,8 @@ inline void Bound(grpc::ClientContext* ctx) {
 // One client of the protocol on a channel of its own.
 class Client {
  public:
-  explicit Client(int port) : channel_(Dial(port)), stub_(pb::Middleware::NewStub(channel_)) {}
+  explicit Client(int port, int window_bytes = 0)
+      : channel_(Dial(port, window_bytes)), stub_(pb::Middleware::NewStub(channel_)) {}
 
   grpc::Status Open(const std::string& identity, std::string* token = nullptr,
                     int deployment = kDeployment) {
