@@ -8,10 +8,13 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <map>
+#include <set>
 
 #include "runtime/mutex.h"
 #include "server/http_listener.h"
+#include "server/process_metrics.h"
 
 namespace lanzhou::server {
 namespace {
@@ -19,21 +22,86 @@ namespace {
 using prometheus::Counter;
 using prometheus::Gauge;
 using prometheus::Histogram;
+using prometheus::Registry;
 
 constexpr std::array<const char*, 6> kSessionRefusals = {"deployment_integer", "protocol_version",
                                                          "identity",           "server_full",
                                                          "address_full",       "throttled"};
-constexpr std::array<const char*, 6> kRefusals = {"deployment_integer", "not_listed",
-                                                  "malformed",          "unknown_session",
-                                                  "throttled",          "failed_lookup_limit"};
+constexpr std::array<const char*, 8> kRefusals = {
+    "deployment_integer", "not_listed",          "malformed",          "unknown_session",
+    "throttled",          "failed_lookup_limit", "session_statements", "address_statements"};
 constexpr std::array<const char*, 6> kOutcomes = {"ok",          "timeout", "cancelled",
                                                   "unavailable", "failed",  "too_large"};
+
+double UnixSecondsNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+Gauge* OneGauge(prometheus::Registry* registry, const char* name, const char* help) {
+  return &prometheus::BuildGauge().Name(name).Help(help).Register(*registry).Add({});
+}
+
+// The standard process series, with the names, types and meanings of Prometheus' client
+// libraries, and the build's versions; set anew at each scrape.
+class ProcessSeries {
+ public:
+  explicit ProcessSeries(prometheus::Registry* r)
+      : cpu_(&prometheus::BuildCounter()
+                  .Name("process_cpu_seconds_total")
+                  .Help("Total user and system CPU time spent in seconds.")
+                  .Register(*r)
+                  .Add({})),
+        resident_(OneGauge(r, "process_resident_memory_bytes", "Resident memory size in bytes.")),
+        open_fds_(OneGauge(r, "process_open_fds", "Number of open file descriptors.")),
+        max_fds_(OneGauge(r, "process_max_fds", "Maximum number of open file descriptors.")),
+        start_(OneGauge(r, "process_start_time_seconds",
+                        "Start time of the process since unix epoch in seconds.")) {
+    prometheus::BuildGauge()
+        .Name("lanzhou_build_info")
+        .Help("1, labelled with the versions the server runs with")
+        .Register(*r)
+        .Add(BuildLabels())
+        .Set(1);
+  }
+
+  void Refresh() {
+    ProcessFigures f;
+    ReadProcessFigures(&f);
+    if (f.cpu_seconds > cpu_->Value()) cpu_->Increment(f.cpu_seconds - cpu_->Value());
+    resident_->Set(f.resident_bytes);
+    open_fds_->Set(f.open_fds);
+    max_fds_->Set(f.max_fds);
+    start_->Set(f.start_time_seconds);
+  }
+
+ private:
+  Counter* const cpu_;
+  Gauge* const resident_;
+  Gauge* const open_fds_;
+  Gauge* const max_fds_;
+  Gauge* const start_;
+};
 
 class PrometheusMetrics final : public Metrics {
  public:
   explicit PrometheusMetrics(const MetricsSetup& s)
-      : registry_(std::make_shared<prometheus::Registry>()) {
+      : registry_(std::make_shared<prometheus::Registry>()), process_(registry_.get()) {
     namespace p = prometheus;
+    Registry* r = registry_.get();
+    reload_ok_ = OneGauge(r, "lanzhou_config_last_reload_successful",
+                          "1 when the last reload of the configuration (or the start) succeeded");
+    reload_time_ = OneGauge(r, "lanzhou_config_last_reload_success_timestamp_seconds",
+                            "When the configuration was last loaded, at start or by a reload");
+    ReloadEnded(true);
+    expiry_ = OneGauge(r, "lanzhou_tls_certificate_expiry_timestamp_seconds",
+                       "When the serving certificate expires");
+    SetCertificateExpiry(s.certificate_not_after);
+    budget_in_flight_ = OneGauge(r, "lanzhou_result_budget_bytes_in_flight",
+                                 "Result bytes the statements in flight hold now");
+    budget_limit_ = OneGauge(r, "lanzhou_result_budget_limit_bytes",
+                             "Result bytes the statements in flight may hold together");
+    budget_waiting_ = OneGauge(r, "lanzhou_result_budget_waiting",
+                               "Statements waiting for room in the result budget now");
     sessions_open_ = &p::BuildGauge()
                           .Name("lanzhou_sessions_open")
                           .Help("Sessions open now")
@@ -130,12 +198,44 @@ class PrometheusMetrics final : public Metrics {
   }
   void SetServing(bool serving) override { serving_ = serving; }
 
+  void SetStatements(const std::vector<std::string>& labels) override {
+    const std::set<std::string> listed(labels.begin(), labels.end());
+    {
+      MutexLock lock(&statements_mu_);
+      for (auto it = statements_.begin(); it != statements_.end();) {
+        if (listed.count(it->first)) {
+          ++it;
+          continue;
+        }
+        for (Counter* c : it->second.outcomes) statements_family_->Remove(c);
+        latency_family_->Remove(it->second.latency);
+        it = statements_.erase(it);
+      }
+    }
+    for (const std::string& label : labels) Statement(label);
+  }
+
+  void ReloadEnded(bool ok) override {
+    reload_ok_->Set(ok ? 1 : 0);
+    if (ok) reload_time_->Set(UnixSecondsNow());
+  }
+
+  void SetCertificateExpiry(std::int64_t not_after) override {
+    expiry_->Set(static_cast<double>(not_after));
+  }
+
+  void SetLiveFigures(std::function<LiveFigures()> read) override {
+    MutexLock lock(&live_mu_);
+    read_live_ = std::move(read);
+  }
+
  private:
   // GET /metrics: the registry in Prometheus' text format (prometheus-cpp's own exposer would
   // add series of its own that are not lanzhou_...); GET /healthz: 200 while the server
   // serves, 503 otherwise, with a word for people.
-  std::string Page(std::string_view path) const {
+  std::string Page(std::string_view path) {
     if (path == "/metrics") {
+      Refresh();
       return HttpAnswer("200 OK", "text/plain; version=0.0.4; charset=utf-8", "",
                         prometheus::TextSerializer().Serialize(registry_->Collect()));
     }
@@ -145,6 +245,17 @@ class PrometheusMetrics final : public Metrics {
                         "Cache-Control: no-store\r\n", serving ? "serving\n" : "not serving\n");
     }
     return {};
+  }
+
+  // The series read at scrape time.
+  void Refresh() {
+    process_.Refresh();
+    MutexLock lock(&live_mu_);
+    if (!read_live_) return;
+    const LiveFigures f = read_live_();
+    budget_in_flight_->Set(static_cast<double>(f.result_bytes_in_flight));
+    budget_limit_->Set(static_cast<double>(f.result_bytes_limit));
+    budget_waiting_->Set(f.result_waiting);
   }
 
   struct PerStatement {
@@ -170,6 +281,15 @@ class PrometheusMetrics final : public Metrics {
 
   // Series are owned by the registry and stay put once added.
   const std::shared_ptr<prometheus::Registry> registry_;
+  ProcessSeries process_;
+  Gauge* reload_ok_ = nullptr;
+  Gauge* reload_time_ = nullptr;
+  Gauge* expiry_ = nullptr;
+  Gauge* budget_in_flight_ = nullptr;
+  Gauge* budget_limit_ = nullptr;
+  Gauge* budget_waiting_ = nullptr;
+  Mutex live_mu_;
+  std::function<LiveFigures()> read_live_ GUARDED_BY(live_mu_);
   Gauge* sessions_open_ = nullptr;
   std::array<Counter*, kSessionRefusals.size()> session_refusals_{};
   std::array<Counter*, kRefusals.size()> refusals_{};
