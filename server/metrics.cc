@@ -82,6 +82,51 @@ class ProcessSeries {
   Gauge* const start_;
 };
 
+// The connection pools' series, one each per configured database; those of a database
+// that a reload removed go.
+class PoolSeries {
+ public:
+  explicit PoolSeries(prometheus::Registry* r)
+      : open_(&prometheus::BuildGauge()
+                   .Name("lanzhou_pool_connections_open")
+                   .Help("Database connections open (idle, in use or being made), by database")
+                   .Register(*r)),
+        in_use_(&prometheus::BuildGauge()
+                     .Name("lanzhou_pool_connections_in_use")
+                     .Help("Database connections in use or being made, by database")
+                     .Register(*r)),
+        waiting_(&prometheus::BuildGauge()
+                      .Name("lanzhou_pool_waiting")
+                      .Help("Statements waiting for a database connection, by database")
+                      .Register(*r)) {}
+
+  void Set(const std::map<std::string, PoolFigures>& pools) {
+    for (auto it = shown_.begin(); it != shown_.end();) {
+      if (pools.count(*it)) {
+        ++it;
+        continue;
+      }
+      for (prometheus::Family<Gauge>* f : {open_, in_use_, waiting_}) {
+        f->Remove(&f->Add({{"database", *it}}));
+      }
+      it = shown_.erase(it);
+    }
+    for (const auto& [database, p] : pools) {
+      const prometheus::Labels labels = {{"database", database}};
+      open_->Add(labels).Set(p.open);
+      in_use_->Add(labels).Set(p.in_use);
+      waiting_->Add(labels).Set(p.waiting);
+      shown_.insert(database);
+    }
+  }
+
+ private:
+  prometheus::Family<Gauge>* const open_;
+  prometheus::Family<Gauge>* const in_use_;
+  prometheus::Family<Gauge>* const waiting_;
+  std::set<std::string> shown_;
+};
+
 class PrometheusMetrics final : public Metrics {
  public:
   explicit PrometheusMetrics(const MetricsSetup& s)
@@ -256,6 +301,7 @@ class PrometheusMetrics final : public Metrics {
     budget_in_flight_->Set(static_cast<double>(f.result_bytes_in_flight));
     budget_limit_->Set(static_cast<double>(f.result_bytes_limit));
     budget_waiting_->Set(f.result_waiting);
+    pools_.Set(f.pools);
   }
 
   struct PerStatement {
@@ -282,6 +328,7 @@ class PrometheusMetrics final : public Metrics {
   // Series are owned by the registry and stay put once added.
   const std::shared_ptr<prometheus::Registry> registry_;
   ProcessSeries process_;
+  PoolSeries pools_{registry_.get()};
   Gauge* reload_ok_ = nullptr;
   Gauge* reload_time_ = nullptr;
   Gauge* expiry_ = nullptr;

@@ -11,9 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "server/database.h"
 
 namespace lanzhou::server {
 
@@ -44,7 +47,8 @@ struct LiveFigures {
   // The result budget (result_budget.h).
   std::int64_t result_bytes_in_flight = 0;
   std::int64_t result_bytes_limit = 0;
-  int result_waiting = 0;  // growths waiting for room now
+  int result_waiting = 0;                    // growths waiting for room now
+  std::map<std::string, PoolFigures> pools;  // by configured database
 };
 
 struct MetricsSetup {

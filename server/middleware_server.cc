@@ -206,8 +206,9 @@ ResultBudget::Limits BudgetLimits(const ServerConfig& c) {
   return l;
 }
 
-LiveFigures ReadLiveFigures(const ResultBudget& budget) {
+LiveFigures ReadLiveFigures(const ResultBudget& budget, const Running& running) {
   LiveFigures f;
+  for (const auto& [name, db] : running.databases) f.pools[name] = db->Pool();
   f.result_bytes_in_flight = budget.in_flight();
   f.result_bytes_limit = budget.limit();
   f.result_waiting = budget.waiting();
@@ -273,7 +274,7 @@ class MiddlewareService final : public pb::Middleware::Service {
                        running_->config.refused_calls_per_address.per_minute),
         repeated_lines_(kRepeatedLinesBurst, kRepeatedLinesPerSecond),
         budget_(BudgetLimits(running_->config)) {
-    metrics_->SetLiveFigures([this] { return ReadLiveFigures(budget_); });
+    metrics_->SetLiveFigures([this] { return ReadLiveFigures(budget_, *Current()); });
   }
   ~MiddlewareService() override { metrics_->SetLiveFigures({}); }
 
