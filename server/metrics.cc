@@ -127,6 +127,41 @@ class PoolSeries {
   std::set<std::string> shown_;
 };
 
+constexpr std::array<const char*, static_cast<size_t>(RelayRefusal::kCount)> kRelayRefusals = {
+    "not_balancer", "full", "client_full", "no_header"};
+
+// The balancer listener's series, added once it reports: none without a listener.
+class RelaySeries {
+ public:
+  explicit RelaySeries(prometheus::Registry* r) : registry_(r) {}
+
+  void Set(const RelayFigures& f) {
+    if (!open_) {
+      open_ = OneGauge(registry_, "lanzhou_balancer_connections_open",
+                       "Connections open on the balancer listener");
+      auto& refused = prometheus::BuildCounter()
+                          .Name("lanzhou_balancer_refused_total")
+                          .Help(
+                              "Connections the balancer listener refused or closed before "
+                              "relaying them, by reason")
+                          .Register(*registry_);
+      for (size_t i = 0; i < kRelayRefusals.size(); ++i) {
+        refused_[i] = &refused.Add({{"reason", kRelayRefusals[i]}});
+      }
+    }
+    open_->Set(f.open);
+    for (size_t i = 0; i < kRelayRefusals.size(); ++i) {
+      const double more = static_cast<double>(f.refused[i]) - refused_[i]->Value();
+      if (more > 0) refused_[i]->Increment(more);
+    }
+  }
+
+ private:
+  prometheus::Registry* const registry_;
+  Gauge* open_ = nullptr;
+  std::array<Counter*, kRelayRefusals.size()> refused_{};
+};
+
 class PrometheusMetrics final : public Metrics {
  public:
   explicit PrometheusMetrics(const MetricsSetup& s)
@@ -302,6 +337,7 @@ class PrometheusMetrics final : public Metrics {
     budget_limit_->Set(static_cast<double>(f.result_bytes_limit));
     budget_waiting_->Set(f.result_waiting);
     pools_.Set(f.pools);
+    if (f.relay) relay_.Set(*f.relay);
   }
 
   struct PerStatement {
@@ -329,6 +365,7 @@ class PrometheusMetrics final : public Metrics {
   const std::shared_ptr<prometheus::Registry> registry_;
   ProcessSeries process_;
   PoolSeries pools_{registry_.get()};
+  RelaySeries relay_{registry_.get()};
   Gauge* reload_ok_ = nullptr;
   Gauge* reload_time_ = nullptr;
   Gauge* expiry_ = nullptr;

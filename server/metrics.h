@@ -13,10 +13,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "server/database.h"
+#include "server/proxy_relay.h"
 
 namespace lanzhou::server {
 
@@ -49,6 +51,7 @@ struct LiveFigures {
   std::int64_t result_bytes_limit = 0;
   int result_waiting = 0;                    // growths waiting for room now
   std::map<std::string, PoolFigures> pools;  // by configured database
+  std::optional<RelayFigures> relay;         // the balancer listener's, when there is one
 };
 
 struct MetricsSetup {

@@ -1,11 +1,15 @@
 // /metrics of the real server as Prometheus reads it: every scrape is parsed by the
 // Prometheus client library's own text-format parser (python3-prometheus-client), and each
 // series is checked with its type and value.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -63,13 +67,28 @@ double NotAfter(const std::string& pem_path) {
   return ok ? static_cast<double>(timegm(&t)) : 0;
 }
 
+// Connects to 127.0.0.1:`port` and closes at once; whether the connection was made.
+bool ConnectAndClose(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
 // A server with /metrics, the demo allowlist and one more statement with a name of its own.
 class MetricsTest : public ::testing::Test {
  protected:
   static constexpr char kNamed[] =
       "[[statements]]\nname = \"sheet_count\"\ndatabase = \"qvxf\"\n"
       "text = \"select count(*) from InformationSheet where 附加信息 = ?\"\n";
-  static constexpr char kMetrics[] = "[metrics]\nlisten = \"127.0.0.1:0\"\n";
+  // A balancer listener that takes connections from another address than loopback only.
+  static constexpr char kMetrics[] =
+      "[metrics]\nlisten = \"127.0.0.1:0\"\n"
+      "[balancer]\nlisten = \"127.0.0.1:0\"\nfrom = [\"192.0.2.1\"]\n";
 
   void SetUp() override {
     std::string error;
@@ -80,6 +99,7 @@ class MetricsTest : public ::testing::Test {
     options_.tables = std::string(kNamed) + kMetrics;
     ASSERT_TRUE(server_.Start(options_, &error)) << error;
     ASSERT_NE(server_.MetricsPort(), 0) << server_.Log();
+    ASSERT_NE(server_.BalancerPort(), 0) << server_.Log();
   }
 
   // One scrape, as the Prometheus parser reads it; a scrape it refuses fails the test.
@@ -167,6 +187,13 @@ TEST_F(MetricsTest, EverySeriesHasItsTypeAndAValueThatFits) {
   const double started = Now();
   Run(std::string(kAllowance) + " 'm100x60'");
   Run("select count(*) from InformationSheet where 附加信息 = 'x'");
+  // A connection to the balancer listener from loopback, which is no configured balancer.
+  ASSERT_TRUE(ConnectAndClose(server_.BalancerPort()));
+  ASSERT_TRUE(WaitFor([&] {
+    return HttpGet(server_.MetricsPort(), "/metrics")
+               .find("lanzhou_balancer_refused_total{reason=\"not_balancer\"} 1\n") !=
+           std::string::npos;
+  }));
   const std::vector<Sample> samples = Scrape();
   const double now = Now();
   const double expiry = NotAfter(options_.certificate.certificate);
@@ -200,6 +227,9 @@ TEST_F(MetricsTest, EverySeriesHasItsTypeAndAValueThatFits) {
       {"lanzhou_pool_connections_open", {{"database", "qvxf"}}, "gauge", 1, 4},
       {"lanzhou_pool_connections_in_use", {{"database", "qvxf"}}, "gauge", 0, 0},
       {"lanzhou_pool_waiting", {{"database", "qvxf"}}, "gauge", 0, 0},
+      {"lanzhou_balancer_connections_open", {}, "gauge", 0, 0},
+      {"lanzhou_balancer_refused_total", {{"reason", "not_balancer"}}, "counter", 1, 1},
+      {"lanzhou_balancer_refused_total", {{"reason", "no_header"}}, "counter", 0, 0},
       {"lanzhou_refusals_total", {{"reason", "session_statements"}}, "counter", 0, 0},
       {"lanzhou_refusals_total", {{"reason", "address_statements"}}, "counter", 0, 0},
       {"lanzhou_refusals_total", {{"reason", "not_listed"}}, "counter", 0, 0},

@@ -273,13 +273,12 @@ class MiddlewareService final : public pb::Middleware::Service {
         refused_calls_(running_->config.refused_calls_per_address.burst,
                        running_->config.refused_calls_per_address.per_minute),
         repeated_lines_(kRepeatedLinesBurst, kRepeatedLinesPerSecond),
-        budget_(BudgetLimits(running_->config)) {
-    metrics_->SetLiveFigures([this] { return ReadLiveFigures(budget_, *Current()); });
-  }
+        budget_(BudgetLimits(running_->config)) {}
   ~MiddlewareService() override { metrics_->SetLiveFigures({}); }
 
   SessionRegistry& sessions() { return sessions_; }
   Metrics& metrics() { return *metrics_; }
+  LiveFigures Live() const { return ReadLiveFigures(budget_, *Current()); }
 
   std::shared_ptr<const Running> Current() const {
     MutexLock lock(&mu_);
@@ -901,6 +900,11 @@ class ServerImpl final : public MiddlewareServer {
     if (!config.balancer_listen.empty() && !StartBalancer(config, relayed_port, error)) {
       return false;
     }
+    service_->metrics().SetLiveFigures([this] {
+      LiveFigures f = service_->Live();
+      if (balancer_) f.relay = balancer_->Figures();
+      return f;
+    });
     WatchDatabases();
     sweeper_ = std::thread([this] { SweepLoop(); });
     return true;
@@ -958,6 +962,7 @@ class ServerImpl final : public MiddlewareServer {
     service_->metrics().SetServing(false);
     // Relayed connections carry calls in flight: the relay goes once the server has stopped.
     if (balancer_) balancer_->StopAccepting();
+    service_->metrics().SetLiveFigures({});  // before the relay goes
     if (server_) {
       health_.Shutdown();  // NOT_SERVING from now on
       server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(grace_seconds));
