@@ -226,7 +226,7 @@ class PrometheusMetrics final : public Metrics {
                            .Name("lanzhou_statement_duration_seconds")
                            .Help("Time a listed statement took in its database")
                            .Register(*registry_);
-    for (const std::string& text : s.statements) Statement(text);
+    for (const std::string& text : s.statements) AddStatement(text);
     up_family_ = &p::BuildGauge()
                       .Name("lanzhou_database_up")
                       .Help("1 while the database answers the server's periodic check")
@@ -268,10 +268,13 @@ class PrometheusMetrics final : public Metrics {
   }
   void StatementRan(const std::string& statement, StatementOutcome outcome, double seconds,
                     std::size_t result_bytes) override {
-    const PerStatement& per = Statement(statement);
-    per.outcomes[static_cast<size_t>(outcome)]->Increment();
-    per.latency->Observe(seconds);
     result_bytes_->Increment(static_cast<double>(result_bytes));
+    // Under the lock: a reload may remove the statement's series meanwhile.
+    MutexLock lock(&statements_mu_);
+    const auto it = statements_.find(statement);
+    if (it == statements_.end()) return;  // no longer listed: its series went with it
+    it->second.outcomes[static_cast<size_t>(outcome)]->Increment();
+    it->second.latency->Observe(seconds);
   }
   void SetDatabaseUp(const std::string& database, bool up) override {
     up_family_->Add({{"database", database}}).Set(up ? 1 : 0);
@@ -292,7 +295,7 @@ class PrometheusMetrics final : public Metrics {
         it = statements_.erase(it);
       }
     }
-    for (const std::string& label : labels) Statement(label);
+    for (const std::string& label : labels) AddStatement(label);
   }
 
   void ReloadEnded(bool ok) override {
@@ -345,12 +348,10 @@ class PrometheusMetrics final : public Metrics {
     Histogram* latency = nullptr;
   };
 
-  // The series of a listed statement, added on first use. Only texts of listed statements
-  // come here, so the set stays as small as the allowlists the server has run with.
-  const PerStatement& Statement(const std::string& text) {
+  // Adds the series of a listed statement unless it has them.
+  void AddStatement(const std::string& text) {
     MutexLock lock(&statements_mu_);
-    auto it = statements_.find(text);
-    if (it != statements_.end()) return it->second;
+    if (statements_.count(text)) return;
     static const Histogram::BucketBoundaries kBuckets = {
         0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
     PerStatement per;
@@ -358,10 +359,11 @@ class PrometheusMetrics final : public Metrics {
       per.outcomes[i] = &statements_family_->Add({{"statement", text}, {"outcome", kOutcomes[i]}});
     }
     per.latency = &latency_family_->Add({{"statement", text}}, kBuckets);
-    return statements_.emplace(text, per).first->second;
+    statements_.emplace(text, per);
   }
 
-  // Series are owned by the registry and stay put once added.
+  // Series are owned by the registry and stay put until removed (statements_mu_ guards those
+  // of the statements, which a reload removes).
   const std::shared_ptr<prometheus::Registry> registry_;
   ProcessSeries process_;
   PoolSeries pools_{registry_.get()};
@@ -385,7 +387,7 @@ class PrometheusMetrics final : public Metrics {
   prometheus::Family<Histogram>* latency_family_ = nullptr;
   prometheus::Family<Gauge>* up_family_ = nullptr;
   Mutex statements_mu_;
-  std::map<std::string, PerStatement> statements_ GUARDED_BY(statements_mu_);
+  std::map<std::string, PerStatement> statements_ GUARDED_BY(statements_mu_);  // by label
   std::atomic<bool> serving_{false};
   std::unique_ptr<HttpListener> http_;  // after what its pages read: stops serving first
 };

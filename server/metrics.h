@@ -88,7 +88,8 @@ class Metrics {
   virtual void SetCertificateExpiry(std::int64_t not_after) = 0;
   // What each scrape reads the live figures with (empty: none).
   virtual void SetLiveFigures(std::function<LiveFigures()> read) = 0;
-  // A listed statement ran (`statement`: its label; a reload may list new ones).
+  // A listed statement ran (`statement`: its label); one that a reload removed meanwhile
+  // counts only in lanzhou_result_bytes_total.
   virtual void StatementRan(const std::string& statement, StatementOutcome outcome, double seconds,
                             std::size_t result_bytes) = 0;
   // `database`: a configured database's name.
