@@ -1,5 +1,7 @@
 #include "server/allowlist.h"
 
+#include <openssl/evp.h>
+
 #include <set>
 
 namespace lanzhou::server {
@@ -37,8 +39,21 @@ std::string Allowlist::AuditText(const Shape& shape) const {
   return out;
 }
 
+std::string ShapeLabel(std::string_view shape_text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(shape_text.data(), shape_text.size(), digest, &size, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < 6 && i < size; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
 bool Allowlist::Add(std::string database, StatementMode mode, std::string_view text, bool lookup,
-                    std::string* error) {
+                    std::string* error, std::string_view label) {
   AllowedStatement s;
   s.database = std::move(database);
   s.mode = mode;
@@ -66,6 +81,7 @@ bool Allowlist::Add(std::string database, StatementMode mode, std::string_view t
     s.name += t.original;
   }
   s.sql = PlaceholderText(text, s.shape);
+  s.label = label.empty() ? ShapeLabel(s.shape.Text()) : std::string(label);
   for (const AllowedStatement& other : statements_) {
     if (other.mode == s.mode && other.database == s.database && other.shape.SameShape(s.shape)) {
       *error = "statement listed twice: " + s.shape.Text();
@@ -76,6 +92,12 @@ bool Allowlist::Add(std::string database, StatementMode mode, std::string_view t
   s.audit_text = AuditText(s.shape);
   statements_.push_back(std::move(s));
   return true;
+}
+
+std::vector<std::string> Allowlist::Labels() const {
+  std::vector<std::string> out;
+  for (const AllowedStatement& s : statements_) out.push_back(s.label);
+  return out;
 }
 
 bool Allowlist::Find(std::string_view database, StatementMode mode, std::string_view statement,

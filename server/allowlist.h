@@ -24,8 +24,11 @@ struct AllowedStatement {
   // database, with the incoming literals bound.
   std::string sql;
   // The configured text's tokens joined by single spaces, literals as "?": the statement's
-  // name in metrics and for the result budget, on one line whatever the text's layout.
+  // name for the result budget, on one line whatever the text's layout.
   std::string name;
+  // The statement's `statement` label in metrics: the name the configuration gives it, or
+  // else ShapeLabel(shape.Text()), so that it stays the same across restarts and machines.
+  std::string label;
   // AuditText(shape): every word of a listed statement is in the vocabulary, so this is also
   // the audit text of every incoming statement of the same shape.
   std::string audit_text;
@@ -39,12 +42,17 @@ struct AllowlistMatch {
   std::string shape_text;
 };
 
+// The first 12 hex digits of the SHA-256 of a statement's one-line shape text (Shape::Text):
+// a short name for it that only a change of its shape changes.
+std::string ShapeLabel(std::string_view shape_text);
+
 class Allowlist {
  public:
   // Adds a configured statement. A query must start with "select", a setting with "set";
-  // neither may contain ";". Returns false and says why otherwise.
+  // neither may contain ";". Returns false and says why otherwise. `label`: its name in
+  // metrics; empty: ShapeLabel of its one-line shape.
   bool Add(std::string database, StatementMode mode, std::string_view text, bool lookup,
-           std::string* error);
+           std::string* error, std::string_view label = {});
 
   // Finds the listed statement with the shape of `statement` for this database and mode.
   // On refusal returns false, leaves `reason` set and, when the statement had a shape,
@@ -53,6 +61,8 @@ class Allowlist {
             AllowlistMatch* match, std::string* reason) const;
 
   const std::vector<AllowedStatement>& statements() const { return statements_; }
+  // The statements' labels in metrics.
+  std::vector<std::string> Labels() const;
 
   // The shape text of `shape` with unknown words hidden (see AllowlistMatch::shape_text).
   std::string AuditText(const Shape& shape) const;

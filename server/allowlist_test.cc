@@ -221,5 +221,28 @@ TEST(AllowlistTest, AListedStatementRunsAsWrittenAndIsNamedOnOneLine) {
   EXPECT_EQ(a.statements()[0].name, "select count ( * ) from t where a = ?");
 }
 
+// A statement's label in metrics is the name it is given, or else a short hash of its shape:
+// the same whatever its layout, literals and keyword case, and different for another shape.
+TEST(AllowlistTest, AStatementsLabelIsItsNameOrAShortHashOfItsShape) {
+  EXPECT_EQ(ShapeLabel("abc"), "ba7816bf8f01");  // SHA-256 of "abc", its first 12 hex digits
+  Allowlist a;
+  Allowlist other_layout;
+  std::string error;
+  ASSERT_TRUE(
+      a.Add("", StatementMode::kQuery, "select count(*)\n  from t where a = 'x'", false, &error));
+  ASSERT_TRUE(
+      a.Add("", StatementMode::kQuery, "select count(*) from t where b = ?", false, &error));
+  ASSERT_TRUE(a.Add("db", StatementMode::kQuery, "select 1", false, &error, "one")) << error;
+  ASSERT_TRUE(other_layout.Add("", StatementMode::kQuery, "SELECT count(*) FROM t WHERE a=?", false,
+                               &error));
+  const std::vector<AllowedStatement>& s = a.statements();
+  EXPECT_EQ(s[0].label, ShapeLabel("select count ( * ) from t where a = ?"));
+  EXPECT_EQ(other_layout.statements()[0].label, s[0].label)
+      << "layout, case and literals do not count";
+  EXPECT_NE(s[1].label, s[0].label);
+  EXPECT_EQ(s[2].label, "one");
+  EXPECT_EQ(a.Labels(), (std::vector<std::string>{s[0].label, s[1].label, "one"}));
+}
+
 }  // namespace
 }  // namespace lanzhou::server

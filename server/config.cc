@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -57,15 +59,40 @@ std::string CheckDatabase(const DatabaseConfig& d, const ServerConfig&) {
   return "";
 }
 
+// A name in metrics: short, and plain enough to type into a query.
+bool GoodName(const std::string& name) {
+  if (name.size() > 64) return false;
+  return std::all_of(name.begin(), name.end(), [](char ch) {
+    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '-' || ch == '.';
+  });
+}
+
+// The statement's label in metrics, as the server's allowlist gives it; empty without a shape.
+std::string LabelOf(const ListedStatement& s) {
+  Allowlist one;
+  std::string why;
+  if (!one.Add(s.database, s.mode, s.text, s.lookup, &why, s.name)) return "";
+  return one.statements().front().label;
+}
+
 std::string CheckStatement(const ListedStatement& s, const ServerConfig& c) {
   if (s.text.empty()) return "text is missing";
   if (!s.database.empty() && !c.databases.count(s.database)) {
     return "statement for unknown database " + s.database;
   }
+  if (!GoodName(s.name)) return "name must be up to 64 letters, digits, \"_\", \"-\" or \".\"";
   // Every listed statement must have a shape; the server builds its allowlist the same way.
   Allowlist check;
   std::string why;
-  return check.Add(s.database, s.mode, s.text, s.lookup, &why) ? "" : why;
+  if (!check.Add(s.database, s.mode, s.text, s.lookup, &why, s.name)) return why;
+  const std::string label = check.statements().front().label;
+  for (const ListedStatement& other : c.statements) {
+    if (LabelOf(other) == label) {
+      return "name \"" + label + "\" is taken by an earlier statement" +
+             (s.name.empty() ? " of the same shape; give one of them a name" : "");
+    }
+  }
+  return "";
 }
 
 // Every table of the file and every key, with its type, its range, where it goes and when a
@@ -179,6 +206,7 @@ const config_schema::Schema<ServerConfig>& TheSchema() {
       config_schema::ArrayOfTables<C, S>(
           "statements", &C::statements,
           {
+              Text("name", &S::name),
               Text("database", &S::database),
               Choice<S, StatementMode>(
                   "mode", &S::mode,

@@ -45,6 +45,7 @@ struct RateLimit {
 };
 
 struct ListedStatement {
+  std::string name;      // its `statement` label in metrics; empty: a hash of its shape
   std::string database;  // empty: every database
   StatementMode mode = StatementMode::kQuery;
   std::string text;

@@ -114,6 +114,14 @@ TEST(ConfigTest, StrictCheckingNamesLineAndKeyOfEachMistake) {
        "\"pool_size\"?)"},
       {db + "[[statements]]\ntext = \"select 1\"\nlookups = true\n",
        "line 6, column 1: unknown key \"lookups\" in [[statements]]"},
+      // Statements' names in metrics: unique, and plain.
+      {db + "[[statements]]\nname = \"n\"\ntext = \"select 1\"\n[[statements]]\nname = \"n\"\n" +
+           "text = \"select 2\"\n",
+       "line 7, column 1: [[statements]]: name \"n\" is taken by an earlier statement"},
+      {db + "[[statements]]\ntext = \"select 1\"\n[[statements]]\ntext = \"SELECT 1\"\n",
+       "is taken by an earlier statement of the same shape; give one of them a name"},
+      {db + "[[statements]]\nname = \"a b\"\ntext = \"select 1\"\n",
+       "line 4, column 1: [[statements]]: name must be up to 64 letters"},
       // Keys in the wrong table, and outside any.
       {db + "[server]\npool_size = 4\n",
        "line 5, column 1: unknown key \"pool_size\" in [server]; it belongs in [databases.NAME]"},

@@ -127,15 +127,22 @@ class ConnectionPool {
       if (control.cancelled) {
         wake = std::min(wake, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
       }
+      ++waiting_;
       if (wake == QueryControl::Clock::time_point::max()) {
         cv_.Wait(&mu_);
       } else {
         cv_.WaitUntil(&mu_, wake);
       }
+      --waiting_;
       if (control.Stop()) {
         return DbStatus::Error(DbStatus::Code::kDeadline, "no database connection in time");
       }
     }
+  }
+
+  PoolFigures Figures() const LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(&mu_);
+    return {open_, open_ - static_cast<int>(idle_.size()), waiting_};
   }
 
   // Closes the idle connections and has those lent out closed when they come back.
@@ -185,11 +192,12 @@ class ConnectionPool {
   const int size_;
   const Connector connect_;
   const LivenessCheck alive_;
-  Mutex mu_;
+  mutable Mutex mu_;
   CondVar cv_;
   std::vector<Idle> idle_ GUARDED_BY(mu_);
   int open_ GUARDED_BY(mu_) = 0;        // idle, lent out and being made
   int generation_ GUARDED_BY(mu_) = 0;  // raised by Retire
+  int waiting_ GUARDED_BY(mu_) = 0;     // in Borrow, for a connection given back
 };
 
 }  // namespace lanzhou::server

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace lanzhou::server {
 namespace {
@@ -146,6 +147,31 @@ TEST_F(ConnectionPoolTest, BrokenConnectionsAreNeverLentAgain) {
   ASSERT_TRUE(pool.Borrow(Within(1s), &lease).ok());
   EXPECT_EQ(lease->id, 3);
   EXPECT_EQ(open_.load(), 1);
+}
+
+// What metrics show of a pool: connections open, those lent out, and borrowers waiting for
+// one to come back.
+TEST_F(ConnectionPoolTest, FiguresCountOpenLentAndWaiting) {
+  Pool pool(1, Counting());
+  std::string error;
+  ASSERT_TRUE(pool.Prime(&error));
+  const auto figures = [&] {
+    const PoolFigures f = pool.Figures();
+    return std::vector<int>{f.open, f.in_use, f.waiting};
+  };
+  EXPECT_EQ(figures(), (std::vector<int>{1, 0, 0}));
+  auto held = std::make_unique<Pool::Lease>();
+  ASSERT_TRUE(pool.Borrow(Within(1s), held.get()).ok());
+  EXPECT_EQ(figures(), (std::vector<int>{1, 1, 0}));
+  auto waiter = std::async(std::launch::async, [&] {
+    Pool::Lease lease;
+    return pool.Borrow(Within(30s), &lease).ok();
+  });
+  for (int i = 0; i < 3000 && pool.Figures().waiting == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(figures(), (std::vector<int>{1, 1, 1}));
+  held.reset();
+  EXPECT_TRUE(waiter.get());
+  EXPECT_EQ(figures(), (std::vector<int>{1, 0, 0}));
 }
 
 }  // namespace

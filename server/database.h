@@ -72,6 +72,13 @@ struct QueryControl {
   mutable std::size_t held_ = 0;  // last told to `hold`
 };
 
+// A database's connection pool now.
+struct PoolFigures {
+  int open = 0;     // idle, lent out and being made
+  int in_use = 0;   // lent out and being made
+  int waiting = 0;  // statements waiting for a connection
+};
+
 class Database {
  public:
   virtual ~Database() = default;
@@ -94,6 +101,9 @@ class Database {
   // back, so that following statements open the database afresh; calls in flight finish on
   // the connections they hold. Any thread.
   virtual void Reopen() {}
+
+  // Its connection pool now. Any thread.
+  virtual PoolFigures Pool() const { return {}; }
 };
 
 }  // namespace lanzhou::server

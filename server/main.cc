@@ -200,6 +200,7 @@ int Serve(const ConfigSource& source, ServerConfig config, const std::string& po
         ServerConfig next;
         std::string why;
         const bool ok = source.Load(&next, &why) && server->Reload(next, &why);
+        server->ReloadEnded(ok);
         if (ok) {
           config = next;
           lanzhou::server::SetLogLevel(config.log_level);

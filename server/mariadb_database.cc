@@ -376,6 +376,8 @@ class MariadbDatabase final : public Database {
   // Connections made from now on read the password and TLS files again.
   void Reopen() override { pool_.Retire(); }
 
+  PoolFigures Pool() const override { return pool_.Figures(); }
+
  private:
   std::unique_ptr<Connection> Connect(std::string* error) {
     size_t first = preferred_.load();

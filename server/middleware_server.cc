@@ -173,7 +173,7 @@ std::shared_ptr<Running> BuildRunning(const ServerConfig& config, const Running*
   auto run = std::make_shared<Running>();
   run->config = config;
   for (const ListedStatement& s : config.statements) {
-    if (!run->allowlist.Add(s.database, s.mode, s.text, s.lookup, error)) return nullptr;
+    if (!run->allowlist.Add(s.database, s.mode, s.text, s.lookup, error, s.name)) return nullptr;
   }
   for (const auto& [name, d] : config.databases) {
     if (previous) {
@@ -204,6 +204,15 @@ ResultBudget::Limits BudgetLimits(const ServerConfig& c) {
   l.statements_per_session = c.max_statements_per_session;
   l.statements_per_address = c.max_statements_per_address;
   return l;
+}
+
+LiveFigures ReadLiveFigures(const ResultBudget& budget, const Running& running) {
+  LiveFigures f;
+  for (const auto& [name, db] : running.databases) f.pools[name] = db->Pool();
+  f.result_bytes_in_flight = budget.in_flight();
+  f.result_bytes_limit = budget.limit();
+  f.result_waiting = budget.waiting();
+  return f;
 }
 
 // What tells the same statement with the same values and cut apart from others: the
@@ -265,9 +274,11 @@ class MiddlewareService final : public pb::Middleware::Service {
                        running_->config.refused_calls_per_address.per_minute),
         repeated_lines_(kRepeatedLinesBurst, kRepeatedLinesPerSecond),
         budget_(BudgetLimits(running_->config)) {}
+  ~MiddlewareService() override { metrics_->SetLiveFigures({}); }
 
   SessionRegistry& sessions() { return sessions_; }
   Metrics& metrics() { return *metrics_; }
+  LiveFigures Live() const { return ReadLiveFigures(budget_, *Current()); }
 
   std::shared_ptr<const Running> Current() const {
     MutexLock lock(&mu_);
@@ -285,6 +296,7 @@ class MiddlewareService final : public pb::Middleware::Service {
                            c.refused_calls_per_address.per_minute);
     metrics_->SetSessionLimits(c.max_sessions, c.max_sessions_per_address);
     budget_.SetLimits(BudgetLimits(c));
+    metrics_->SetStatements(next->allowlist.Labels());
     MutexLock lock(&mu_);
     running_ = std::move(next);
   }
@@ -490,7 +502,7 @@ class MiddlewareService final : public pb::Middleware::Service {
     if (!run->allowlist.Find(req->database(), mode, req->statement(), &match, &reason)) {
       return Refuse(view, *req, reason, match.shape_text, Refusal::kNotListed);
     }
-    const std::string& listed = match.statement->name;
+    const std::string& listed = match.statement->label;
 
     if (mode == StatementMode::kSetting) {
       // "set names gbk": recorded on the connection id. Result sets are UTF-8 XML whatever
@@ -539,8 +551,10 @@ class MiddlewareService final : public pb::Middleware::Service {
       case ResultBudget::Admission::kAdmitted:
         break;
       case ResultBudget::Admission::kSessionFull:
+        metrics_->CallRefused(Refusal::kSessionStatements);
         return Busy(view, "too many statements in flight in this session");
       case ResultBudget::Admission::kAddressFull:
+        metrics_->CallRefused(Refusal::kAddressStatements);
         return Busy(view, "too many statements in flight from this address");
     }
     FreedMemoryReturned trim;
@@ -715,7 +729,7 @@ class MiddlewareService final : public pb::Middleware::Service {
   // A statement that could not hold its result: its deadline came first, or its client went.
   Status NoRoom(ResultBudget::Growth growth, ServerContext* ctx, const SessionView& view,
                 const pb::ExecuteRequest& req, const AllowlistMatch& match) {
-    const std::string& listed = match.statement->sql;
+    const std::string& listed = match.statement->label;
     // gRPC cancels a call when its deadline passes, by the server's clock or the client's
     // (see kDeadlineArrivalSlack); either way it ran out of time waiting.
     if (growth == ResultBudget::Growth::kCancelled &&
@@ -886,6 +900,11 @@ class ServerImpl final : public MiddlewareServer {
     if (!config.balancer_listen.empty() && !StartBalancer(config, relayed_port, error)) {
       return false;
     }
+    service_->metrics().SetLiveFigures([this] {
+      LiveFigures f = service_->Live();
+      if (balancer_) f.relay = balancer_->Figures();
+      return f;
+    });
     WatchDatabases();
     sweeper_ = std::thread([this] { SweepLoop(); });
     return true;
@@ -915,6 +934,7 @@ class ServerImpl final : public MiddlewareServer {
       balancer_->SetAllowed(config.balancer_from);
       balancer_->SetLimits(RelayLimits(config));
     }
+    service_->metrics().SetCertificateExpiry(pair.not_after);
     key_pair_.Replace(std::move(pair));
     service_->Replace(next);
     // Databases taken over unchanged are opened afresh; calls in flight keep theirs.
@@ -928,6 +948,8 @@ class ServerImpl final : public MiddlewareServer {
     return true;
   }
 
+  void ReloadEnded(bool ok) override { service_->metrics().ReloadEnded(ok); }
+
   void Shutdown(int grace_seconds) override {
     {
       MutexLock lock(&mu_);
@@ -940,6 +962,7 @@ class ServerImpl final : public MiddlewareServer {
     service_->metrics().SetServing(false);
     // Relayed connections carry calls in flight: the relay goes once the server has stopped.
     if (balancer_) balancer_->StopAccepting();
+    service_->metrics().SetLiveFigures({});  // before the relay goes
     if (server_) {
       health_.Shutdown();  // NOT_SERVING from now on
       server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(grace_seconds));
@@ -1075,9 +1098,8 @@ std::unique_ptr<MiddlewareServer> MiddlewareServer::Start(const ServerConfig& co
   setup.http_request_timeout = std::chrono::seconds(config.metrics_request_timeout_seconds);
   setup.session_limit = config.max_sessions;
   setup.session_limit_per_address = config.max_sessions_per_address;
-  for (const AllowedStatement& s : running->allowlist.statements()) {
-    setup.statements.push_back(s.name);
-  }
+  setup.statements = running->allowlist.Labels();
+  setup.certificate_not_after = pair.not_after;
   for (const auto& [name, db] : running->databases) setup.databases.push_back(name);
   std::unique_ptr<Metrics> metrics = Metrics::Create(setup, error);
   if (!metrics) return nullptr;

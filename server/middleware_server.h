@@ -26,6 +26,8 @@ class MiddlewareServer {
   // why. The listening address stays the one started with. Calls in flight finish with the
   // configuration they started with. One caller at a time.
   virtual bool Reload(const ServerConfig& config, std::string* error) = 0;
+  // A reload ended, its configuration read and taken (`ok`) or not: metrics show it.
+  virtual void ReloadEnded(bool ok) = 0;
 
   // Stops taking calls; calls in flight get `grace_seconds` to finish, then are cancelled.
   // Safe to call from any thread, more than once.

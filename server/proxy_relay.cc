@@ -137,6 +137,12 @@ class Relay final : public BalancerRelay {
 
   int port() const override { return port_; }
   int max_connections() const override { return Limits().max_connections; }
+  RelayFigures Figures() const override {
+    RelayFigures f;
+    f.open = open_.load();
+    for (std::size_t i = 0; i < f.refused.size(); ++i) f.refused[i] = refused_[i].load();
+    return f;
+  }
 
   void SetLimits(const BalancerLimits& limits) override {
     const BalancerLimits next = Fitted(limits);
@@ -277,12 +283,14 @@ class Relay final : public BalancerRelay {
     }
     if (!allowed->Contains(peer)) {
       close(fd);
+      Count(RelayRefusal::kNotBalancer);
       LogRepeated(kNotBalancerLine,
                   [&] { return fmt::format("{}: peer={}", kNotBalancerLine, from); });
       return;
     }
     if (connections_.size() >= static_cast<std::size_t>(Limits().max_connections)) {
       close(fd);
+      Count(RelayRefusal::kFull);
       LogRepeated(kFullLine, [&] {
         return fmt::format("{} ({} open): peer={}", kFullLine, connections_.size(), from);
       });
@@ -296,6 +304,7 @@ class Relay final : public BalancerRelay {
     c->balancer = from;
     if (!WatchSocket(fd, id, 0)) return;  // `c` closes it
     connections_.emplace(id, std::move(c));
+    open_ = static_cast<int>(connections_.size());
     deadlines_.emplace_back(Clock::now() + header_timeout_, id);
     OnSocket(id);  // the header may be there already
   }
@@ -305,9 +314,13 @@ class Relay final : public BalancerRelay {
     if (it == connections_.end()) return;
     if (it->second->counted) clients_.Release(it->second->client_address);
     connections_.erase(it);
+    open_ = static_cast<int>(connections_.size());
   }
 
+  void Count(RelayRefusal why) { ++refused_[static_cast<std::size_t>(why)]; }
+
   void Refuse(std::uint64_t id, const Connection& c, const std::string& why) {
+    Count(RelayRefusal::kNoHeader);
     LogRepeated(kNoHeaderLine,
                 [&] { return fmt::format("{}: {}: peer={}", kNoHeaderLine, why, c.balancer); });
     Close(id);
@@ -345,6 +358,7 @@ class Relay final : public BalancerRelay {
             return fmt::format("{} ({} open): client={} peer={}", kClientFullLine,
                                clients_.held(c.client_address), c.client_address, c.balancer);
           });
+          Count(RelayRefusal::kClientFull);
           return Close(id);
         }
         c.counted = true;
@@ -480,6 +494,9 @@ class Relay final : public BalancerRelay {
   // The relay's thread only, from here on.
   std::uint64_t next_id_ = 1;
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
+  // What Figures() reads from other threads.
+  std::atomic<int> open_{0};
+  std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(RelayRefusal::kCount)> refused_{};
   PeerSlots clients_;  // by the client address each header named
   Clock::time_point next_idle_check_;
   // Header deadlines in the order they fall (every connection gets the same time-out).

@@ -15,7 +15,10 @@
 // user space. Refusals are logged, a burst at once and then one a second per kind.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +44,20 @@ struct BalancerRelayOptions {
   BalancerLimits limits;
 };
 
+// Why the relay refused or closed a connection before relaying it.
+enum class RelayRefusal {
+  kNotBalancer,  // not from a configured balancer address
+  kFull,         // max_connections open
+  kClientFull,   // the client the header names holds its most connections
+  kNoHeader,     // no valid PROXY protocol v2 header in time
+  kCount
+};
+
+struct RelayFigures {
+  int open = 0;  // connections accepted and not closed
+  std::array<std::uint64_t, static_cast<std::size_t>(RelayRefusal::kCount)> refused{};
+};
+
 class BalancerRelay {
  public:
   // Listens and starts relaying; null and `error` when it cannot listen.
@@ -53,6 +70,8 @@ class BalancerRelay {
   virtual int port() const = 0;
   // Connections relayed at once, at most, now.
   virtual int max_connections() const = 0;
+  // Connections open now and those refused since the start. Any thread.
+  virtual RelayFigures Figures() const = 0;
 
   // The limits from now on: connections already open stay, even past a lowered cap, and
   // count against it; the idle time-out applies to every connection. Any thread.

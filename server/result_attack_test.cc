@@ -109,9 +109,12 @@ class ResultAttackTest : public ::testing::Test {
     options_.sqlite_path = dir_.File("qvxf.sqlite");
     options_.session_idle_seconds = 30;
     options_.server_extra = extra;
-    options_.tables = "[balancer]\nlisten = \"127.0.0.1:0\"\nfrom = [\"127.0.0.1\"]\n";
+    options_.tables =
+        "[balancer]\nlisten = \"127.0.0.1:0\"\nfrom = [\"127.0.0.1\"]\n"
+        "[metrics]\nlisten = \"127.0.0.1:0\"\n";
     ASSERT_TRUE(server_.Start(options_, &error)) << error;
     ASSERT_NE(server_.BalancerPort(), 0) << server_.Log();
+    ASSERT_NE(server_.MetricsPort(), 0) << server_.Log();
   }
 
   // The same server with `extra` lines of [server] instead, by SIGHUP.
@@ -258,6 +261,14 @@ TEST_F(ResultAttackTest, WaitingStatementsOfOneClientAreCappedAndSmallOnesRun) {
   EXPECT_EQ(session_full + address_full, 6 * kPerSession - 12);
   EXPECT_EQ(session_full, kSessionsAdmitted * (kPerSession - kSessionCap));
   EXPECT_EQ(address_full, (6 - kSessionsAdmitted) * kPerSession);
+  // Metrics count each refusal with its reason.
+  const std::string text = HttpGet(server_.MetricsPort(), "/metrics");
+  for (const auto& [reason, n] : {std::pair{"session_statements", session_full},
+                                  std::pair{"address_statements", address_full}}) {
+    const std::string want = "lanzhou_refusals_total{reason=\"" + std::string(reason) + "\"} " +
+                             std::to_string(n) + "\n";
+    EXPECT_NE(text.find(want), std::string::npos) << want << text;
+  }
 }
 
 // A statement first learned tiny (a code without records), then many large calls of it at

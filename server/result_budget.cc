@@ -6,6 +6,24 @@
 namespace lanzhou::server {
 namespace {
 
+// Counts a growth among those waiting now until it ends, one way or another.
+class WaitingNow {
+ public:
+  WaitingNow() = default;
+  WaitingNow(const WaitingNow&) = delete;
+  WaitingNow& operator=(const WaitingNow&) = delete;
+  ~WaitingNow() {
+    if (count_) --*count_;
+  }
+  void Count(std::atomic<int>* count) {
+    count_ = count;
+    ++*count_;
+  }
+
+ private:
+  std::atomic<int>* count_ = nullptr;
+};
+
 // How often a waiting statement looks whether its client went away.
 constexpr auto kCancelPollEvery = std::chrono::milliseconds(20);
 constexpr std::size_t kLastHeldKept = 1024;
@@ -36,6 +54,11 @@ void ResultBudget::SetLastHeld(const std::string& key, std::int64_t bytes) {
   // Keys come from clients: past the bound every guess goes at once (they are only guesses).
   if (last_held_.size() >= kLastHeldKept && !last_held_.count(key)) last_held_.clear();
   last_held_[key] = bytes;
+}
+
+std::int64_t ResultBudget::limit() const {
+  MutexLock lock(&mu_);
+  return limits_.total;
 }
 
 ResultBudget::Report ResultBudget::TakeReport() {
@@ -95,12 +118,14 @@ ResultBudget::Growth ResultBudget::Ticket::Grow(std::int64_t bytes, Clock::time_
   {
     MutexLock lock(&b.mu_);
     bool counted = false;
+    WaitingNow waiting;
     for (;;) {
       if (in_advance && b.Oldest(*this)) return Growth::kGrown;
       if (b.MayGrow(*this, bytes, bytes - held_)) break;
       if (!counted) {
         counted = true;
         ++b.waited_;
+        waiting.Count(&b.waiting_);
       }
       const Clock::time_point now = Clock::now();
       if (now >= deadline) return Growth::kDeadline;

@@ -12,6 +12,7 @@
 // wait on each other in a circle. Safe on any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -92,6 +93,9 @@ class ResultBudget {
   Admission Admit(const std::string& session, const std::string& address, Ticket* ticket);
 
   std::int64_t in_flight() const;
+  std::int64_t limit() const;  // bytes held by all statements together
+  // Growths waiting for room now.
+  int waiting() const { return waiting_.load(); }
 
   // What the last statement known as `key` held once its result was read (0 while none
   // was): a guess of the room the next one needs, never its charge. At most 1024 keys are
@@ -128,6 +132,7 @@ class ResultBudget {
   std::int64_t in_flight_ GUARDED_BY(mu_) = 0;
   std::int64_t most_in_flight_ GUARDED_BY(mu_) = 0;
   int waited_ GUARDED_BY(mu_) = 0;
+  std::atomic<int> waiting_{0};
   std::uint64_t next_order_ GUARDED_BY(mu_) = 1;
   std::set<std::uint64_t> statements_ GUARDED_BY(mu_);  // in flight, by admission order
   std::map<std::string, Session> sessions_ GUARDED_BY(mu_);

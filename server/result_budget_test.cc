@@ -89,9 +89,12 @@ TEST(ResultBudgetTest, AWaitingGrowthGoesOnOnceRoomIsFreed) {
   auto grown = std::async(std::launch::async, [&] { return second.Hold(30, In(10000), {}); });
   EXPECT_EQ(grown.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
       << "grew while the first holds 90";
+  EXPECT_EQ(budget.waiting(), 1);
   ASSERT_EQ(first[0]->Hold(60, Clock::now(), {}), Growth::kGrown) << "giving back never waits";
   EXPECT_EQ(grown.get(), Growth::kGrown);
+  EXPECT_EQ(budget.waiting(), 0) << "the cancelled wait and the grown one both ended";
   EXPECT_EQ(budget.in_flight(), 90);
+  EXPECT_EQ(budget.limit(), 100);
   first.clear();
   second = Ticket();
   EXPECT_EQ(budget.in_flight(), 0);

@@ -312,8 +312,9 @@ TEST_F(ServiceTest, HealthFollowsTheDatabase) {
   EXPECT_EQ(Watched("no.such.Service"), S::SERVICE_UNKNOWN);
 }
 
-// Metrics come from a real HTTP scrape of /metrics; every series is lanzhou_..., labels
-// carry listed statements and fixed reasons, never a client's text.
+// Metrics come from a real HTTP scrape of /metrics; every series is lanzhou_... or a
+// standard process_... one, labels carry listed statements' labels and fixed reasons, never
+// a client's text.
 TEST_F(ServiceTest, MetricsAreScrapedOverHttp) {
   ServerOptions o;
   o.server_extra = "max_sessions = 7\nmax_sessions_per_address = 5\n";
@@ -335,7 +336,8 @@ TEST_F(ServiceTest, MetricsAreScrapedOverHttp) {
 
   const std::string text = HttpGet(metrics_port, "/metrics");
   ASSERT_FALSE(text.empty());
-  const std::string listed = "statement=\"select * from zuidaxiaofei where 附加信息 = ?\"";
+  // A listed statement without a name is labelled with a short hash of its shape.
+  const std::string listed = "statement=\"9a2a1602dcfd\"";
   for (const std::string& want :
        {std::string("lanzhou_sessions_open 1"),
         std::string("lanzhou_sessions_limit{scope=\"server\"} 7"),
@@ -354,7 +356,7 @@ TEST_F(ServiceTest, MetricsAreScrapedOverHttp) {
   EXPECT_GT(std::stod(m[1]), 1000) << "two recordsets were sent";
   for (const std::string& line : Lines(text)) {
     if (line[0] != '#') {
-      EXPECT_EQ(line.rfind("lanzhou_", 0), 0u) << line;
+      EXPECT_TRUE(line.rfind("lanzhou_", 0) == 0 || line.rfind("process_", 0) == 0) << line;
     }
   }
   EXPECT_EQ(text.find("SECRET"), std::string::npos) << "no client text becomes a label";
@@ -514,8 +516,7 @@ TEST_F(ServiceTest, CancellingMidStreamEndsTheStatement) {
   const Client::Streamed s = client.ExecuteStream(token, id, statement, 1);
   EXPECT_EQ(s.status.error_code(), StatusCode::CANCELLED);
   const std::string cancelled =
-      "lanzhou_statements_total{outcome=\"cancelled\",statement=\"select * from "
-      "InformationSheet where 附加信息 = ?\"} 1\n";
+      "lanzhou_statements_total{outcome=\"cancelled\",statement=\"b70d97d52ace\"} 1\n";
   EXPECT_TRUE(WaitFor(
       [&] { return HttpGet(metrics_port, "/metrics").find(cancelled) != std::string::npos; }, 5000))
       << HttpGet(metrics_port, "/metrics");

@@ -172,6 +172,8 @@ class SqliteDatabase final : public Database {
 
   void Reopen() override { pool_.Retire(); }
 
+  PoolFigures Pool() const override { return pool_.Figures(); }
+
  private:
   std::unique_ptr<Connection> Connect(std::string* error) {
     auto c = std::make_unique<Connection>();

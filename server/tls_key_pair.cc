@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -165,6 +166,10 @@ bool LoadPemKeyPair(const std::string& certificate_path, const std::string& key_
              NameText(X509_get_issuer_name(chain[i - 1].get())) +
              "); the chain goes from the server's certificate up, each followed by its issuer";
     return false;
+  }
+  tm expiry{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(chain[0].get()), &expiry) == 1) {
+    pair.not_after = static_cast<std::int64_t>(timegm(&expiry));
   }
   *out = std::move(pair);
   return true;

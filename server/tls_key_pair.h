@@ -2,6 +2,7 @@
 // belong together before gRPC is given them, so that a wrong pair is reported as that.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace lanzhou::server {
@@ -9,6 +10,7 @@ namespace lanzhou::server {
 struct PemKeyPair {
   std::string certificate_chain;
   std::string private_key;
+  std::int64_t not_after = 0;  // when the server's certificate expires, since the Unix epoch
 };
 
 // Reads both files; true when every PEM block of the first file is a whole certificate, the
