@@ -35,12 +35,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using lanzhou::ui::PumpUntil;
-using lanzhou::ui::WidgetOf;
 using lanzhou::testing::HttpsServerOptions;
 using lanzhou::testing::LocalHttpsServer;
 using lanzhou::testing::TempDir;
 using lanzhou::testing::TrustDemoCa;
+using lanzhou::ui::PumpUntil;
+using lanzhou::ui::WidgetOf;
 
 const char kListed[] = "https://example.test/购买?a=1&b=2";
 

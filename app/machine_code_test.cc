@@ -66,14 +66,15 @@ TEST(MachineCode, NoReadableSerialGivesTheEmptyCodeWithoutWaitingOutTheBound) {
 TEST(MachineCode, TheWaitIsBoundedForAReaderThatHangsAndDispatchesEventsMeanwhile) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   int rounds = 0;
-  const CWString code = lanzhou::MachineCodeFrom(
-      {[] { return std::string(); },
-       [release] {
-         while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-         return std::string("7");
-       },
-       [] { return std::string("2"); }},
-      [&] { ++rounds; });
+  const CWString code =
+      lanzhou::MachineCodeFrom({[] { return std::string(); },
+                                [release] {
+                                  while (!*release)
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                  return std::string("7");
+                                },
+                                [] { return std::string("2"); }},
+                               [&] { ++rounds; });
   *release = true;
   EXPECT_EQ(code, lanzhou::MixMachineCode(u"2"));
   EXPECT_EQ(rounds, 2001);

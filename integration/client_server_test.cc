@@ -68,16 +68,23 @@ const Exports& Lib() {
       std::abort();
     }
     auto* e = new Exports;
-#define LZ_BIND(name)                                             \
-  e->name = reinterpret_cast<decltype(e->name)>(dlsym(h, #name)); \
-  if (!e->name) std::abort();
-    LZ_BIND(cshzjj)
-    LZ_BIND(gjzjj)
-    LZ_BIND(ljsjk)
-    LZ_BIND(qlj)
-    LZ_BIND(zxsql) LZ_BIND(sflj) LZ_BIND(fsxx) LZ_BIND(gbzjj) LZ_BIND(qxgjzjj) LZ_BIND(qxgjwjcs)
+#define LZ_BIND(name)                                               \
+  do {                                                              \
+    e->name = reinterpret_cast<decltype(e->name)>(dlsym(h, #name)); \
+    if (!e->name) std::abort();                                     \
+  } while (false)
+    LZ_BIND(cshzjj);
+    LZ_BIND(gjzjj);
+    LZ_BIND(ljsjk);
+    LZ_BIND(qlj);
+    LZ_BIND(zxsql);
+    LZ_BIND(sflj);
+    LZ_BIND(fsxx);
+    LZ_BIND(gbzjj);
+    LZ_BIND(qxgjzjj);
+    LZ_BIND(qxgjwjcs);
 #undef LZ_BIND
-        return e;
+    return e;
   }();
   return *exports;
 }

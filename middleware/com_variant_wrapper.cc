@@ -2,10 +2,9 @@
 
 // The automation model (platform/automation) that this file drives.
 using lanzhou::automation::Failed;
-using lanzhou::automation::VT_I4;
 using lanzhou::automation::Variant;
 using lanzhou::automation::VariantChangeType;
-
+using lanzhou::automation::VT_I4;
 
 std::int32_t CComVariantWraper::rg_DaoZhengShu() const {
   if (value_.is_array()) return 0;

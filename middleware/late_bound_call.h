@@ -129,8 +129,9 @@ Result rg_DiaoYongChengYuan(CComObjectWraper& wrapper, int kind, std::u16string_
   const CallArg list[] = {CallArg(std::forward<Args>(args))..., CallArg(nullptr)};
   // The name's hash is computed here, where a name written in the program is a constant
   // and so is its hash.
-  const late_bound::Request request{kind, name, lanzhou::automation::LHashValOfName(name), skip,
-                                    signature, std::span<const CallArg>(list, sizeof...(Args))};
+  const late_bound::Request request{
+      kind, name,      lanzhou::automation::LHashValOfName(name),
+      skip, signature, std::span<const CallArg>(list, sizeof...(Args))};
   if constexpr (std::is_same_v<Result, bool>) {
     return late_bound::NoResult(wrapper, request);
   } else if constexpr (std::is_same_v<Result, std::int32_t>) {

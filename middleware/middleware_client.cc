@@ -64,7 +64,8 @@ void rg_ZhongJianJianKeHuDuanLei_n::DispatchFrom(int n, const rg_EventValues& p)
       PassOn(slot, this, rg_ZhiHangJiLuJiShiWu::From(PayloadRecord<CLIENT_EXEC_NOTICE>(p[2])));
       break;
     case 4:
-      PassOn(slot, this, lanzhou::middleware::MessageTextFrom(PayloadRecord<CLIENT_BYTES_VIEW>(p[1])));
+      PassOn(slot, this,
+             lanzhou::middleware::MessageTextFrom(PayloadRecord<CLIENT_BYTES_VIEW>(p[1])));
       break;
     case 6:
       PassOn(slot, this, rg_DaoDaShiJianChuLiLei1::From(PayloadRecord<CLIENT_ARRIVAL>(p[2])));

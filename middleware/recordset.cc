@@ -12,9 +12,9 @@ using lanzhou::automation::IConnectionPointContainer;
 using lanzhou::automation::IDispatch;
 using lanzhou::automation::IID_IConnectionPointContainer;
 using lanzhou::automation::SafeArray;
-using lanzhou::automation::VT_BSTR;
 using lanzhou::automation::Variant;
 using lanzhou::automation::VariantChangeType;
+using lanzhou::automation::VT_BSTR;
 
 using lanzhou::middleware::kCall;
 using lanzhou::middleware::kGet;
@@ -40,7 +40,8 @@ rg_ShuJuKuZiDuanLei_n rg_ShuJuKuZiDuanJiGeLei_n::rg_QuZiDuan(std::int32_t positi
 }
 
 rg_JiLuJiLei_n::rg_JiLuJiLei_n()
-    : target_(rg_ShiJianMuBiao::Create(this)), sink_(lanzhou::middleware::RecordsetEventSink::Create(target_)) {
+    : target_(rg_ShiJianMuBiao::Create(this)),
+      sink_(lanzhou::middleware::RecordsetEventSink::Create(target_)) {
   if (!rg_ChuangJianDuiXiang(*this, u"ADODB.recordset", u"")) return;
   ComPtr<IConnectionPointContainer> container;
   if (Failed(object()->QueryInterface(IID_IConnectionPointContainer, container.put_void())) ||

@@ -6,8 +6,8 @@
 
 // The automation model (platform/automation) that this file drives.
 using lanzhou::automation::ComPtr;
-using lanzhou::automation::DISPID;
 using lanzhou::automation::DISP_E_MEMBERNOTFOUND;
+using lanzhou::automation::DISPID;
 using lanzhou::automation::DispParams;
 using lanzhou::automation::E_NOTIMPL;
 using lanzhou::automation::E_POINTER;
@@ -21,10 +21,10 @@ using lanzhou::automation::ITypeInfo;
 using lanzhou::automation::LCID;
 using lanzhou::automation::S_OK;
 using lanzhou::automation::Succeeded;
+using lanzhou::automation::Variant;
 using lanzhou::automation::VT_DISPATCH;
 using lanzhou::automation::VT_I8;
 using lanzhou::automation::VT_UNKNOWN;
-using lanzhou::automation::Variant;
 
 namespace lanzhou::middleware {
 namespace {

@@ -10,10 +10,17 @@ TEST(ReadDecimal, FollowsTheDecimalReadingRule) {
     const char16_t* text;
     std::int32_t value;
   } cases[] = {
-      {u"7000", 7000},        {u"7000abc", 7000},      {u"", 0},
-      {u"abc", 0},            {u"  \t42", 42},         {u"-5", -5},
-      {u"+12x", 12},          {u"- 5", 0},             {u"120", 120},
-      {u"99999999999", 2147483647}, {u"-99999999999", -2147483647 - 1},
+      {u"7000", 7000},
+      {u"7000abc", 7000},
+      {u"", 0},
+      {u"abc", 0},
+      {u"  \t42", 42},
+      {u"-5", -5},
+      {u"+12x", 12},
+      {u"- 5", 0},
+      {u"120", 120},
+      {u"99999999999", 2147483647},
+      {u"-99999999999", -2147483647 - 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(WideToUtf8(c.text));
@@ -30,9 +37,11 @@ TEST(Utf8, RoundTripsChineseAndAstralText) {
 }
 
 TEST(Utf8, InvalidBytesBecomeReplacementCharacters) {
-  EXPECT_EQ(Utf8ToWide("a\xFF" "b"), u"a\uFFFDb");
-  EXPECT_EQ(Utf8ToWide("\xE4\xB8"), u"\uFFFD");   // truncated sequence
-  EXPECT_EQ(Utf8ToWide("\xC0\x80"), u"\uFFFD");   // overlong NUL
+  EXPECT_EQ(Utf8ToWide("a\xFF"
+                       "b"),
+            u"a\uFFFDb");
+  EXPECT_EQ(Utf8ToWide("\xE4\xB8"), u"\uFFFD");        // truncated sequence
+  EXPECT_EQ(Utf8ToWide("\xC0\x80"), u"\uFFFD");        // overlong NUL
   EXPECT_EQ(WideToUtf8(u"\xD800x"), "\xEF\xBF\xBDx");  // lone surrogate
 }
 

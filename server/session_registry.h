@@ -16,7 +16,7 @@ namespace lanzhou::server {
 
 enum class SessionError {
   kOk,
-  kUnknownSession,  // no such token, or it expired
+  kUnknownSession,              // no such token, or it expired
   kTooManySessions,             // the server holds its limit of sessions
   kTooManySessionsFromAddress,  // the caller's address holds its limit of sessions
   kTooManyConnections,

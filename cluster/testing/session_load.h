@@ -17,7 +17,7 @@
 namespace lanzhou::testing {
 
 struct SessionLoadOptions {
-  int port = 0;       // on 127.0.0.1
+  int port = 0;  // on 127.0.0.1
   int sessions = 200;
   // Each session queries one of these codes (round robin) with the rows the database holds
   // for it in InformationSheet.
@@ -55,7 +55,7 @@ class SessionLoad {
 
   struct Report {
     long statements_ok = 0;
-    long wrong_row_counts = 0;   // statements whose rows differ from the database's
+    long wrong_row_counts = 0;  // statements whose rows differ from the database's
     long reopen_attempts_failed = 0;
     std::vector<StatementFailure> failures;
     // From a session's failure to its next statement that worked, the longest.

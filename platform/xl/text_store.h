@@ -68,8 +68,8 @@ class TextStore {
 
   // The id of the stored copy of `text`, in which every surrogate that is not half of a
   // pair is replaced by U+FFFD (readers refuse such a text); nullopt when it is longer
-  // than kMaxLength or the store is full (4 Gi texts or bytes). Throws std::bad_alloc when memory runs out,
-  // leaving the store as it was but for unreferenced bytes.
+  // than kMaxLength or the store is full (4 Gi texts or bytes). Throws std::bad_alloc when memory
+  // runs out, leaving the store as it was but for unreferenced bytes.
   std::optional<std::uint32_t> Add(std::u16string_view text);
 
   std::size_t size() const { return spans_.size(); }

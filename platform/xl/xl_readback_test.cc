@@ -282,10 +282,23 @@ TEST_F(XlReadback, LoneSurrogatesInCellsAreWrittenAsReplacementCharacters) {
 // Names against the format's rules are refused and leave the book as it was, so the
 // saved book opens with exactly the accepted sheets.
 TEST_F(XlReadback, SheetNamesAgainstTheRulesAreRefusedAndTheBookStillOpens) {
-  const std::u16string refused[] = {
-      u"\x01start", u"tab\there", u"line\nbreak", u"\x1F", u"del\x7F", u"c1\x85",
-      {u'a', char16_t(0xD800)}, {char16_t(0xDC00), u'b'}, u"a[1]", u"a:b", u"a*", u"a?",
-      u"a/b", u"a\\b", u"'quoted'", std::u16string(32, u'名'), u""};
+  const std::u16string refused[] = {u"\x01start",
+                                    u"tab\there",
+                                    u"line\nbreak",
+                                    u"\x1F",
+                                    u"del\x7F",
+                                    u"c1\x85",
+                                    {u'a', char16_t(0xD800)},
+                                    {char16_t(0xDC00), u'b'},
+                                    u"a[1]",
+                                    u"a:b",
+                                    u"a*",
+                                    u"a?",
+                                    u"a/b",
+                                    u"a\\b",
+                                    u"'quoted'",
+                                    std::u16string(32, u'名'),
+                                    u""};
   const std::u16string accepted[] = {u"InformationSheet", u"a'b", u"\u00A0nbsp",
                                      std::u16string(31, u'名'), u"😀 pair"};
   Book book(xlCreateBookCW());
