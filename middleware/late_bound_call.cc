@@ -217,6 +217,18 @@ bool BuildValue(char16_t letter, const CallArg& arg, const ParamDesc& param, Var
   }
 }
 
+// Step 6: invokes the bound member with `count` built arguments (last first); a put names
+// its value.
+inline std::int32_t InvokeBound(IDispatch* dispatch, const Bound& bound, LCID lcid, Variant* args,
+                                std::size_t count, Variant* result) {
+  DISPID put_id = DISPID_PROPERTYPUT;
+  const bool put = bound.flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF);
+  DispParams params{args, put ? &put_id : nullptr, static_cast<std::uint32_t>(count),
+                    put ? 1u : 0u};
+  return InvokeCode(
+      dispatch->Invoke(bound.id, IID_NULL, lcid, bound.flags, &params, result, nullptr, nullptr));
+}
+
 // Steps 5 and 6 of a call with arguments, apart from the call itself so that calls without
 // arguments (most of them) keep a small frame.
 [[gnu::noinline]] std::int32_t InvokeWithArguments(IDispatch* dispatch, const Bound& bound,
@@ -252,14 +264,8 @@ bool BuildValue(char16_t letter, const CallArg& arg, const ParamDesc& param, Var
     }
   }
 
-  // Step 6: invoke; a put names its value.
-  DISPID put_id = DISPID_PROPERTYPUT;
-  const bool put = bound.flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF);
-  DispParams params{built.data(), put ? &put_id : nullptr, static_cast<std::uint32_t>(count),
-                    put ? 1u : 0u};
-  const HRESULT hr =
-      dispatch->Invoke(bound.id, IID_NULL, lcid, bound.flags, &params, result, nullptr, nullptr);
-  const std::int32_t code = InvokeCode(hr);
+  // Step 6.
+  const std::int32_t code = InvokeBound(dispatch, bound, lcid, built.data(), count, result);
   if (code == kOk) {
     for (std::size_t i = 0; i < count; ++i) {
       if (param_of(i).by_ref && args[i].kind() == CallArg::Kind::kBoxed) {
@@ -340,12 +346,12 @@ std::int32_t CallImpl(CComObjectWraper& wrapper, const late_bound::Request& requ
   }
 
   // Steps 5 and 6.
-  if (count == 0) {
-    DISPID put_id = DISPID_PROPERTYPUT;
-    const bool put = bound.flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF);
-    DispParams params{nullptr, put ? &put_id : nullptr, 0, put ? 1u : 0u};
-    return InvokeCode(
-        dispatch->Invoke(bound.id, IID_NULL, lcid, bound.flags, &params, result, nullptr, nullptr));
+  if (count == 0) return InvokeBound(dispatch.get(), bound, lcid, nullptr, 0, result);
+  if (count == 1 && !bound.params[0].by_ref) {
+    // One value passed by value (an index, a key, the value of a put): built in place.
+    Variant arg;
+    if (!BuildValue(letters[0], args[0], bound.params[0], &arg)) return kBadArgument;
+    return InvokeBound(dispatch.get(), bound, lcid, &arg, 1, result);
   }
   return InvokeWithArguments(dispatch.get(), bound, lcid, letters, args, result);
 }

@@ -121,6 +121,8 @@ CWString rg_JiLuJiLei_n::rg_QuZiDuanWenBen(std::int32_t position) {
   Variant text;
   {
     CComVariantWraper value = rg_QuZiDuanZhi(position);
+    // A text is read where it lies: what the conversion below would give it unchanged.
+    if (value.value().vt() == VT_BSTR) return value.value().bstr().str();
     if (value.value().is_array()) return CWString();
     // A value that is no reference is taken over: what VariantCopyInd would copy from it,
     // without the copy (the wrapper is dropped right after).

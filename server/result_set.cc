@@ -1,11 +1,92 @@
 #include "server/result_set.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
 
+#include "runtime/mutex.h"
+
 namespace lanzhou::server {
+
+namespace result_memory {
+namespace {
+
+// The kept pieces, by the power of two of their size.
+class Retained {
+ public:
+  static Retained& Instance() {
+    static Retained* const retained = new Retained();  // outlives every result set
+    return *retained;
+  }
+
+  void* Take(int size_class) {
+    MutexLock lock(&mu_);
+    std::vector<void*>& list = free_[size_class];
+    if (list.empty()) return nullptr;
+    void* piece = list.back();
+    list.pop_back();
+    bytes_ -= std::size_t{1} << size_class;
+    return piece;
+  }
+
+  // False when keeping it would pass the bound.
+  bool Keep(void* piece, int size_class) {
+    const std::size_t size = std::size_t{1} << size_class;
+    MutexLock lock(&mu_);
+    if (bytes_ + size > kRetainedBytes) return false;
+    free_[size_class].push_back(piece);
+    bytes_ += size;
+    return true;
+  }
+
+  std::size_t bytes() {
+    MutexLock lock(&mu_);
+    return bytes_;
+  }
+
+  void ReleaseAll() {
+    MutexLock lock(&mu_);
+    for (std::vector<void*>& list : free_) {
+      for (void* piece : list) ::operator delete(piece);
+      list.clear();
+    }
+    bytes_ = 0;
+  }
+
+ private:
+  static constexpr int kClasses = 64;
+  Mutex mu_;
+  std::vector<void*> free_[kClasses] GUARDED_BY(mu_);
+  std::size_t bytes_ GUARDED_BY(mu_) = 0;
+};
+
+// The power of two of the size a piece of `bytes` is kept in.
+int SizeClass(std::size_t bytes) { return std::bit_width(bytes - 1); }
+
+}  // namespace
+
+void* Allocate(std::size_t bytes) {
+  if (bytes < kRetainedPieceBytes) return ::operator new(bytes);
+  const int size_class = SizeClass(bytes);
+  if (void* piece = Retained::Instance().Take(size_class)) return piece;
+  return ::operator new (std::size_t{1} << size_class);
+}
+
+void Free(void* piece, std::size_t bytes) {
+  if (bytes < kRetainedPieceBytes) {
+    ::operator delete(piece);
+    return;
+  }
+  if (!Retained::Instance().Keep(piece, SizeClass(bytes))) ::operator delete(piece);
+}
+
+std::size_t RetainedBytes() { return Retained::Instance().bytes(); }
+
+void ReleaseRetained() { Retained::Instance().ReleaseAll(); }
+
+}  // namespace result_memory
 
 namespace {
 // Where an empty text points, so that it differs from NULL without taking arena room.
@@ -37,11 +118,11 @@ char* ResultRows::AllocateSlow(std::size_t size) {
   // Invariant: free_ is the end of the last full-size block, so a large value in a block
   // of its own leaves that room for later values.
   if (size > kBlockSize / 4) {
-    blocks_.emplace_back(new char[size]);
+    blocks_.emplace_back(size);
     block_bytes_ += size;
     return blocks_.back().get();
   }
-  blocks_.emplace_back(new char[kBlockSize]);  // not zeroed: every byte is written before use
+  blocks_.emplace_back(kBlockSize);  // not zeroed: every byte is written before use
   block_bytes_ += kBlockSize;
   free_ = blocks_.back().get() + size;
   free_size_ = kBlockSize - size;

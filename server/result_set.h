@@ -10,9 +10,60 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace lanzhou::server {
+
+// The large pieces of result sets (their blocks of values and the tables that index them),
+// kept for the next result when freed instead of going back to the C library: the server
+// gives freed memory back to the system after each large result, so a usage result's pages
+// would otherwise be faulted in afresh by every statement. Pieces from kRetainedPieceBytes
+// on are kept in power-of-two sizes, together at most kRetainedBytes; smaller ones and the
+// rest are plain allocations.
+namespace result_memory {
+inline constexpr std::size_t kRetainedPieceBytes = 256 * 1024;
+inline constexpr std::size_t kRetainedBytes = 16 << 20;
+void* Allocate(std::size_t bytes);
+void Free(void* piece, std::size_t bytes);
+// What is kept for reuse now.
+std::size_t RetainedBytes();
+// Gives every kept piece back to the C library.
+void ReleaseRetained();
+
+// A standard allocator over Allocate and Free, for the tables of a result set.
+template <class T>
+struct Allocator {
+  using value_type = T;
+  Allocator() = default;
+  template <class U>
+  Allocator(const Allocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(Allocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) { Free(p, n * sizeof(T)); }
+  friend bool operator==(const Allocator&, const Allocator&) { return true; }
+};
+
+// One block from Allocate, freed with its owner.
+class Block {
+ public:
+  explicit Block(std::size_t size) : data_(static_cast<char*>(Allocate(size))), size_(size) {}
+  Block(Block&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  Block& operator=(Block other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    return *this;
+  }
+  ~Block() {
+    if (data_ != nullptr) Free(data_, size_);
+  }
+  char* get() const { return data_; }
+
+ private:
+  char* data_;
+  std::size_t size_;
+};
+}  // namespace result_memory
 
 enum class ColumnType {
   kString,    // text
@@ -115,9 +166,10 @@ class ResultRows {
   }
   char* AllocateSlow(std::size_t size);
 
-  std::vector<Value> values_;
-  std::vector<std::size_t> row_starts_;  // index in values_ of each row's first value
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<Value, result_memory::Allocator<Value>> values_;
+  // The index in values_ of each row's first value.
+  std::vector<std::size_t, result_memory::Allocator<std::size_t>> row_starts_;
+  std::vector<result_memory::Block> blocks_;
   std::size_t block_bytes_ = 0;  // the sizes of blocks_ together
   char* free_ = nullptr;         // the unused end of the last full-size block
   std::size_t free_size_ = 0;

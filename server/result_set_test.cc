@@ -168,6 +168,42 @@ TEST(ResultRowsTest, BytesHeldCountValuesAndTheirTables) {
   EXPECT_EQ(rows.bytes_held(), 0u);
 }
 
+// A large result's blocks and tables are kept when it goes and serve the next result, whose
+// values read back as written; what is kept never passes the bound, however much is freed.
+TEST(ResultRowsTest, LargePiecesServeTheNextResultWithinTheBound) {
+  namespace memory = result_memory;
+  const auto build = [](ResultRows* rows, char tag) {
+    for (int i = 0; i < 40000; ++i) {
+      rows->push_back({std::string(30, tag), std::to_string(i)});
+    }
+  };
+  memory::ReleaseRetained();
+  ASSERT_EQ(memory::RetainedBytes(), 0u);
+  {
+    ResultRows first;
+    build(&first, 'a');
+  }
+  const std::size_t kept = memory::RetainedBytes();
+  EXPECT_GE(kept, 2 * memory::kRetainedPieceBytes) << "the first result's pieces";
+  {
+    ResultRows second;
+    build(&second, 'b');
+    EXPECT_LT(memory::RetainedBytes(), kept) << "the second result takes pieces kept";
+    for (const std::size_t r : {std::size_t{0}, std::size_t{20000}, std::size_t{39999}}) {
+      EXPECT_EQ(second[r][0], std::string(30, 'b'));
+      EXPECT_EQ(second[r][1], std::to_string(r));
+    }
+  }
+
+  std::vector<void*> pieces;
+  for (int i = 0; i < 6; ++i) pieces.push_back(memory::Allocate(memory::kRetainedBytes / 4));
+  for (void* piece : pieces) memory::Free(piece, memory::kRetainedBytes / 4);
+  EXPECT_LE(memory::RetainedBytes(), memory::kRetainedBytes);
+  EXPECT_GE(memory::RetainedBytes(), memory::kRetainedBytes / 2);
+  memory::ReleaseRetained();
+  EXPECT_EQ(memory::RetainedBytes(), 0u);
+}
+
 TEST(ResultSetTest, NormaliseWritesEveryDateFormInWireForm) {
   const struct {
     std::optional<std::string_view> value;

@@ -76,7 +76,27 @@ HRESULT DispatchObject::Invoke(DISPID id, const Guid&, LCID, std::uint16_t flags
     out->Clear();
     return InvokeMember(id, member->invkind, {}, out, excep);
   }
+  if (const Variant* arg = PassedAsItIs(*member, p)) {  // an index or a key: one plain value
+    Variant scratch;
+    Variant* out = result ? result : &scratch;
+    out->Clear();
+    return InvokeMember(id, member->invkind, std::span<const Variant* const>(&arg, 1), out, excep);
+  }
   return InvokeWithArguments(*member, id, p, result, excep, arg_err);
+}
+
+// The argument of a member that declares one by-value VT_VARIANT parameter and gets one value
+// that needs no check beyond its type (no reference, not missing): the member takes it as it
+// was passed, as the general path would, without the arrays that path builds.
+const Variant* DispatchObject::PassedAsItIs(const FuncDesc& member, const DispParams& p) {
+  if (p.count != 1 || member.params.size() != 1) return nullptr;
+  const ParamDesc& param = member.params[0];
+  const Variant& arg = p.args[0];
+  if (param.vt != VT_VARIANT || param.by_ref || arg.is_byref() || arg.is_missing() ||
+      !IsKnownVarType(arg.vt())) {
+    return nullptr;
+  }
+  return &arg;
 }
 
 // Apart from Invoke, and never inlined into it, so that calls without arguments (most gets

@@ -66,6 +66,7 @@ class DispatchObject : public IDispatch {
   // runs the member.
   HRESULT InvokeWithArguments(const FuncDesc& member, DISPID id, const DispParams& params,
                               Variant* result, ExcepInfo* excep, std::uint32_t* arg_err);
+  static const Variant* PassedAsItIs(const FuncDesc& member, const DispParams& params);
 
   // One of the two counts is used, as the object's threading says.
   const bool apartment_;

@@ -9,7 +9,7 @@
 namespace lanzhou::automation {
 namespace {
 
-enum : DISPID { kAdd = 1, kScale, kJoin, kLimit, kTwice, kSum, kWho };
+enum : DISPID { kAdd = 1, kScale, kJoin, kLimit, kTwice, kSum, kWho, kEcho };
 
 // A small object with one member of each shape Invoke has to check.
 class Calculator final : public DispatchObject {
@@ -50,6 +50,9 @@ class Calculator final : public DispatchObject {
         result->SetI4(sum);
         return S_OK;
       }
+      case kEcho:  // the value as the member received it
+        *result = *args[0];
+        return S_OK;
       default:
         return DISP_E_MEMBERNOTFOUND;
     }
@@ -66,6 +69,7 @@ class Calculator final : public DispatchObject {
                            .Method(u"Twice", kTwice, {ByRef(VT_I4)})
                            .Method(u"Sum", kSum, {In(VT_I4)}, VT_I4, /*varargs=*/true)
                            .Var(u"Who", kWho, VT_BSTR, /*read_only=*/true)
+                           .Get(u"Echo", kEcho, VT_VARIANT, {In(VT_VARIANT)})
                            .Build()) {}
 };
 
@@ -195,6 +199,48 @@ TEST(DispatchObject, ReferenceArgumentsAreWrittenBack) {
       object->Invoke(kTwice, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr),
       S_OK);
   EXPECT_EQ(value, 42);
+}
+
+// A member with one VT_VARIANT parameter (a collection's Item) gets a plain value as it was
+// passed; everything else is checked and followed as for any parameter.
+TEST(DispatchObject, OneVariantParameterGetsWhatTheChecksLeave) {
+  ComPtr<IUnknown> unknown;
+  Calculator::Create(unknown.put());
+  ComPtr<IDispatch> object;
+  unknown.As(IID_IDispatch, &object);
+  std::int32_t referenced = 7;
+  Variant reference;
+  reference.SetByRef(VT_I4, &referenced);
+  Variant bad_type;
+  bad_type.SetByRef(0x0FFF, nullptr);
+  struct Case {
+    const char* label;
+    Variant arg;
+    HRESULT hr;
+    VARTYPE received;  // when the call succeeds
+  };
+  const Case cases[] = {
+      {"a plain value", Variant::I4(7), S_OK, VT_I4},
+      {"a text", Variant::Text(u"Name"), S_OK, VT_BSTR},
+      {"a reference is followed", reference, S_OK, VT_I4},
+      {"missing where the parameter is required", Variant::Missing(), DISP_E_PARAMNOTOPTIONAL,
+       VT_EMPTY},
+      {"an unknown variant type", bad_type, DISP_E_BADVARTYPE, VT_EMPTY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Variant arg = c.arg;
+    DispParams params{&arg, nullptr, 1, 0};
+    Variant result;
+    ASSERT_EQ(object->Invoke(kEcho, IID_NULL, 0, DISPATCH_PROPERTYGET, &params, &result, nullptr,
+                             nullptr),
+              c.hr);
+    if (c.hr != S_OK) continue;
+    EXPECT_EQ(result.vt(), c.received);
+    if (c.received == VT_I4) {
+      EXPECT_EQ(result.i4(), 7);
+    }
+  }
 }
 
 TEST(TypeInfo, BindsNamesWithoutRegardToCaseAndByKind) {

@@ -3,7 +3,8 @@
 // set, the XML recordset written from it, and the export's cell writes and save through
 // the spreadsheet wrapper with the cell texts made beforehand; then the whole statement
 // through libCLIENT.so against lanzhou-middleware on the same file (TLS on loopback), with
-// this process's CPU time (every thread) and the server's as a counter.
+// this process's CPU time (every thread) and the server's CPU time and minor page faults
+// per statement as counters.
 //
 //   usage_steps_bench [--benchmark_repetitions=N] [--benchmark_report_aggregates_only=true]
 #include <benchmark/benchmark.h>
@@ -199,19 +200,27 @@ void BM_LoadAndExport(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadAndExport)->Unit(benchmark::kMillisecond);
 
-// The server's CPU time so far, user and system, in ms.
-double ProcessCpuMs(pid_t pid) {
+// Fields `first` to `last` of /proc/<pid>/stat added up (numbered as in proc(5)).
+double ProcessStatSum(pid_t pid, int first, int last) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
+  // Fields after the command's closing parenthesis, from the state (field 3) on.
   std::istringstream rest(stat.substr(stat.rfind(')') + 2));
   std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i >= 14) ticks += std::stod(field);
+  double sum = 0;
+  for (int i = 3; i <= last && rest >> field; ++i) {
+    if (i >= first) sum += std::stod(field);
   }
-  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return sum;
 }
+
+// The server's CPU time so far, user and system (utime 14, stime 15), in ms.
+double ProcessCpuMs(pid_t pid) {
+  return ProcessStatSum(pid, 14, 15) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The server's page faults so far that needed no read from disk (minflt, field 10).
+double ProcessMinorFaults(pid_t pid) { return ProcessStatSum(pid, 10, 10); }
 
 void BM_StatementThroughLibrary(benchmark::State& state) {
   const Fixture& f = TheFixture();
@@ -241,6 +250,7 @@ void BM_StatementThroughLibrary(benchmark::State& state) {
   const CWString statement =
       u"select * from InformationSheet where 附加信息 ='" + lanzhou::Utf8ToWide(kCode) + u"'";
   const double server_before = ProcessCpuMs(server.child().pid());
+  const double faults_before = ProcessMinorFaults(server.child().pid());
   for (auto _ : state) {
     CByteBuffer bytes;
     CLIENT_BYTES_OUT bytes_out = lanzhou::middleware::BytesOutFor(&bytes);
@@ -254,6 +264,8 @@ void BM_StatementThroughLibrary(benchmark::State& state) {
   }
   state.counters["server_cpu_ms"] = benchmark::Counter(
       ProcessCpuMs(server.child().pid()) - server_before, benchmark::Counter::kAvgIterations);
+  state.counters["server_faults"] = benchmark::Counter(
+      ProcessMinorFaults(server.child().pid()) - faults_before, benchmark::Counter::kAvgIterations);
   client.sflj(u"qvxf", id, 2, 0, -1);
   client.gbzjj();
   server.Stop();
