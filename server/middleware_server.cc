@@ -311,9 +311,7 @@ class MiddlewareService final : public pb::Middleware::Service {
     by_address_.Prune(now);
     by_identity_.Prune(now);
     refused_calls_.Prune(now);
-    for (const auto& [kind, dropped] : repeated_lines_.TakeDropped()) {
-      spdlog::warn("{} {}", kind, LogLimiter::DroppedText(dropped));
-    }
+    repeated_lines_.LogDropped();
     if (const ResultBudget::Report r = budget_.TakeReport();
         r.waited > 0 || r.most_in_flight > r.limit) {
       spdlog::info("result budget: at most {} of {} bytes held at once; {} waits for room",
@@ -800,11 +798,7 @@ class MiddlewareService final : public pb::Middleware::Service {
   // only when it is written.
   template <typename Make>
   void LogRepeated(spdlog::level::level_enum level, const char* kind, Make&& make) {
-    std::uint64_t dropped = 0;
-    if (!repeated_lines_.Admit(kind, std::chrono::steady_clock::now(), &dropped)) return;
-    std::string line = make();
-    if (dropped > 0) line += " " + LogLimiter::DroppedText(dropped);
-    spdlog::log(level, "{}", line);
+    repeated_lines_.Log(level, kind, std::forward<Make>(make));
   }
 
   mutable Mutex mu_;

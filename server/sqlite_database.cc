@@ -269,7 +269,7 @@ class SqliteDatabase final : public Database {
     const bool kept_columns = !prepared.columns.empty() && reprepared == 0;
     if (kept_columns) out->columns = prepared.columns;
     int rc;
-    int seen = 0;
+    RowWindow window(control);
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
       if (out->columns.empty()) {
         for (int i = 0; i < ncol; ++i) {
@@ -278,10 +278,9 @@ class SqliteDatabase final : public Database {
                                            sqlite3_column_type(stmt, i)));
         }
       }
-      if (seen++ < control.skip_records) continue;
-      if (control.max_records >= 0 && static_cast<int>(out->rows.size()) >= control.max_records) {
-        break;
-      }
+      const RowWindow::Step step = window.Next(out->rows.size());
+      if (step == RowWindow::Step::kSkip) continue;
+      if (step == RowWindow::Step::kEnd) break;
       out->rows.StartRow();
       for (int i = 0; i < ncol; ++i) AppendCell(stmt, i, out->columns[i].type, &out->rows);
       if (!control.Holding(out->rows.bytes_held())) break;
