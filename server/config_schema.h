@@ -96,6 +96,12 @@ std::vector<std::string> AppliedAtStart(const std::vector<Key<T>>& keys, const s
   return out;
 }
 
+// Whether `a` and `b` hold the same value of every key of `keys`.
+template <typename T>
+bool SameKeys(const std::vector<Key<T>>& keys, const T& a, const T& b) {
+  return std::all_of(keys.begin(), keys.end(), [&](const Key<T>& k) { return k.same(a, b); });
+}
+
 // Those of them whose values differ between `running` and `next`, added to `out`.
 template <typename T>
 void ChangedAtStartOnly(const std::vector<Key<T>>& keys, const std::string& label, const T& running,

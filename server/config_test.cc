@@ -289,6 +289,60 @@ TEST(ConfigTest, ChangedSettingsThatTakeARestartAreNamed) {
             std::vector<std::string>{"[server] max_threads"});
 }
 
+// A reload keeps a database open unless one of its settings changed: each key of the table
+// counts, and the name it is known by does not.
+TEST(ConfigTest, ADatabaseIsTheSameUnlessOneOfItsSettingsChanged) {
+  const std::string base =
+      "[databases.qvxf]\nbackend = \"mariadb\"\npool_size = 4\nhost = \"db1\"\nport = 3306\n"
+      "user = \"u\"\npassword_env = \"PW\"\nschema = \"s\"\nconnect_timeout_seconds = 5\n"
+      "read_timeout_seconds = 30\ntls = true\ntls_ca = \"ca.pem\"\ntls_cert = \"c.pem\"\n"
+      "tls_key = \"k.pem\"\n";
+  const std::pair<const char*, const char*> edits[] = {
+      {"pool_size = 4", "pool_size = 5"},
+      {"host = \"db1\"", "host = \"db2\""},
+      {"host = \"db1\"", "hosts = [\"127.0.0.1:3306\"]"},
+      {"host = \"db1\"", "socket = \"/run/db.sock\""},
+      {"port = 3306", "port = 3307"},
+      {"user = \"u\"", "user = \"v\""},
+      {"password_env = \"PW\"", "password_file = \"pw\""},
+      {"password_env = \"PW\"", "password_env = \"PW2\""},
+      {"schema = \"s\"", "schema = \"t\""},
+      {"connect_timeout_seconds = 5", "connect_timeout_seconds = 6"},
+      {"read_timeout_seconds = 30", "read_timeout_seconds = 31"},
+      {"tls_ca = \"ca.pem\"", "tls_ca = \"other.pem\""},
+      {"tls_cert = \"c.pem\"", "tls_cert = \"c2.pem\""},
+      {"tls_key = \"k.pem\"", "tls_key = \"k2.pem\""},
+      {"tls = true\ntls_ca = \"ca.pem\"\ntls_cert = \"c.pem\"\ntls_key = \"k.pem\"\n", ""},
+  };
+  std::string error;
+  ServerConfig running;
+  ASSERT_TRUE(ParseConfig(base, "/base", &running, &error)) << error;
+  const DatabaseConfig& a = running.databases.at("qvxf");
+  ServerConfig same;
+  ASSERT_TRUE(ParseConfig(base, "/base", &same, &error)) << error;
+  EXPECT_TRUE(SameDatabaseSettings(a, same.databases.at("qvxf")));
+  DatabaseConfig renamed = a;
+  renamed.name = "other";
+  EXPECT_TRUE(SameDatabaseSettings(a, renamed));
+  for (const auto& [from, to] : edits) {
+    SCOPED_TRACE(to);
+    std::string text = base;
+    text.replace(text.find(from), std::string(from).size(), to);
+    ServerConfig next;
+    ASSERT_TRUE(ParseConfig(text, "/base", &next, &error)) << error;
+    EXPECT_FALSE(SameDatabaseSettings(a, next.databases.at("qvxf")));
+  }
+  // A SQLite database: its file and its backend.
+  const std::string sqlite = "[databases.qvxf]\nbackend = \"sqlite\"\npath = \"x\"\n";
+  ServerConfig file_x, file_y;
+  ASSERT_TRUE(ParseConfig(sqlite, "/base", &file_x, &error)) << error;
+  ASSERT_TRUE(ParseConfig(sqlite + "pool_size = 4\n", "/base", &file_y, &error)) << error;
+  EXPECT_TRUE(SameDatabaseSettings(file_x.databases.at("qvxf"), file_y.databases.at("qvxf")));
+  file_y.databases.at("qvxf").path = "/base/y";
+  EXPECT_FALSE(SameDatabaseSettings(file_x.databases.at("qvxf"), file_y.databases.at("qvxf")));
+  EXPECT_FALSE(SameDatabaseSettings(file_x.databases.at("qvxf"), a));
+}
+
 // The operations guide lists the settings that take a restart; the schema decides which they
 // are, so the guide's list must be the schema's.
 TEST(ConfigTest, TheGuidesRestartOnlySettingsAreTheSchemas) {
