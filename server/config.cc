@@ -290,6 +290,10 @@ std::vector<std::string> ChangedSettingsAppliedAtStart(const ServerConfig& runni
   return TheSchema().ChangedAtStartOnly(running, next);
 }
 
+void KeepSettingsAppliedAtStart(const ServerConfig& running, ServerConfig* next) {
+  TheSchema().KeepAtStartOnly(running, next);
+}
+
 bool SameDatabaseSettings(const DatabaseConfig& a, const DatabaseConfig& b) {
   return config_schema::SameKeys(DatabaseKeys(), a, b);
 }

@@ -343,6 +343,45 @@ TEST(ConfigTest, ADatabaseIsTheSameUnlessOneOfItsSettingsChanged) {
   EXPECT_FALSE(SameDatabaseSettings(file_x.databases.at("qvxf"), a));
 }
 
+// A reload runs on with the running values of what only a start applies, and takes the rest.
+TEST(ConfigTest, AReloadKeepsTheSettingsAppliedAtStartAndTakesTheOthers) {
+  const std::string base =
+      "[server]\nlisten = \"127.0.0.1:7000\"\nmax_threads = 200\nmax_sessions = 10\n"
+      "handshake_timeout_seconds = 10\n[metrics]\nlisten = \"127.0.0.1:9464\"\n"
+      "max_connections_per_address = 8\nrequest_timeout_seconds = 5\n"
+      "[balancer]\nlisten = \"127.0.0.1:7101\"\nfrom = [\"10.0.0.5\"]\n"
+      "[databases.qvxf]\nbackend = \"sqlite\"\npath = \"x\"\npool_size = 4\n";
+  const std::pair<const char*, const char*> edits[] = {
+      {"127.0.0.1:7000", "127.0.0.1:7001"},
+      {"max_threads = 200", "max_threads = 400"},
+      {"max_sessions = 10", "max_sessions = 20"},
+      {"handshake_timeout_seconds = 10", "handshake_timeout_seconds = 5"},
+      {"127.0.0.1:9464", "127.0.0.1:9465"},
+      {"max_connections_per_address = 8", "max_connections_per_address = 9"},
+      {"request_timeout_seconds = 5", "request_timeout_seconds = 6"},
+      {"127.0.0.1:7101", "127.0.0.1:7102"},
+      {"\"10.0.0.5\"", "\"10.0.0.6\""},
+      {"pool_size = 4", "pool_size = 8"},
+  };
+  std::string text = base;
+  for (const auto& [from, to] : edits) text.replace(text.find(from), std::string(from).size(), to);
+  ServerConfig running, next;
+  std::string error;
+  ASSERT_TRUE(ParseConfig(base, "/base", &running, &error)) << error;
+  ASSERT_TRUE(ParseConfig(text, "/base", &next, &error)) << error;
+  ASSERT_EQ(ChangedSettingsAppliedAtStart(running, next), SettingsAppliedAtStart());
+  KeepSettingsAppliedAtStart(running, &next);
+  EXPECT_TRUE(ChangedSettingsAppliedAtStart(running, next).empty());
+  EXPECT_EQ(next.listen, "127.0.0.1:7000");
+  EXPECT_EQ(next.max_threads, 200);
+  EXPECT_EQ(next.metrics_request_timeout_seconds, 5);
+  EXPECT_EQ(next.balancer_listen, "127.0.0.1:7101");
+  // The others as the new file has them.
+  EXPECT_EQ(next.max_sessions, 20);
+  EXPECT_EQ(next.balancer_from, std::vector<std::string>{"10.0.0.6"});
+  EXPECT_EQ(next.databases.at("qvxf").pool_size, 8);
+}
+
 // The operations guide lists the settings that take a restart; the schema decides which they
 // are, so the guide's list must be the schema's.
 TEST(ConfigTest, TheGuidesRestartOnlySettingsAreTheSchemas) {

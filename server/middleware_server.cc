@@ -888,15 +888,15 @@ class ServerImpl final : public MiddlewareServer {
     if (config.listen != previous->config.listen) {
       spdlog::warn("listen = \"{}\" takes effect at the next start; still listening on {}",
                    config.listen, previous->config.listen);
-      next->config.listen = previous->config.listen;
     }
     if (config.metrics_listen != previous->config.metrics_listen) {
       spdlog::warn("[metrics] listen takes effect at the next start");
     }
     if (config.balancer_listen != previous->config.balancer_listen) {
       spdlog::warn("[balancer] listen takes effect at the next start");
-      next->config.balancer_listen = previous->config.balancer_listen;
     }
+    // What only a start applies stays as it started.
+    KeepSettingsAppliedAtStart(previous->config, &next->config);
     if (balancer_) balancer_->SetAllowed(config.balancer_from);
     service_->metrics().SetCertificateExpiry(pair.not_after);
     key_pair_.Replace(std::move(pair));
