@@ -124,8 +124,9 @@ const std::vector<config_schema::Key<DatabaseConfig>>& DatabaseKeys() {
 }
 
 // Every table of the file and every key, with its type, its range, where it goes and when a
-// change of it takes effect: at the next reload, unless its row says AtStartOnly(). A new
-// setting is one line here.
+// change of it takes effect: at the next reload, unless its row says AtStartOnly() (a reload
+// then keeps its running value). A new setting is one line here and its field in config.h;
+// a limit that a running part keeps is handed to it in limits.cc.
 const config_schema::Schema<ServerConfig>& TheSchema() {
   using C = ServerConfig;
   using D = DatabaseConfig;
