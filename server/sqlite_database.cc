@@ -174,7 +174,12 @@ class SqliteDatabase final : public Database {
 
   const char* Kind() const override { return "sqlite"; }
 
-  void Reopen() override { pool_.Retire(); }
+  // The next statement also looks at the file: the connections opened from now on are
+  // marked with what the path names then.
+  void Reopen() override {
+    next_file_check_.store(0, std::memory_order_relaxed);
+    pool_.Retire();
+  }
 
   PoolFigures Pool() const override { return pool_.Figures(); }
 

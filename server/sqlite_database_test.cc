@@ -351,15 +351,20 @@ struct FileChangeCase {
   const char* name;
   bool removed;  // else another file renamed over it
   std::chrono::steady_clock::duration check_every;
-  const char* expected;  // what the next statement reads
+  bool reopened;         // Reopen() after the change, as a reload does
+  const char* expected;  // what the next statements read
 };
 
 // The file is looked at when a statement starts, once per interval: until then the
-// connections open keep reading the file they have. A removed file is no reason to stop.
+// connections open keep reading the file they have. A removed file is no reason to stop. A
+// reload's Reopen() looks at once. Either way the connection that served is kept.
 const FileChangeCase kFileChangeCases[] = {
-    {"RenamedOverIsReadNextWhenDue", false, std::chrono::steady_clock::duration::zero(), "2"},
-    {"RenamedOverIsNotLookedForBeforeTheIntervalEnds", false, std::chrono::hours(1), "1"},
-    {"RemovedKeepsServingTheOpenFile", true, std::chrono::steady_clock::duration::zero(), "1"},
+    {"RenamedOverIsReadNextWhenDue", false, std::chrono::steady_clock::duration::zero(), false,
+     "2"},
+    {"RenamedOverIsNotLookedForBeforeTheIntervalEnds", false, std::chrono::hours(1), false, "1"},
+    {"RenamedOverAndReopenedIsLookedForAtOnce", false, std::chrono::hours(1), true, "2"},
+    {"RemovedKeepsServingTheOpenFile", true, std::chrono::steady_clock::duration::zero(), false,
+     "1"},
 };
 
 class SqliteFileChangeTest : public ::testing::TestWithParam<FileChangeCase> {};
@@ -383,8 +388,10 @@ TEST_P(SqliteFileChangeTest, NextStatementReadsWhatTheLastLookFound) {
   };
   ASSERT_EQ(value(), "1");  // the first statement looks
   ASSERT_EQ(c.removed ? std::remove(path.c_str()) : std::rename(other.c_str(), path.c_str()), 0);
+  if (c.reopened) db->Reopen();
   EXPECT_EQ(value(), c.expected);
   EXPECT_EQ(value(), c.expected);
+  EXPECT_EQ(db->Pool().open, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SqliteFileChangeTest, ::testing::ValuesIn(kFileChangeCases),
