@@ -1,15 +1,11 @@
 // Part of usage_query_test, with no test of its own: what the race checker is told about the
-// libraries that are not built for it. It cannot see the synchronisation inside them: Qt
-// (see runtime/ui/test_application.h, whose weak definition this one replaces for the whole
-// program) with the GLib under its event loops and, under the middleware library, gRPC, Abseil,
-// protobuf and OpenSSL. Interceptor calls made from inside them are ignored; our code stays
-// checked.
-#include "middleware/testdata/client_tsan_libraries.h"
+// libraries that are not built for it (runtime/tsan_suppressions.h): Qt (this definition
+// replaces the weak one of runtime/ui/test_application.h for the whole program) with the
+// GLib under its event loops, and the libraries under the middleware library.
+#include "runtime/tsan_suppressions.h"
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libQt6Gui.so.6\n"
-         "called_from_lib:libQt6Core.so.6\n"
-         "called_from_lib:libglib-2.0.so.0\n" LANZHOU_CLIENT_TSAN_LIBRARIES;
+  return LANZHOU_TSAN_QT LANZHOU_TSAN_GLIB LANZHOU_TSAN_CLIENT_LIBRARIES;
 }
 #endif

@@ -11,15 +11,15 @@
 #include "middleware/client_out.h"
 #include "middleware/library_start.h"
 #include "middleware/recordset.h"
-#include "middleware/testdata/client_tsan_libraries.h"
 #include "platform/automation/apartment_scope.h"
 #include "platform/automation/registry.h"
+#include "runtime/tsan_suppressions.h"
 #include "server/testing/server_process.h"
 #include "testing/paths.h"
 #include "testing/temp_dir.h"
 
 #if defined(__SANITIZE_THREAD__)
-extern "C" const char* __tsan_default_suppressions() { return LANZHOU_CLIENT_TSAN_LIBRARIES; }
+extern "C" const char* __tsan_default_suppressions() { return LANZHOU_TSAN_CLIENT_LIBRARIES; }
 #endif
 
 namespace {

@@ -95,9 +95,38 @@ std::string CheckStatement(const ListedStatement& s, const ServerConfig& c) {
   return "";
 }
 
+// The keys of a [databases.NAME] table.
+const std::vector<config_schema::Key<DatabaseConfig>>& DatabaseKeys() {
+  using D = DatabaseConfig;
+  static const std::vector<config_schema::Key<D>> keys{
+      Choice<D, std::string>("backend", &D::backend,
+                             {{"sqlite", "sqlite"}, {"mariadb", "mariadb"}}),
+      Integer("pool_size", &D::pool_size, 1, 1000),
+      Text("path", &D::path),
+      Text("host", &D::host),
+      Integer("port", &D::port, 1, 65535),
+      TextList("hosts", &D::hosts, &CheckDatabaseAddress),
+      Text("socket", &D::socket),
+      Text("user", &D::user),
+      Text("password_env", &D::password_env),
+      Text("password_file", &D::password_file),
+      Refused<D>("password",
+                 "is refused: passwords are read from password_env or password_file only"),
+      Text("schema", &D::schema),
+      Integer("connect_timeout_seconds", &D::connect_timeout_seconds, 1, 3600),
+      Integer("read_timeout_seconds", &D::read_timeout_seconds, 1, 86400),
+      Flag("tls", &D::tls),
+      Text("tls_ca", &D::tls_ca),
+      Text("tls_cert", &D::tls_cert),
+      Text("tls_key", &D::tls_key),
+  };
+  return keys;
+}
+
 // Every table of the file and every key, with its type, its range, where it goes and when a
-// change of it takes effect: at the next reload, unless its row says AtStartOnly(). A new
-// setting is one line here.
+// change of it takes effect: at the next reload, unless its row says AtStartOnly() (a reload
+// then keeps its running value). A new setting is one line here and its field in config.h;
+// a limit that a running part keeps is handed to it in limits.cc.
 const config_schema::Schema<ServerConfig>& TheSchema() {
   using C = ServerConfig;
   using D = DatabaseConfig;
@@ -176,28 +205,7 @@ const config_schema::Schema<ServerConfig>& TheSchema() {
                                                               {"off", "off"}})}),
       config_schema::NamedTables<C, D>(
           "databases", &C::databases,
-          {
-              Choice<D, std::string>("backend", &D::backend,
-                                     {{"sqlite", "sqlite"}, {"mariadb", "mariadb"}}),
-              Integer("pool_size", &D::pool_size, 1, 1000),
-              Text("path", &D::path),
-              Text("host", &D::host),
-              Integer("port", &D::port, 1, 65535),
-              TextList("hosts", &D::hosts, &CheckDatabaseAddress),
-              Text("socket", &D::socket),
-              Text("user", &D::user),
-              Text("password_env", &D::password_env),
-              Text("password_file", &D::password_file),
-              Refused<D>("password",
-                         "is refused: passwords are read from password_env or password_file only"),
-              Text("schema", &D::schema),
-              Integer("connect_timeout_seconds", &D::connect_timeout_seconds, 1, 3600),
-              Integer("read_timeout_seconds", &D::read_timeout_seconds, 1, 86400),
-              Flag("tls", &D::tls),
-              Text("tls_ca", &D::tls_ca),
-              Text("tls_cert", &D::tls_cert),
-              Text("tls_key", &D::tls_key),
-          },
+          DatabaseKeys(),
           [](const std::string& name, D* d) {
             d->name = name;
             d->schema = name;
@@ -281,6 +289,14 @@ std::vector<std::string> SettingsAppliedAtStart() { return TheSchema().AppliedAt
 std::vector<std::string> ChangedSettingsAppliedAtStart(const ServerConfig& running,
                                                        const ServerConfig& next) {
   return TheSchema().ChangedAtStartOnly(running, next);
+}
+
+void KeepSettingsAppliedAtStart(const ServerConfig& running, ServerConfig* next) {
+  TheSchema().KeepAtStartOnly(running, next);
+}
+
+bool SameDatabaseSettings(const DatabaseConfig& a, const DatabaseConfig& b) {
+  return config_schema::SameKeys(DatabaseKeys(), a, b);
 }
 
 bool ReadPassword(const DatabaseConfig& db, std::string* password, std::string* error) {

@@ -117,6 +117,14 @@ std::vector<std::string> SettingsAppliedAtStart();
 std::vector<std::string> ChangedSettingsAppliedAtStart(const ServerConfig& running,
                                                        const ServerConfig& next);
 
+// Sets the settings that take effect only at the next start back in `next` to their values
+// in `running`: what a reload keeps running with.
+void KeepSettingsAppliedAtStart(const ServerConfig& running, ServerConfig* next);
+
+// Whether two databases have the same settings, every key of [databases.NAME] compared: a
+// reload keeps a database open whose settings it leaves as they were.
+bool SameDatabaseSettings(const DatabaseConfig& a, const DatabaseConfig& b);
+
 // The password of a MariaDB database: from its environment variable, else from its file,
 // which must be a regular file that only its owner (the server's user) can read or write.
 // Empty when neither is set. Returns false when a named source is missing or unsafe.

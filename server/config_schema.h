@@ -60,13 +60,22 @@ enum class Applies {
 
 // One key of a table whose values go into a T. `read` stores the node's value and returns
 // what is wrong with it ("has the wrong type (it must be a whole number)"), empty when nothing
-// is; `same` says whether two Ts hold the same value of it.
+// is; `value` compares and copies its value between two Ts.
 template <typename T>
 struct Key {
   using Read = std::function<std::string(const toml::node&, T*)>;
   using Same = std::function<bool(const T&, const T&)>;
-  Key(std::string key_name, Read key_read, Same key_same)
-      : name(std::move(key_name)), read(std::move(key_read)), same(std::move(key_same)) {}
+  using Copy = std::function<void(const T& from, T* to)>;
+  // Where a key's value is in a T: whether two hold the same, and a copy from one to another.
+  struct Value {
+    Same same;
+    Copy copy;
+  };
+  Key(std::string key_name, Read key_read, Value key_value)
+      : name(std::move(key_name)),
+        read(std::move(key_read)),
+        same(std::move(key_value.same)),
+        copy(std::move(key_value.copy)) {}
 
   // The same key, its changes taking effect only at the next start.
   Key AtStartOnly() && {
@@ -77,13 +86,15 @@ struct Key {
   std::string name;
   Read read;
   Same same;
+  Copy copy;
   Applies applies = Applies::kOnReload;
 };
 
-// Whether two Ts hold the same `field`.
+// The value of a key kept in `field`.
 template <typename T, typename M>
-std::function<bool(const T&, const T&)> SameField(M T::*field) {
-  return [=](const T& a, const T& b) { return a.*field == b.*field; };
+typename Key<T>::Value Field(M T::*field) {
+  return {[=](const T& a, const T& b) { return a.*field == b.*field; },
+          [=](const T& from, T* to) { to->*field = from.*field; }};
 }
 
 // The keys of `keys` that take effect at start only, as "LABEL key".
@@ -94,6 +105,20 @@ std::vector<std::string> AppliedAtStart(const std::vector<Key<T>>& keys, const s
     if (k.applies == Applies::kAtStart) out.push_back(label + " " + k.name);
   }
   return out;
+}
+
+// Whether `a` and `b` hold the same value of every key of `keys`.
+template <typename T>
+bool SameKeys(const std::vector<Key<T>>& keys, const T& a, const T& b) {
+  return std::all_of(keys.begin(), keys.end(), [&](const Key<T>& k) { return k.same(a, b); });
+}
+
+// The values in `next` of the keys that take effect at start only, set back to `running`'s.
+template <typename T>
+void KeepAtStartOnly(const std::vector<Key<T>>& keys, const T& running, T* next) {
+  for (const Key<T>& k : keys) {
+    if (k.applies == Applies::kAtStart) k.copy(running, next);
+  }
 }
 
 // Those of them whose values differ between `running` and `next`, added to `out`.
@@ -121,7 +146,7 @@ Key<T> Integer(const char* name, M T::*field, std::int64_t min, std::int64_t max
             out->*field = static_cast<M>(v->get());
             return "";
           },
-          SameField(field)};
+          Field(field)};
 }
 
 // A number (whole or not) from `min` to `max`, stored where `field` says.
@@ -138,7 +163,12 @@ Key<T> Real(const char* name, std::function<double&(T&)> field, double min, doub
             field(*out) = *v;
             return "";
           },
-          [=](T a, T b) { return field(a) == field(b); }};
+          // `field` only reads through the T it is given here.
+          typename Key<T>::Value{
+              [=](const T& a, const T& b) {
+                return field(const_cast<T&>(a)) == field(const_cast<T&>(b));
+              },
+              [=](const T& from, T* to) { field(*to) = field(const_cast<T&>(from)); }}};
 }
 
 // A text; `check`, when given, says whether its form is right.
@@ -154,7 +184,7 @@ Key<T> Text(const char* name, std::string T::*field,
             out->*field = v->get();
             return "";
           },
-          SameField(field)};
+          Field(field)};
 }
 
 // A list of texts, at least one unless `may_be_empty`; `check`, when given, says whether
@@ -179,7 +209,7 @@ Key<T> TextList(const char* name, std::vector<std::string> T::*field,
             out->*field = std::move(values);
             return "";
           },
-          SameField(field)};
+          Field(field)};
 }
 template <typename T>
 Key<T> Flag(const char* name, bool T::*field) {
@@ -190,7 +220,7 @@ Key<T> Flag(const char* name, bool T::*field) {
             out->*field = v->get();
             return "";
           },
-          SameField(field)};
+          Field(field)};
 }
 
 // One of a few texts, each standing for a value.
@@ -213,14 +243,14 @@ Key<T> Choice(const char* name, M T::*field, std::vector<std::pair<std::string, 
             }
             return "must be one of " + listed;
           },
-          SameField(field)};
+          Field(field)};
 }
 
 // A key that is known but never accepted; `why` says what to do instead.
 template <typename T>
 Key<T> Refused(const char* name, std::string why) {
   return {name, [=](const toml::node&, T*) -> std::string { return why; },
-          [](const T&, const T&) { return true; }};
+          typename Key<T>::Value{[](const T&, const T&) { return true; }, [](const T&, T*) {}}};
 }
 
 // Edit distance, to suggest the key an unknown one was meant to be.
@@ -251,6 +281,8 @@ class Schema {
     std::vector<std::string> at_start;  // its keys that take effect at start only, labelled
     // Adds to the list those of them whose values differ between two Roots.
     std::function<void(const Root&, const Root&, std::vector<std::string>*)> changed_at_start;
+    // Sets them back in the second Root to their values in the first.
+    std::function<void(const Root&, Root*)> keep_at_start;
   };
 
   explicit Schema(std::vector<Section> sections) : sections_(std::move(sections)) {}
@@ -285,6 +317,11 @@ class Schema {
     std::vector<std::string> out;
     for (const Section& s : sections_) s.changed_at_start(running, next, &out);
     return out;
+  }
+
+  // Sets every key that takes effect at start only back in `next` to its value in `running`.
+  void KeepAtStartOnly(const Root& running, Root* next) const {
+    for (const Section& s : sections_) s.keep_at_start(running, next);
   }
 
   // Reads the keys of `table` into `out`; `label` names the table in messages, `section`
@@ -352,7 +389,8 @@ typename Schema<Root>::Section Table(const char* name, std::vector<Key<Root>> ke
           AppliedAtStart(keys, label),
           [=](const Root& running, const Root& next, std::vector<std::string>* out) {
             ChangedAtStartOnly(keys, label, running, next, out);
-          }};
+          },
+          [=](const Root& running, Root* next) { KeepAtStartOnly(keys, running, next); }};
 }
 
 // [name.NAME]: tables by name, each read into a T of a map of the Root. `start` fills in a
@@ -399,6 +437,12 @@ typename Schema<Root>::Section NamedTables(
               ChangedAtStartOnly(keys, std::string("[") + name + "." + entry + "]", value,
                                  it->second, out);
             }
+          },
+          [=](const Root& running, Root* next) {
+            for (auto& [entry, value] : next->*field) {
+              const auto it = (running.*field).find(entry);
+              if (it != (running.*field).end()) KeepAtStartOnly(keys, it->second, &value);
+            }
           }};
 }
 
@@ -439,6 +483,13 @@ typename Schema<Root>::Section ArrayOfTables(
             const auto& b = next.*field;
             for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
               ChangedAtStartOnly(keys, label, a[i], b[i], out);
+            }
+          },
+          [=](const Root& running, Root* next) {
+            const auto& a = running.*field;
+            auto& b = next->*field;
+            for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+              KeepAtStartOnly(keys, a[i], &b[i]);
             }
           }};
 }

@@ -289,6 +289,99 @@ TEST(ConfigTest, ChangedSettingsThatTakeARestartAreNamed) {
             std::vector<std::string>{"[server] max_threads"});
 }
 
+// A reload keeps a database open unless one of its settings changed: each key of the table
+// counts, and the name it is known by does not.
+TEST(ConfigTest, ADatabaseIsTheSameUnlessOneOfItsSettingsChanged) {
+  const std::string base =
+      "[databases.qvxf]\nbackend = \"mariadb\"\npool_size = 4\nhost = \"db1\"\nport = 3306\n"
+      "user = \"u\"\npassword_env = \"PW\"\nschema = \"s\"\nconnect_timeout_seconds = 5\n"
+      "read_timeout_seconds = 30\ntls = true\ntls_ca = \"ca.pem\"\ntls_cert = \"c.pem\"\n"
+      "tls_key = \"k.pem\"\n";
+  const std::pair<const char*, const char*> edits[] = {
+      {"pool_size = 4", "pool_size = 5"},
+      {"host = \"db1\"", "host = \"db2\""},
+      {"host = \"db1\"", "hosts = [\"127.0.0.1:3306\"]"},
+      {"host = \"db1\"", "socket = \"/run/db.sock\""},
+      {"port = 3306", "port = 3307"},
+      {"user = \"u\"", "user = \"v\""},
+      {"password_env = \"PW\"", "password_file = \"pw\""},
+      {"password_env = \"PW\"", "password_env = \"PW2\""},
+      {"schema = \"s\"", "schema = \"t\""},
+      {"connect_timeout_seconds = 5", "connect_timeout_seconds = 6"},
+      {"read_timeout_seconds = 30", "read_timeout_seconds = 31"},
+      {"tls_ca = \"ca.pem\"", "tls_ca = \"other.pem\""},
+      {"tls_cert = \"c.pem\"", "tls_cert = \"c2.pem\""},
+      {"tls_key = \"k.pem\"", "tls_key = \"k2.pem\""},
+      {"tls = true\ntls_ca = \"ca.pem\"\ntls_cert = \"c.pem\"\ntls_key = \"k.pem\"\n", ""},
+  };
+  std::string error;
+  ServerConfig running;
+  ASSERT_TRUE(ParseConfig(base, "/base", &running, &error)) << error;
+  const DatabaseConfig& a = running.databases.at("qvxf");
+  ServerConfig same;
+  ASSERT_TRUE(ParseConfig(base, "/base", &same, &error)) << error;
+  EXPECT_TRUE(SameDatabaseSettings(a, same.databases.at("qvxf")));
+  DatabaseConfig renamed = a;
+  renamed.name = "other";
+  EXPECT_TRUE(SameDatabaseSettings(a, renamed));
+  for (const auto& [from, to] : edits) {
+    SCOPED_TRACE(to);
+    std::string text = base;
+    text.replace(text.find(from), std::string(from).size(), to);
+    ServerConfig next;
+    ASSERT_TRUE(ParseConfig(text, "/base", &next, &error)) << error;
+    EXPECT_FALSE(SameDatabaseSettings(a, next.databases.at("qvxf")));
+  }
+  // A SQLite database: its file and its backend.
+  const std::string sqlite = "[databases.qvxf]\nbackend = \"sqlite\"\npath = \"x\"\n";
+  ServerConfig file_x, file_y;
+  ASSERT_TRUE(ParseConfig(sqlite, "/base", &file_x, &error)) << error;
+  ASSERT_TRUE(ParseConfig(sqlite + "pool_size = 4\n", "/base", &file_y, &error)) << error;
+  EXPECT_TRUE(SameDatabaseSettings(file_x.databases.at("qvxf"), file_y.databases.at("qvxf")));
+  file_y.databases.at("qvxf").path = "/base/y";
+  EXPECT_FALSE(SameDatabaseSettings(file_x.databases.at("qvxf"), file_y.databases.at("qvxf")));
+  EXPECT_FALSE(SameDatabaseSettings(file_x.databases.at("qvxf"), a));
+}
+
+// A reload runs on with the running values of what only a start applies, and takes the rest.
+TEST(ConfigTest, AReloadKeepsTheSettingsAppliedAtStartAndTakesTheOthers) {
+  const std::string base =
+      "[server]\nlisten = \"127.0.0.1:7000\"\nmax_threads = 200\nmax_sessions = 10\n"
+      "handshake_timeout_seconds = 10\n[metrics]\nlisten = \"127.0.0.1:9464\"\n"
+      "max_connections_per_address = 8\nrequest_timeout_seconds = 5\n"
+      "[balancer]\nlisten = \"127.0.0.1:7101\"\nfrom = [\"10.0.0.5\"]\n"
+      "[databases.qvxf]\nbackend = \"sqlite\"\npath = \"x\"\npool_size = 4\n";
+  const std::pair<const char*, const char*> edits[] = {
+      {"127.0.0.1:7000", "127.0.0.1:7001"},
+      {"max_threads = 200", "max_threads = 400"},
+      {"max_sessions = 10", "max_sessions = 20"},
+      {"handshake_timeout_seconds = 10", "handshake_timeout_seconds = 5"},
+      {"127.0.0.1:9464", "127.0.0.1:9465"},
+      {"max_connections_per_address = 8", "max_connections_per_address = 9"},
+      {"request_timeout_seconds = 5", "request_timeout_seconds = 6"},
+      {"127.0.0.1:7101", "127.0.0.1:7102"},
+      {"\"10.0.0.5\"", "\"10.0.0.6\""},
+      {"pool_size = 4", "pool_size = 8"},
+  };
+  std::string text = base;
+  for (const auto& [from, to] : edits) text.replace(text.find(from), std::string(from).size(), to);
+  ServerConfig running, next;
+  std::string error;
+  ASSERT_TRUE(ParseConfig(base, "/base", &running, &error)) << error;
+  ASSERT_TRUE(ParseConfig(text, "/base", &next, &error)) << error;
+  ASSERT_EQ(ChangedSettingsAppliedAtStart(running, next), SettingsAppliedAtStart());
+  KeepSettingsAppliedAtStart(running, &next);
+  EXPECT_TRUE(ChangedSettingsAppliedAtStart(running, next).empty());
+  EXPECT_EQ(next.listen, "127.0.0.1:7000");
+  EXPECT_EQ(next.max_threads, 200);
+  EXPECT_EQ(next.metrics_request_timeout_seconds, 5);
+  EXPECT_EQ(next.balancer_listen, "127.0.0.1:7101");
+  // The others as the new file has them.
+  EXPECT_EQ(next.max_sessions, 20);
+  EXPECT_EQ(next.balancer_from, std::vector<std::string>{"10.0.0.6"});
+  EXPECT_EQ(next.databases.at("qvxf").pool_size, 8);
+}
+
 // The operations guide lists the settings that take a restart; the schema decides which they
 // are, so the guide's list must be the schema's.
 TEST(ConfigTest, TheGuidesRestartOnlySettingsAreTheSchemas) {

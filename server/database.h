@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -70,6 +71,31 @@ struct QueryControl {
   mutable Clock::time_point polled_ = Clock::time_point::min();
   mutable bool stopped_ = false;
   mutable std::size_t held_ = 0;  // last told to `hold`
+};
+
+// The records a statement keeps of the rows it reads, in order: the first `skip_records`
+// skipped, then up to `max_records` taken, then no more rows need reading.
+class RowWindow {
+ public:
+  enum class Step { kSkip, kTake, kEnd };
+
+  explicit RowWindow(const QueryControl& control)
+      : skip_(control.skip_records), max_(control.max_records) {}
+
+  // What to do with the row just read, with `taken` records already kept.
+  Step Next(std::size_t taken) {
+    if (read_++ < skip_) return Step::kSkip;
+    if (max_ >= 0 && taken >= static_cast<std::size_t>(max_)) return Step::kEnd;
+    return Step::kTake;
+  }
+
+  // The rows told to Next() so far.
+  int read() const { return read_; }
+
+ private:
+  const int skip_;
+  const int max_;
+  int read_ = 0;
 };
 
 // A database's connection pool now.

@@ -1,5 +1,7 @@
 #include "server/log_limiter.h"
 
+#include <spdlog/spdlog.h>
+
 #include <utility>
 
 namespace lanzhou::server {
@@ -23,6 +25,16 @@ std::vector<std::pair<std::string, std::uint64_t>> LogLimiter::TakeDropped() {
     if (count > 0) out.emplace_back(kind, std::exchange(count, 0));
   }
   return out;
+}
+
+void LogLimiter::LogDropped() {
+  for (const auto& [kind, dropped] : TakeDropped())
+    spdlog::warn("{} {}", kind, DroppedText(dropped));
+}
+
+void LogLimiter::Write(spdlog::level::level_enum level, std::string line, std::uint64_t dropped) {
+  if (dropped > 0) line += " " + DroppedText(dropped);
+  spdlog::log(level, "{}", line);
 }
 
 std::string LogLimiter::DroppedText(std::uint64_t dropped) {

@@ -14,6 +14,11 @@
 #include "runtime/mutex.h"
 #include "server/rate_limiter.h"
 
+// The logger's levels (spdlog/common.h), without its headers for this one's includers.
+namespace spdlog::level {
+enum level_enum : int;
+}  // namespace spdlog::level
+
 namespace lanzhou::server {
 
 class LogLimiter {
@@ -32,7 +37,20 @@ class LogLimiter {
   // The text that reports `dropped` lines, appended to a written line or logged by itself.
   static std::string DroppedText(std::uint64_t dropped);
 
+  // Logs the line `make` builds at `level` unless lines of `kind` come too fast; `make` runs
+  // only for a line written, which carries the count of its kind's lines dropped before it.
+  template <typename Make>
+  void Log(spdlog::level::level_enum level, const char* kind, Make&& make) {
+    std::uint64_t dropped = 0;
+    if (Admit(kind, Clock::now(), &dropped)) Write(level, make(), dropped);
+  }
+
+  // Logs a warning for each kind with dropped lines that no later line carried.
+  void LogDropped();
+
  private:
+  static void Write(spdlog::level::level_enum level, std::string line, std::uint64_t dropped);
+
   Mutex mu_;           // makes a kind's check and its taken token one step
   RateLimiter lines_;  // one bucket per kind; kinds are fixed texts of the code
   std::map<std::string, std::uint64_t> dropped_ GUARDED_BY(mu_);

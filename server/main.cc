@@ -22,13 +22,10 @@
 #include "server/version.h"
 
 #if defined(__SANITIZE_THREAD__)
-// Race-checker builds only. gRPC's callback services (the health service among them) run code
-// from gRPC's headers, built into this program, on threads that gRPC's own libraries (not
-// built for the checker) synchronise where it cannot see: reports with those libraries on
-// the stack are dropped.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libgrpc++.so*\nrace:libgrpc.so*\n";
-}
+#include "runtime/tsan_suppressions.h"
+
+// Race-checker builds only (runtime/tsan_suppressions.h says why).
+extern "C" const char* __tsan_default_suppressions() { return LANZHOU_TSAN_GRPC_RACES; }
 #endif
 
 namespace {

@@ -526,8 +526,9 @@ bool SetAllowance(const std::string& path, const std::string& code, int allowanc
   return ok;
 }
 
-// A restore renames another file over the served one: the next statements read the new
-// file, where the old file stayed open and its rows were served until a restart.
+// A restore renames another file over the served one: the statements that start once the
+// server has looked at the file again (it looks at most every 100 ms) read the new file,
+// where the old file stayed open and its rows were served until a restart.
 TEST_F(ProgramTest, ADatabaseFileReplacedByRenameIsQueriedFresh) {
   StartServer();
   Client client(server_.port());
@@ -540,6 +541,7 @@ TEST_F(ProgramTest, ADatabaseFileReplacedByRenameIsQueriedFresh) {
   ASSERT_TRUE(std::filesystem::copy_file(options_.sqlite_path, restored));
   ASSERT_TRUE(SetAllowance(restored, "m100x60", 999));
   std::filesystem::rename(restored, options_.sqlite_path);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   ASSERT_TRUE(client.Allowance("m100x60", &allowance).ok());
   EXPECT_EQ(allowance, "999");

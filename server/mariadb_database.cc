@@ -496,21 +496,20 @@ class MariadbDatabase final : public Database {
       mysql_stmt_free_result(stmt);
       return Fail(stmt, conn, sql, "bind result failed", broken);
     }
-    int seen = 0;
+    RowWindow window(control);
     int rc;
     // Polling the deadline and the cancellation costs a clock read and a call; every
     // kPollEvery rows bounds the delay without paying it per row.
     constexpr int kPollEvery = 256;
     bool stopped = false;
     while ((rc = mysql_stmt_fetch(stmt)) == 0 || rc == MYSQL_DATA_TRUNCATED) {
-      if (seen % kPollEvery == 0 && control.Stop()) {
+      if (window.read() % kPollEvery == 0 && control.Stop()) {
         stopped = true;
         break;
       }
-      if (seen++ < control.skip_records) continue;
-      if (control.max_records >= 0 && static_cast<int>(out->rows.size()) >= control.max_records) {
-        break;
-      }
+      const RowWindow::Step step = window.Next(out->rows.size());
+      if (step == RowWindow::Step::kSkip) continue;
+      if (step == RowWindow::Step::kEnd) break;
       out->rows.StartRow();
       for (unsigned int i = 0; i < ncol; ++i) {
         if (nulls[i]) {

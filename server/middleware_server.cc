@@ -11,7 +11,6 @@
 #include <atomic>
 #include <map>
 #include <thread>
-#include <tuple>
 
 #include "proto/middleware.grpc.pb.h"
 #include "runtime/mutex.h"
@@ -20,6 +19,7 @@
 #include "server/database.h"
 #include "server/database_watch.h"
 #include "server/health_service.h"
+#include "server/limits.h"
 #include "server/log_limiter.h"
 #include "server/log_mask.h"
 #include "server/metrics.h"
@@ -48,9 +48,6 @@ constexpr size_t kMaxIdentityBytes = 256;
 constexpr size_t kMaxMessageBytes = 64 * 1024;
 constexpr size_t kMaxStatementBytes = 64 * 1024;
 constexpr auto kMaxStatementTime = std::chrono::seconds(60);
-// A statement holding no more than this for its result (a small result set's first block
-// of values and its recordset on the way out) never waits for the result budget.
-constexpr std::int64_t kSmallResultBytes = 512 << 10;
 // Results from this size on are followed by giving freed memory back to the system.
 constexpr std::size_t kTrimAfterBytes = 4 << 20;
 constexpr auto kCancelPollEvery = std::chrono::milliseconds(10);
@@ -156,16 +153,6 @@ struct Running {
   Allowlist allowlist;
 };
 
-// Whether two configured databases are the same connection settings.
-bool SameDatabase(const DatabaseConfig& a, const DatabaseConfig& b) {
-  return std::tie(a.backend, a.pool_size, a.path, a.host, a.port, a.hosts, a.socket, a.user,
-                  a.password_env, a.password_file, a.schema, a.connect_timeout_seconds,
-                  a.read_timeout_seconds, a.tls, a.tls_ca, a.tls_cert, a.tls_key) ==
-         std::tie(b.backend, b.pool_size, b.path, b.host, b.port, b.hosts, b.socket, b.user,
-                  b.password_env, b.password_file, b.schema, b.connect_timeout_seconds,
-                  b.read_timeout_seconds, b.tls, b.tls_ca, b.tls_cert, b.tls_key);
-}
-
 // Builds what `config` runs with; databases whose settings are unchanged are taken over from
 // `previous` (may be null). Null and `error` when any part fails.
 std::shared_ptr<Running> BuildRunning(const ServerConfig& config, const Running* previous,
@@ -179,7 +166,7 @@ std::shared_ptr<Running> BuildRunning(const ServerConfig& config, const Running*
     if (previous) {
       const auto old = previous->databases.find(name);
       if (old != previous->databases.end() &&
-          SameDatabase(previous->config.databases.at(name), d)) {
+          SameDatabaseSettings(previous->config.databases.at(name), d)) {
         run->databases.emplace(name, old->second);
         continue;
       }
@@ -193,17 +180,6 @@ std::shared_ptr<Running> BuildRunning(const ServerConfig& config, const Running*
     run->databases.emplace(name, std::move(db));
   }
   return run;
-}
-
-ResultBudget::Limits BudgetLimits(const ServerConfig& c) {
-  ResultBudget::Limits l;
-  l.total = c.result_bytes_in_flight;
-  l.per_session = c.result_bytes_per_session > 0 ? c.result_bytes_per_session
-                                                 : std::max<std::int64_t>(1, l.total / 4);
-  l.allowance = kSmallResultBytes;
-  l.statements_per_session = c.max_statements_per_session;
-  l.statements_per_address = c.max_statements_per_address;
-  return l;
 }
 
 LiveFigures ReadLiveFigures(const ResultBudget& budget, const Running& running) {
@@ -265,15 +241,15 @@ class MiddlewareService final : public pb::Middleware::Service {
   MiddlewareService(std::shared_ptr<const Running> running, std::unique_ptr<Metrics> metrics)
       : running_(std::move(running)),
         metrics_(std::move(metrics)),
-        sessions_(running_->config.max_sessions, running_->config.max_sessions_per_address,
-                  running_->config.max_connections_per_session,
-                  running_->config.session_idle_seconds),
-        by_address_(running_->config.per_address.burst, running_->config.per_address.per_minute),
-        by_identity_(running_->config.per_identity.burst, running_->config.per_identity.per_minute),
-        refused_calls_(running_->config.refused_calls_per_address.burst,
-                       running_->config.refused_calls_per_address.per_minute),
+        // Their limits come from the configuration, below.
+        sessions_(0, 0, 0, 0),
+        by_address_(0, 0),
+        by_identity_(0, 0),
+        refused_calls_(0, 0),
         repeated_lines_(kRepeatedLinesBurst, kRepeatedLinesPerSecond),
-        budget_(BudgetLimits(running_->config)) {}
+        budget_(ResultBudget::Limits{}) {
+    ApplyLimits(running_->config, Limited(nullptr));
+  }
   ~MiddlewareService() override { metrics_->SetLiveFigures({}); }
 
   SessionRegistry& sessions() { return sessions_; }
@@ -285,17 +261,9 @@ class MiddlewareService final : public pb::Middleware::Service {
     return running_;
   }
 
-  // Makes `next` current for calls from now on, with its limits.
-  void Replace(std::shared_ptr<const Running> next) {
-    const ServerConfig& c = next->config;
-    sessions_.SetLimits(c.max_sessions, c.max_sessions_per_address, c.max_connections_per_session,
-                        c.session_idle_seconds);
-    by_address_.SetRate(c.per_address.burst, c.per_address.per_minute);
-    by_identity_.SetRate(c.per_identity.burst, c.per_identity.per_minute);
-    refused_calls_.SetRate(c.refused_calls_per_address.burst,
-                           c.refused_calls_per_address.per_minute);
-    metrics_->SetSessionLimits(c.max_sessions, c.max_sessions_per_address);
-    budget_.SetLimits(BudgetLimits(c));
+  // Makes `next` current for calls from now on, with its limits (the relay's too, if any).
+  void Replace(std::shared_ptr<const Running> next, BalancerRelay* relay) {
+    ApplyLimits(next->config, Limited(relay));
     metrics_->SetStatements(next->allowlist.Labels());
     MutexLock lock(&mu_);
     running_ = std::move(next);
@@ -311,9 +279,7 @@ class MiddlewareService final : public pb::Middleware::Service {
     by_address_.Prune(now);
     by_identity_.Prune(now);
     refused_calls_.Prune(now);
-    for (const auto& [kind, dropped] : repeated_lines_.TakeDropped()) {
-      spdlog::warn("{} {}", kind, LogLimiter::DroppedText(dropped));
-    }
+    repeated_lines_.LogDropped();
     if (const ResultBudget::Report r = budget_.TakeReport();
         r.waited > 0 || r.most_in_flight > r.limit) {
       spdlog::info("result budget: at most {} of {} bytes held at once; {} waits for room",
@@ -800,11 +766,12 @@ class MiddlewareService final : public pb::Middleware::Service {
   // only when it is written.
   template <typename Make>
   void LogRepeated(spdlog::level::level_enum level, const char* kind, Make&& make) {
-    std::uint64_t dropped = 0;
-    if (!repeated_lines_.Admit(kind, std::chrono::steady_clock::now(), &dropped)) return;
-    std::string line = make();
-    if (dropped > 0) line += " " + LogLimiter::DroppedText(dropped);
-    spdlog::log(level, "{}", line);
+    repeated_lines_.Log(level, kind, std::forward<Make>(make));
+  }
+
+  LimitedParts Limited(BalancerRelay* relay) {
+    return {&sessions_, &by_address_,   &by_identity_, &refused_calls_,
+            &budget_,   metrics_.get(), relay};
   }
 
   mutable Mutex mu_;
@@ -921,22 +888,19 @@ class ServerImpl final : public MiddlewareServer {
     if (config.listen != previous->config.listen) {
       spdlog::warn("listen = \"{}\" takes effect at the next start; still listening on {}",
                    config.listen, previous->config.listen);
-      next->config.listen = previous->config.listen;
     }
     if (config.metrics_listen != previous->config.metrics_listen) {
       spdlog::warn("[metrics] listen takes effect at the next start");
     }
     if (config.balancer_listen != previous->config.balancer_listen) {
       spdlog::warn("[balancer] listen takes effect at the next start");
-      next->config.balancer_listen = previous->config.balancer_listen;
     }
-    if (balancer_) {
-      balancer_->SetAllowed(config.balancer_from);
-      balancer_->SetLimits(RelayLimits(config));
-    }
+    // What only a start applies stays as it started.
+    KeepSettingsAppliedAtStart(previous->config, &next->config);
+    if (balancer_) balancer_->SetAllowed(config.balancer_from);
     service_->metrics().SetCertificateExpiry(pair.not_after);
     key_pair_.Replace(std::move(pair));
-    service_->Replace(next);
+    service_->Replace(next, balancer_.get());
     // Databases taken over unchanged are opened afresh; calls in flight keep theirs.
     for (const auto& [name, db] : next->databases) {
       const auto old = previous->databases.find(name);
@@ -1031,14 +995,6 @@ class ServerImpl final : public MiddlewareServer {
     health_.SetServing(all);
   }
 
-  static BalancerLimits RelayLimits(const ServerConfig& config) {
-    BalancerLimits limits;
-    limits.max_connections = config.max_sessions;
-    limits.max_connections_per_address = config.balancer_connections_per_address;
-    limits.idle_timeout = std::chrono::seconds(config.balancer_idle_timeout_seconds);
-    return limits;
-  }
-
   bool StartBalancer(const ServerConfig& config, int relayed_port, std::string* error) {
     BalancerRelayOptions o;
     o.listen = config.balancer_listen;
@@ -1094,10 +1050,7 @@ std::unique_ptr<MiddlewareServer> MiddlewareServer::Start(const ServerConfig& co
   if (!running) return nullptr;
   MetricsSetup setup;
   setup.listen = config.metrics_listen;
-  setup.http_connections_per_address = config.metrics_connections_per_address;
-  setup.http_request_timeout = std::chrono::seconds(config.metrics_request_timeout_seconds);
-  setup.session_limit = config.max_sessions;
-  setup.session_limit_per_address = config.max_sessions_per_address;
+  LimitMetricsListener(config, &setup);
   setup.statements = running->allowlist.Labels();
   setup.certificate_not_after = pair.not_after;
   for (const auto& [name, db] : running->databases) setup.databases.push_back(name);

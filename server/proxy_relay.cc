@@ -228,9 +228,7 @@ class Relay final : public BalancerRelay {
       }
       if (now - last_report >= kDroppedReportEvery) {
         last_report = now;
-        for (const auto& [kind, dropped] : lines_.TakeDropped()) {
-          spdlog::warn("{} {}", kind, LogLimiter::DroppedText(dropped));
-        }
+        lines_.LogDropped();
       }
     }
   }
@@ -246,15 +244,6 @@ class Relay final : public BalancerRelay {
     return static_cast<int>(wait.count());
   }
 
-  template <typename Make>
-  void LogRepeated(const char* kind, Make&& make) {
-    std::uint64_t dropped = 0;
-    if (!lines_.Admit(kind, Clock::now(), &dropped)) return;
-    std::string line = make();
-    if (dropped > 0) line += " " + LogLimiter::DroppedText(dropped);
-    spdlog::warn("{}", line);
-  }
-
   void AcceptAll() {
     while (listener_ >= 0) {
       sockaddr_storage peer{};
@@ -264,7 +253,7 @@ class Relay final : public BalancerRelay {
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno != EAGAIN) {
-          LogRepeated(kNoHeaderLine, [&] {
+          lines_.Log(spdlog::level::warn, kNoHeaderLine, [&] {
             return fmt::format("{}: accept: {}", kNoHeaderLine, std::strerror(errno));
           });
         }
@@ -284,14 +273,14 @@ class Relay final : public BalancerRelay {
     if (!allowed->Contains(peer)) {
       close(fd);
       Count(RelayRefusal::kNotBalancer);
-      LogRepeated(kNotBalancerLine,
-                  [&] { return fmt::format("{}: peer={}", kNotBalancerLine, from); });
+      lines_.Log(spdlog::level::warn, kNotBalancerLine,
+                 [&] { return fmt::format("{}: peer={}", kNotBalancerLine, from); });
       return;
     }
     if (connections_.size() >= static_cast<std::size_t>(Limits().max_connections)) {
       close(fd);
       Count(RelayRefusal::kFull);
-      LogRepeated(kFullLine, [&] {
+      lines_.Log(spdlog::level::warn, kFullLine, [&] {
         return fmt::format("{} ({} open): peer={}", kFullLine, connections_.size(), from);
       });
       return;
@@ -321,8 +310,8 @@ class Relay final : public BalancerRelay {
 
   void Refuse(std::uint64_t id, const Connection& c, const std::string& why) {
     Count(RelayRefusal::kNoHeader);
-    LogRepeated(kNoHeaderLine,
-                [&] { return fmt::format("{}: {}: peer={}", kNoHeaderLine, why, c.balancer); });
+    lines_.Log(spdlog::level::warn, kNoHeaderLine,
+               [&] { return fmt::format("{}: {}: peer={}", kNoHeaderLine, why, c.balancer); });
     Close(id);
   }
 
@@ -354,7 +343,7 @@ class Relay final : public BalancerRelay {
       if (parsed == ProxyParse::kComplete) {
         c.client_address = header.local ? c.balancer : header.address;
         if (!clients_.Take(c.client_address, Limits().max_connections_per_address)) {
-          LogRepeated(kClientFullLine, [&] {
+          lines_.Log(spdlog::level::warn, kClientFullLine, [&] {
             return fmt::format("{} ({} open): client={} peer={}", kClientFullLine,
                                clients_.held(c.client_address), c.client_address, c.balancer);
           });
@@ -429,7 +418,7 @@ class Relay final : public BalancerRelay {
   }
 
   void Unreachable(std::uint64_t id, Connection& c) {
-    LogRepeated(kNoHeaderLine, [&] {
+    lines_.Log(spdlog::level::warn, kNoHeaderLine, [&] {
       return fmt::format("{}: the server's port cannot be reached: {}: peer={}", kNoHeaderLine,
                          std::strerror(errno), c.balancer);
     });
@@ -470,7 +459,7 @@ class Relay final : public BalancerRelay {
     }
     for (const std::uint64_t id : expired) {
       const Connection& c = *connections_.at(id);
-      LogRepeated(kNoHeaderLine, [&] {
+      lines_.Log(spdlog::level::warn, kNoHeaderLine, [&] {
         return fmt::format("{}: idle for {} s: client={} peer={}", kNoHeaderLine,
                            std::chrono::duration_cast<std::chrono::seconds>(idle).count(),
                            c.client_address, c.balancer);

@@ -1,7 +1,9 @@
-// QueryControl::Stop: when it polls the caller's cancellation, and what it answers.
+// QueryControl::Stop: when it polls the caller's cancellation, and what it answers; and the
+// window of records that skip_records and max_records cut from the rows a backend reads.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <vector>
 
 #include "server/database.h"
 
@@ -63,6 +65,54 @@ TEST_P(QueryControlStopTest, PollsAndAnswersAsScheduled) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, QueryControlStopTest, ::testing::ValuesIn(kStopCases),
                          [](const ::testing::TestParamInfo<StopCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+struct WindowCase {
+  const char* name;
+  int skip_records;
+  int max_records;
+  int rows;            // rows the statement has
+  int expected_first;  // the first row kept
+  int expected_kept;   // rows kept from there on
+  int expected_read;   // rows read before the backend stops
+};
+
+const WindowCase kWindowCases[] = {
+    {"AllRowsByDefault", 0, -1, 5, 0, 5, 5},
+    {"SkipThenTheRest", 2, -1, 5, 2, 3, 5},
+    {"AtMostMaxAndOneRowPastIt", 0, 3, 5, 0, 3, 4},
+    {"SkipAndMax", 1, 2, 5, 1, 2, 4},
+    {"MaxZeroKeepsNothing", 0, 0, 5, 0, 0, 1},
+    {"SkippingPastTheEndKeepsNothing", 9, 2, 5, 0, 0, 5},
+    {"MaxBeyondTheRowsKeepsTheRest", 3, 10, 5, 3, 2, 5},
+    {"NoRows", 0, 1, 0, 0, 0, 0},
+};
+
+class RowWindowTest : public ::testing::TestWithParam<WindowCase> {};
+
+// A backend's reading loop over `rows` rows, as the SQLite and MariaDB backends run it.
+TEST_P(RowWindowTest, KeepsTheRecordsAskedFor) {
+  const WindowCase& c = GetParam();
+  QueryControl control;
+  control.skip_records = c.skip_records;
+  control.max_records = c.max_records;
+  RowWindow window(control);
+  std::vector<int> kept;
+  for (int row = 0; row < c.rows; ++row) {
+    const RowWindow::Step step = window.Next(kept.size());
+    if (step == RowWindow::Step::kSkip) continue;
+    if (step == RowWindow::Step::kEnd) break;
+    kept.push_back(row);
+  }
+  std::vector<int> expected;
+  for (int i = 0; i < c.expected_kept; ++i) expected.push_back(c.expected_first + i);
+  EXPECT_EQ(kept, expected);
+  EXPECT_EQ(window.read(), c.expected_read);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RowWindowTest, ::testing::ValuesIn(kWindowCases),
+                         [](const ::testing::TestParamInfo<WindowCase>& info) {
                            return std::string(info.param.name);
                          });
 

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <map>
@@ -138,8 +139,11 @@ void AppendCell(sqlite3_stmt* stmt, int i, ColumnType type, ResultRows* rows) {
 
 class SqliteDatabase final : public Database {
  public:
-  SqliteDatabase(std::string path, int pool_size)
+  using Clock = std::chrono::steady_clock;
+
+  SqliteDatabase(std::string path, int pool_size, Clock::duration check_file_every)
       : path_(std::move(path)),
+        check_file_every_(check_file_every),
         pool_(pool_size, [this](std::string* error) { return Connect(error); }) {}
 
   // Opens one connection now so that a wrong path shows at start.
@@ -170,7 +174,12 @@ class SqliteDatabase final : public Database {
 
   const char* Kind() const override { return "sqlite"; }
 
-  void Reopen() override { pool_.Retire(); }
+  // The next statement also looks at the file: the connections opened from now on are
+  // marked with what the path names then.
+  void Reopen() override {
+    next_file_check_.store(0, std::memory_order_relaxed);
+    pool_.Retire();
+  }
 
   PoolFigures Pool() const override { return pool_.Figures(); }
 
@@ -210,8 +219,16 @@ class SqliteDatabase final : public Database {
     file_ = file;
   }
 
-  // Retires the connections to a file that was replaced since they were opened.
+  // Retires the connections to a file that was replaced since they were opened. Looks once
+  // per interval: the first statement to start after it is due looks, the others go on
+  // with the file as last seen.
   void NoticeReplacedFile() LOCKS_EXCLUDED(file_mu_) {
+    const Clock::rep at = Clock::now().time_since_epoch().count();
+    Clock::rep due = next_file_check_.load(std::memory_order_relaxed);
+    if (at < due || !next_file_check_.compare_exchange_strong(due, at + check_file_every_.count(),
+                                                              std::memory_order_relaxed)) {
+      return;
+    }
     const std::optional<FileIdentity> now = IdentityOf(path_);
     if (!now) return;  // gone: connections already open keep serving
     {
@@ -269,7 +286,7 @@ class SqliteDatabase final : public Database {
     const bool kept_columns = !prepared.columns.empty() && reprepared == 0;
     if (kept_columns) out->columns = prepared.columns;
     int rc;
-    int seen = 0;
+    RowWindow window(control);
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
       if (out->columns.empty()) {
         for (int i = 0; i < ncol; ++i) {
@@ -278,10 +295,9 @@ class SqliteDatabase final : public Database {
                                            sqlite3_column_type(stmt, i)));
         }
       }
-      if (seen++ < control.skip_records) continue;
-      if (control.max_records >= 0 && static_cast<int>(out->rows.size()) >= control.max_records) {
-        break;
-      }
+      const RowWindow::Step step = window.Next(out->rows.size());
+      if (step == RowWindow::Step::kSkip) continue;
+      if (step == RowWindow::Step::kEnd) break;
       out->rows.StartRow();
       for (int i = 0; i < ncol; ++i) AppendCell(stmt, i, out->columns[i].type, &out->rows);
       if (!control.Holding(out->rows.bytes_held())) break;
@@ -343,6 +359,8 @@ class SqliteDatabase final : public Database {
   }
 
   const std::string path_;
+  const Clock::duration check_file_every_;
+  std::atomic<Clock::rep> next_file_check_{0};  // when a statement next looks at the file
   Mutex file_mu_;
   FileIdentity file_ GUARDED_BY(file_mu_);  // the file the path named when last looked at
   ConnectionPool<Connection> pool_;
@@ -351,8 +369,9 @@ class SqliteDatabase final : public Database {
 }  // namespace
 
 std::unique_ptr<Database> OpenSqliteDatabase(const std::string& path, int pool_size,
-                                             std::string* error) {
-  auto db = std::make_unique<SqliteDatabase>(path, pool_size);
+                                             std::string* error,
+                                             std::chrono::steady_clock::duration check_file_every) {
+  auto db = std::make_unique<SqliteDatabase>(path, pool_size, check_file_every);
   if (!db->Check(error)) return nullptr;
   return db;
 }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "server/seed.h"
@@ -304,7 +306,9 @@ TEST(SqliteReplacedFileTest, NextStatementsReadTheNewFileAndOneInFlightFinishesO
             SQLITE_OK);
   sqlite3_close(writer);
 
-  std::unique_ptr<Database> db = OpenSqliteDatabase(path, 2, &error);
+  // Looking at the file as every statement starts.
+  std::unique_ptr<Database> db =
+      OpenSqliteDatabase(path, 2, &error, std::chrono::steady_clock::duration::zero());
   ASSERT_NE(db, nullptr) << error;
   const auto run = [&](const char* sql, const char* code, const QueryControl& control) {
     BoundValue v;
@@ -328,6 +332,72 @@ TEST(SqliteReplacedFileTest, NextStatementsReadTheNewFileAndOneInFlightFinishesO
   EXPECT_EQ(run(kUsage, "m70000", {}).rows.size(), 35000u);
   db.reset();
 }
+
+// A one-value database file.
+bool WriteValueFile(const std::string& path, int value) {
+  sqlite3* db = nullptr;
+  const bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+                  sqlite3_exec(db,
+                               ("CREATE TABLE t (v INTEGER NOT NULL);"
+                                "INSERT INTO t VALUES (" +
+                                std::to_string(value) + ")")
+                                   .c_str(),
+                               nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
+struct FileChangeCase {
+  const char* name;
+  bool removed;  // else another file renamed over it
+  std::chrono::steady_clock::duration check_every;
+  bool reopened;         // Reopen() after the change, as a reload does
+  const char* expected;  // what the next statements read
+};
+
+// The file is looked at when a statement starts, once per interval: until then the
+// connections open keep reading the file they have. A removed file is no reason to stop. A
+// reload's Reopen() looks at once. Either way the connection that served is kept.
+const FileChangeCase kFileChangeCases[] = {
+    {"RenamedOverIsReadNextWhenDue", false, std::chrono::steady_clock::duration::zero(), false,
+     "2"},
+    {"RenamedOverIsNotLookedForBeforeTheIntervalEnds", false, std::chrono::hours(1), false, "1"},
+    {"RenamedOverAndReopenedIsLookedForAtOnce", false, std::chrono::hours(1), true, "2"},
+    {"RemovedKeepsServingTheOpenFile", true, std::chrono::steady_clock::duration::zero(), false,
+     "1"},
+};
+
+class SqliteFileChangeTest : public ::testing::TestWithParam<FileChangeCase> {};
+
+TEST_P(SqliteFileChangeTest, NextStatementReadsWhatTheLastLookFound) {
+  const FileChangeCase& c = GetParam();
+  const lanzhou::testing::TempDir temp("lz-sqlite");
+  ASSERT_FALSE(temp.path().empty());
+  const std::string path = temp.File("v.sqlite");
+  const std::string other = temp.File("other.sqlite");
+  ASSERT_TRUE(WriteValueFile(path, 1));
+  ASSERT_TRUE(WriteValueFile(other, 2));
+  std::string error;
+  std::unique_ptr<Database> db = OpenSqliteDatabase(path, 1, &error, c.check_every);
+  ASSERT_NE(db, nullptr) << error;
+  const auto value = [&] {
+    ResultSet r;
+    const DbStatus st = db->Query("SELECT v FROM t", {}, QueryControl(), &r);
+    EXPECT_TRUE(st.ok()) << st.message;
+    return r.rows.size() == 1 ? std::string(r.rows[0][0].value_or("")) : "";
+  };
+  ASSERT_EQ(value(), "1");  // the first statement looks
+  ASSERT_EQ(c.removed ? std::remove(path.c_str()) : std::rename(other.c_str(), path.c_str()), 0);
+  if (c.reopened) db->Reopen();
+  EXPECT_EQ(value(), c.expected);
+  EXPECT_EQ(value(), c.expected);
+  EXPECT_EQ(db->Pool().open, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SqliteFileChangeTest, ::testing::ValuesIn(kFileChangeCases),
+                         [](const ::testing::TestParamInfo<FileChangeCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(SqliteOpenTest, AMissingFileIsReported) {
   std::string error;

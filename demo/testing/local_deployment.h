@@ -11,7 +11,7 @@
 #include <string>
 
 #include "deploy/deployment.h"
-#include "middleware/testdata/client_tsan_libraries.h"
+#include "runtime/tsan_suppressions.h"
 #include "server/testing/server_process.h"
 #include "testing/demo_services.h"
 #include "testing/temp_dir.h"
@@ -65,15 +65,9 @@ class LocalDeployment {
   int address_port_ = 0;
 };
 
-// The libraries that the race checker cannot see into, as suppression lines: Qt and those
-// under the middleware client library and server (gRPC, Abseil, protobuf, OpenSSL). gRPC's
-// own threads also copy strings with the library code built into the test program, after
-// synchronising in ways the checker cannot see; reports with gRPC on the stack are dropped.
-inline constexpr char kUninstrumentedLibraries[] =
-    "called_from_lib:libQt6Gui.so.6\n"
-    "called_from_lib:libQt6Core.so.6\n"
-    "race:libgrpc.so*\n"
-    "called_from_lib:libabsl_time_zone.so*\n" LANZHOU_CLIENT_TSAN_LIBRARIES;
+// The libraries that the race checker cannot see into, as suppression lines
+// (runtime/tsan_suppressions.h).
+inline constexpr char kUninstrumentedLibraries[] = LANZHOU_TSAN_DEPLOYMENT;
 
 // The environment for a program that a test starts: under the race checker, TSAN_OPTIONS
 // with kUninstrumentedLibraries as suppressions (written to a file in `dir`) and calls from

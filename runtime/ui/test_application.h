@@ -9,20 +9,18 @@
 #include <cstdlib>
 #include <functional>
 
-// Qt's own libraries are not built for ThreadSanitizer: it cannot see their
-// synchronisation, and the threads Qt starts for itself (image conversion while painting)
-// look racy to it. Interceptor calls made from inside Qt are ignored; our code stays checked.
+#include "runtime/tsan_suppressions.h"
+
+// Qt's own libraries are not built for ThreadSanitizer (runtime/tsan_suppressions.h). A
+// program with more such libraries defines its own list, which replaces this one.
 #if defined(__SANITIZE_THREAD__)
 extern "C" __attribute__((weak)) const char* __tsan_default_suppressions() {
-  return "called_from_lib:libQt6Gui.so.6\n"
-         "called_from_lib:libQt6Core.so.6\n";
+  return LANZHOU_TSAN_QT;
 }
 #endif
 
 // The suppressions above, for a program started by a test (TSAN_OPTIONS=suppressions=...).
-inline const char* QtTsanSuppressions() {
-  return "called_from_lib:libQt6Gui.so.6\ncalled_from_lib:libQt6Core.so.6\n";
-}
+inline const char* QtTsanSuppressions() { return LANZHOU_TSAN_QT; }
 
 namespace lanzhou::ui {
 
