@@ -105,6 +105,9 @@ TEST_F(Packages, EachPackageHoldsItsFilesWithDependenciesComputedFromItsBinaries
       {"lanzhou-middleware",
        "usr/share/doc/lanzhou-middleware/examples/cluster/middleware.toml.in"},
       {"lanzhou-middleware", "usr/share/doc/lanzhou-middleware/examples/cluster/haproxy.cfg.in"},
+      {"lanzhou-middleware",
+       "usr/share/lanzhou-middleware/prometheus/lanzhou-middleware.rules.yml"},
+      {"lanzhou-middleware", "usr/share/lanzhou-middleware/grafana/lanzhou-middleware.json"},
   };
   for (const auto& f : files) {
     SCOPED_TRACE(std::string(f.package) + ": " + f.path);

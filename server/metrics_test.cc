@@ -26,6 +26,7 @@
 #include "server/testing/source_proxy.h"
 #include "server/testing/test_pki.h"
 #include "testing/files.h"
+#include "testing/paths.h"
 #include "testing/shell.h"
 #include "testing/temp_dir.h"
 
@@ -316,6 +317,22 @@ TEST_F(MetricsTest, ReloadsShowInTheStatementsTheCertificateAndTheReloadSeries) 
   EXPECT_EQ(value("lanzhou_config_last_reload_successful"), 0);
   EXPECT_EQ(value("lanzhou_config_last_reload_success_timestamp_seconds"), reloaded_at);
   EXPECT_EQ(value("lanzhou_tls_certificate_expiry_timestamp_seconds"), expiry);
+}
+
+// The alerting rules and the dashboard that the server package ships name only series of a
+// real scrape (packaging/monitoring/check_series.py, which also has promtool read each of
+// the dashboard's expressions).
+TEST_F(MetricsTest, TheShippedAlertsAndDashboardNameOnlyExportedSeries) {
+  ASSERT_TRUE(WriteFileText(dir_.File("scrape.txt"), HttpGet(server_.MetricsPort(), "/metrics")));
+  const std::string monitoring = SourceDir() + "/packaging/monitoring/";
+  std::string out;
+  const int status = RunShellCapture("/usr/bin/python3 '" + monitoring + "check_series.py' '" +
+                                         dir_.File("scrape.txt") + "' '" + monitoring +
+                                         "lanzhou-middleware.rules.yml' '" + monitoring +
+                                         "lanzhou-middleware.dashboard.json'",
+                                     &out);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find(" 0 problems"), std::string::npos) << out;
 }
 
 }  // namespace
