@@ -1,8 +1,8 @@
 // The cluster as its operator runs it, on the cluster the CTest fixture started: what
 // `cluster status` says of each piece and its exit status, HAProxy's connection log and
-// stats page, the supervisor that starts a dead piece again, and replicas added and removed
-// while the others serve. Every test leaves the cluster as it found it (two replicas, every
-// piece healthy).
+// stats page, the supervisor that starts a dead piece again, replicas added and removed
+// while the others serve, and the cluster's Prometheus alerting on a replica that died. Every
+// test leaves the cluster as it found it (two replicas, every piece healthy).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,19 @@ std::string LineOf(const std::string& status, const std::string& piece) {
   return std::regex_search(status, m, line) ? m[2].str() : std::string();
 }
 
+// Reads Prometheus' JSON answers with the system's python3.
+constexpr char kReader[] = R"py(
+import json, sys
+answer = json.load(sys.stdin)
+assert answer["status"] == "success", answer
+if sys.argv[1] == "alerts":
+    for a in answer["data"]["alerts"]:
+        print(a["labels"]["alertname"], a["labels"].get("replica", "-"), a["state"])
+else:
+    for s in answer["data"]["result"]:
+        print(s["metric"].get("replica", "-"), s["value"][1])
+)py";
+
 class ClusterOperationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,6 +96,41 @@ class ClusterOperationsTest : public ::testing::Test {
     EXPECT_TRUE(load->Start(&error)) << error;
     EXPECT_TRUE(load->WaitForRounds(2, seconds(60)));
     return load;
+  }
+
+  // GET `path` of Prometheus' API on loopback (with curl's `arguments`), read by kReader as
+  // `kind` ("alerts": one line "alertname replica state" per alert; "query": one line
+  // "replica value" per series); each line once.
+  std::set<std::string> Ask(const std::string& path, const std::string& kind,
+                            const std::string& arguments = std::string()) const {
+    std::string out;
+    const int status = lanzhou::testing::RunShellCapture(
+        "curl -sfG " + arguments +
+            " 'http://127.0.0.1:" + std::to_string(cluster_.prometheus_port()) + path +
+            "' | /usr/bin/python3 '" + Reader() + "' " + kind,
+        &out);
+    std::set<std::string> lines;
+    if (status != 0) return lines;
+    size_t start = 0;
+    for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.insert(out.substr(start, end - start));
+    }
+    return lines;
+  }
+
+  std::set<std::string> DownAlerts() const {
+    std::set<std::string> down;
+    for (const std::string& line : Ask("/api/v1/alerts", "alerts")) {
+      if (line.rfind("LanzhouMiddlewareDown ", 0) == 0) down.insert(line);
+    }
+    return down;
+  }
+
+  // kReader in the state folder.
+  std::string Reader() const {
+    const std::string path = cluster_.state() + "/read-prometheus.py";
+    EXPECT_TRUE(lanzhou::testing::WriteFileText(path, kReader));
+    return path;
   }
 
   LocalCluster cluster_;
@@ -277,6 +326,36 @@ TEST_F(ClusterOperationsTest, ReplicasAddedAndRemovedWhileTheOthersServeTheirSes
   EXPECT_EQ(cluster_.Pid("middleware-1"), replica_1);
   EXPECT_EQ(cluster_.Pid("middleware-2"), replica_2);
   EXPECT_EQ(cluster_.Pid("haproxy"), haproxy);
+}
+
+// The cluster's Prometheus scrapes both replicas with the server package's alerting rules: a
+// replica that dies is a firing LanzhouMiddlewareDown alert in its HTTP API until it is back.
+TEST_F(ClusterOperationsTest, PrometheusAlertsOnAKilledReplicaUntilItIsBack) {
+  ASSERT_NE(cluster_.prometheus_port(), 0) << "the cluster runs no Prometheus";
+  // Both replicas scraped and up, and no replica alerted as down.
+  const std::set<std::string> both_up = {"middleware-1 1", "middleware-2 1"};
+  std::set<std::string> seen;
+  EXPECT_TRUE(Within(seconds(60),
+                     [&] {
+                       seen = Ask("/api/v1/query", "query",
+                                  "--data-urlencode 'query=up{job=\"lanzhou-middleware\"}'");
+                       return seen == both_up && DownAlerts().empty();
+                     }))
+      << ::testing::PrintToString(seen) << ::testing::PrintToString(DownAlerts());
+
+  ASSERT_TRUE(cluster_.Kill("middleware-2"));
+  // Pending first, then firing once it stayed down for the rule's `for:`; only for the
+  // replica that died.
+  const std::set<std::string> firing = {"LanzhouMiddlewareDown middleware-2 firing"};
+  EXPECT_TRUE(Within(seconds(60), [&] { return (seen = DownAlerts()) == firing; }))
+      << ::testing::PrintToString(seen);
+
+  std::string error;
+  ASSERT_TRUE(cluster_.StartMissing(&error)) << error;
+  EXPECT_TRUE(Within(seconds(60), [&] { return (seen = DownAlerts()).empty(); }))
+      << ::testing::PrintToString(seen);
+  std::string status;
+  EXPECT_TRUE(Within(seconds(30), [&] { return cluster_.Run("status", &status) == 0; })) << status;
 }
 
 }  // namespace

@@ -105,6 +105,9 @@ TEST_F(Packages, EachPackageHoldsItsFilesWithDependenciesComputedFromItsBinaries
       {"lanzhou-middleware",
        "usr/share/doc/lanzhou-middleware/examples/cluster/middleware.toml.in"},
       {"lanzhou-middleware", "usr/share/doc/lanzhou-middleware/examples/cluster/haproxy.cfg.in"},
+      {"lanzhou-middleware",
+       "usr/share/lanzhou-middleware/prometheus/lanzhou-middleware.rules.yml"},
+      {"lanzhou-middleware", "usr/share/lanzhou-middleware/grafana/lanzhou-middleware.json"},
   };
   for (const auto& f : files) {
     SCOPED_TRACE(std::string(f.package) + ": " + f.path);
@@ -129,8 +132,10 @@ TEST_F(Packages, EachPackageHoldsItsFilesWithDependenciesComputedFromItsBinaries
 // /var/lib/lanzhou appeared only when systemd first started the unit. The package installed
 // with dpkg -i into a throwaway copy of this machine (an overlay of its root, in a mount
 // namespace of the test's own): the folder is there at once, the server's user's, and the
-// guide's step seeds it as that user.
-TEST_F(Packages, AFreshInstallHasTheStateFolderWhereTheGuideSeedsTheDatabase) {
+// guide's step seeds it as that user. The guide's next steps follow as written: the
+// certificate, the configuration's check, an SQLite backup and its restore, and the check of
+// the configuration by an upgrade's program.
+TEST_F(Packages, AFreshInstallTakesTheGuidesFirstSteps) {
   if (geteuid() != 0 || !Have("unshare") || !Have("runuser")) {
     GTEST_SKIP() << "needs root, unshare and runuser to install into a copy of this machine";
   }
@@ -150,16 +155,41 @@ TEST_F(Packages, AFreshInstallHasTheStateFolderWhereTheGuideSeedsTheDatabase) {
       "  { cat install.log; exit 1; }\n"
       "echo \"folder: $(chroot root stat -c '%U:%G %a' /var/lib/lanzhou)\"\n"
       "chroot root runuser -u lanzhou -- lanzhou-middleware seed --sqlite "
-      "/var/lib/lanzhou/qvxf.sqlite 2>&1\n");
+      "/var/lib/lanzhou/qvxf.sqlite 2>&1\n"
+      // The guide's next steps, as root (`sudo` in the guide) or as the service's user.
+      "cp \"$3/server.crt\" \"$3/server.key\" root/tmp/\n"
+      "chroot root sh -ec 'cd /tmp\n"
+      "  install -d -o root -g lanzhou -m 0750 /etc/lanzhou/tls\n"
+      "  install -o root -g lanzhou -m 0644 server.crt /etc/lanzhou/tls/server.crt\n"
+      "  install -o root -g lanzhou -m 0640 server.key /etc/lanzhou/tls/server.key\n"
+      "  runuser -u lanzhou -- lanzhou-middleware --check-config "
+      "/etc/lanzhou/lanzhou-middleware.toml && echo OK\n"
+      "  mkdir -p /var/backups\n"
+      "  sqlite3 /var/lib/lanzhou/qvxf.sqlite \".backup /var/backups/qvxf-$(date +%F).sqlite\"\n"
+      "  echo \"integrity: $(sqlite3 /var/backups/qvxf-$(date +%F).sqlite \"PRAGMA "
+      "integrity_check\")\"\n"
+      "  install -o lanzhou -g lanzhou -m 0640 /var/backups/qvxf-$(date +%F).sqlite "
+      "/var/lib/lanzhou/qvxf.sqlite.new\n"
+      "  mv /var/lib/lanzhou/qvxf.sqlite.new /var/lib/lanzhou/qvxf.sqlite\n"
+      "  echo \"restored: $(stat -c \"%U:%G %a\" /var/lib/lanzhou/qvxf.sqlite)\"\n"
+      "  dpkg-deb -x /tmp/lanzhou-middleware.deb /tmp/new\n"
+      "  runuser -u lanzhou -- /tmp/new/usr/bin/lanzhou-middleware --check-config "
+      "/etc/lanzhou/lanzhou-middleware.toml && echo \"new: OK\"' 2>&1\n");
   const ShellResult probe = RunShellCapture("unshare -m true");
   if (probe.status != 0) GTEST_SKIP() << "no mount namespace here: " << probe.output;
   const ShellResult run =
       RunShellCapture("unshare -m --propagation private sh '" + work + "/install.sh' '" + work +
-                      "' '" + Deb("lanzhou-middleware") + "'");
+                      "' '" + Deb("lanzhou-middleware") + "' '" + lanzhou::testing::PkiDir() + "'");
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("folder: lanzhou:lanzhou 750\n"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("seeded /var/lib/lanzhou/qvxf.sqlite"), std::string::npos)
       << run.output;
+  // The certificate in place, the installed configuration checks; a backup, its check and a
+  // restore; the next version's program checks the running configuration.
+  for (const char* line :
+       {"\nOK\n", "\nintegrity: ok\n", "\nrestored: lanzhou:lanzhou 640\n", "\nnew: OK\n"}) {
+    EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+  }
 }
 
 // Warnings count as much as errors: lintian once warned that the client's package ran ldconfig
@@ -232,13 +262,12 @@ TEST_F(Packages, TheManPageAndTheGuideSayWhatTheOperatorNeeds) {
   EXPECT_EQ(shipped, 4);
 }
 
-// The release build's binaries carry Debian's hardening (dpkg-buildflags): position-independent
-// programs, RELRO with immediate binding, the stack protector and checked libc calls; what
-// lintian and a checksec-style reading of the ELF headers look for.
+// The binaries carry Debian's hardening (dpkg-buildflags): position-independent programs,
+// RELRO with immediate binding, the stack protector and, in optimised builds, checked libc
+// calls; what lintian and a checksec-style reading of the ELF headers look for.
 TEST_F(Packages, TheBinariesCarryDebiansHardening) {
   if (!LANZHOU_PACKAGES_HARDENED) {
-    GTEST_SKIP() << "the packages of a " LANZHOU_BUILD_TYPE
-                    " build are not hardened; those of the release build are";
+    GTEST_SKIP() << "the packages of a sanitizer's build are not hardened";
   }
   const struct {
     const char* package;
@@ -263,18 +292,21 @@ TEST_F(Packages, TheBinariesCarryDebiansHardening) {
     if (b.program) {
       EXPECT_TRUE(std::regex_search(dynamic, pie)) << dynamic;
       // The library calls no libc function that has a checked variant; lintian, below, would
-      // name one called unchecked.
-      EXPECT_TRUE(std::regex_search(symbols, fortified));
+      // name one called unchecked. A build without optimisation has none (_FORTIFY_SOURCE).
+      if (LANZHOU_PACKAGES_FORTIFIED) {
+        EXPECT_TRUE(std::regex_search(symbols, fortified));
+      }
     }
     EXPECT_NE(segments.find("GNU_RELRO"), std::string::npos) << segments;
     EXPECT_TRUE(std::regex_search(dynamic, bind_now)) << dynamic;
     EXPECT_NE(symbols.find("__stack_chk_fail"), std::string::npos);
   }
   if (!Have("lintian")) GTEST_SKIP() << "lintian is missing";
-  const ShellResult lintian = RunShellCapture(
-      "lintian --no-cfg -I --tags "
-      "hardening-no-relro,hardening-no-bindnow,hardening-no-pie,hardening-no-fortify-functions '" +
-      Deb("lanzhou-query") + "' '" + Deb("lanzhou-middleware") + "'");
+  const std::string tags = std::string("hardening-no-relro,hardening-no-bindnow,hardening-no-pie") +
+                           (LANZHOU_PACKAGES_FORTIFIED ? ",hardening-no-fortify-functions" : "");
+  const ShellResult lintian =
+      RunShellCapture("lintian --no-cfg -I --tags " + tags + " '" + Deb("lanzhou-query") + "' '" +
+                      Deb("lanzhou-middleware") + "'");
   EXPECT_EQ(lintian.output.find("hardening-no-"), std::string::npos) << lintian.output;
   EXPECT_NE(lintian.status, 2) << lintian.output;
 }

@@ -26,6 +26,7 @@
 #include "server/testing/source_proxy.h"
 #include "server/testing/test_pki.h"
 #include "testing/files.h"
+#include "testing/paths.h"
 #include "testing/shell.h"
 #include "testing/temp_dir.h"
 
@@ -303,6 +304,21 @@ TEST_F(MetricsTest, ReloadsShowInTheStatementsTheCertificateAndTheReloadSeries) 
     return found.size() == 1 ? found[0].value : -1;
   };
   EXPECT_EQ(value("lanzhou_tls_certificate_expiry_timestamp_seconds"), expiry);
+  // The guide's check of a renewal: the expiry of the certificate served now.
+  std::string served;
+  ASSERT_EQ(
+      RunShellCapture("openssl s_client -connect 127.0.0.1:" + std::to_string(server_.port()) +
+                          " -servername localhost </dev/null 2>/dev/null | openssl x509 "
+                          "-noout -enddate",
+                      &served),
+      0)
+      << served;
+  std::string renewed_end;
+  ASSERT_EQ(
+      RunShellCapture("openssl x509 -noout -enddate -in '" + renewed.certificate.certificate + "'",
+                      &renewed_end),
+      0);
+  EXPECT_EQ(served, renewed_end);
   EXPECT_EQ(value("lanzhou_config_last_reload_successful"), 1);
   const double reloaded_at = value("lanzhou_config_last_reload_success_timestamp_seconds");
   EXPECT_GE(reloaded_at, before);
@@ -316,6 +332,42 @@ TEST_F(MetricsTest, ReloadsShowInTheStatementsTheCertificateAndTheReloadSeries) 
   EXPECT_EQ(value("lanzhou_config_last_reload_successful"), 0);
   EXPECT_EQ(value("lanzhou_config_last_reload_success_timestamp_seconds"), reloaded_at);
   EXPECT_EQ(value("lanzhou_tls_certificate_expiry_timestamp_seconds"), expiry);
+}
+
+// The guide's commands for the metrics listener answer as it says: the balancer's check, the
+// series listed without comments, and the label of a statement without a name.
+TEST_F(MetricsTest, TheGuidesCommandsAnswerAsItSays) {
+  const std::string at = "127.0.0.1:" + std::to_string(server_.MetricsPort());
+  const struct {
+    std::string command;
+    std::string expected;  // what its output holds
+  } commands[] = {
+      {"curl -si " + at + "/healthz | head -1", "HTTP/1.1 200 OK\r\n"},
+      {"curl -s " + at + "/metrics | grep -v '^#'", "\nlanzhou_sessions_open 0\n"},
+      {"printf '%s' 'select * from zuidaxiaofei where 附加信息 = ?' | sha256sum | cut -c1-12",
+       kAllowanceLabel + "\n"},
+  };
+  for (const auto& c : commands) {
+    std::string out;
+    EXPECT_EQ(RunShellCapture(c.command, &out), 0) << c.command;
+    EXPECT_NE(("\n" + out).find(c.expected), std::string::npos) << c.command << "\n" << out;
+  }
+}
+
+// The alerting rules and the dashboard that the server package ships name only series of a
+// real scrape (packaging/monitoring/check_series.py, which also has promtool read each of
+// the dashboard's expressions).
+TEST_F(MetricsTest, TheShippedAlertsAndDashboardNameOnlyExportedSeries) {
+  ASSERT_TRUE(WriteFileText(dir_.File("scrape.txt"), HttpGet(server_.MetricsPort(), "/metrics")));
+  const std::string monitoring = SourceDir() + "/packaging/monitoring/";
+  std::string out;
+  const int status = RunShellCapture("/usr/bin/python3 '" + monitoring + "check_series.py' '" +
+                                         dir_.File("scrape.txt") + "' '" + monitoring +
+                                         "lanzhou-middleware.rules.yml' '" + monitoring +
+                                         "lanzhou-middleware.dashboard.json'",
+                                     &out);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find(" 0 problems"), std::string::npos) << out;
 }
 
 }  // namespace

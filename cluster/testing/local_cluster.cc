@@ -85,6 +85,8 @@ bool LocalCluster::ReadPorts(std::string* error) {
   haproxy_port_ = haproxy.empty() ? 0 : haproxy[0];
   const std::vector<int> stats = PortsOf(ports, "stats_port");
   stats_port_ = stats.empty() ? 0 : stats[0];
+  const std::vector<int> prometheus = PortsOf(ports, "prometheus_port");
+  prometheus_port_ = prometheus.empty() ? 0 : prometheus[0];
   // Replicas added later have ports there too.
   if (client_ports_.size() != 3 || direct_ports_.size() < 2 || haproxy_port_ == 0) {
     *error = "no cluster ports in " + state_ + "/ports: " + ports;

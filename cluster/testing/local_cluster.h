@@ -34,6 +34,8 @@ class LocalCluster {
 
   int haproxy_port() const { return haproxy_port_; }
   int stats_port() const { return stats_port_; }
+  // Prometheus' HTTP port (its API under /api/v1/); 0 when the cluster runs none.
+  int prometheus_port() const { return prometheus_port_; }
   const std::vector<int>& node_ports() const { return client_ports_; }
   const std::vector<int>& replica_ports() const { return direct_ports_; }
   const std::vector<int>& metrics_ports() const { return metrics_ports_; }
@@ -67,6 +69,7 @@ class LocalCluster {
   bool owned_ = false;
   int haproxy_port_ = 0;
   int stats_port_ = 0;
+  int prometheus_port_ = 0;
   std::vector<int> client_ports_;
   std::vector<int> direct_ports_;
   std::vector<int> metrics_ports_;
