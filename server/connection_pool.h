@@ -142,7 +142,11 @@ class ConnectionPool {
 
   PoolFigures Figures() const LOCKS_EXCLUDED(mu_) {
     MutexLock lock(&mu_);
-    return {open_, open_ - static_cast<int>(idle_.size()), waiting_};
+    PoolFigures f;
+    f.open = open_;
+    f.in_use = open_ - static_cast<int>(idle_.size());
+    f.waiting = waiting_;
+    return f;
   }
 
   // Closes the idle connections and has those lent out closed when they come back.

@@ -14,6 +14,7 @@
 #include <map>
 
 #include "server/connection_pool.h"
+#include "server/statement_effect.h"
 
 namespace lanzhou::server {
 namespace {
@@ -328,36 +329,23 @@ class MariadbDatabase final : public Database {
 
   bool Check(std::string* error) { return pool_.Prime(error); }
 
-  // A statement whose connection breaks fails; the connection is closed, and the next
-  // statement runs on a new one (on the next server that answers and is ready). Every other
-  // connection made to that server until then is dropped too, idle or when it comes back:
-  // a server that refuses statements as not ready refuses them on all of its connections,
-  // and one that stopped answering (hung, cut off, or dying before its sockets close) leaves
-  // its connections looking open, each of which would fail a statement of its own after
-  // the read time-out. Connections made to it from now on are checked ready when made.
+  // A statement whose connection breaks is run once more on another connection, when it
+  // cannot change data and its time allows; one that could write fails. The broken
+  // connection is closed, and so is every other connection made to that server until then,
+  // idle or when it comes back: a server that refuses statements as not ready refuses them
+  // on all of its connections, and one that stopped answering (hung, cut off, or dying
+  // before its sockets close) leaves its connections looking open, each of which would fail
+  // a statement of its own after the read time-out. Connections made to it from now on are
+  // checked ready when made, so the second run goes to a live, ready server.
   DbStatus Query(const std::string& sql, const std::vector<BoundValue>& values,
                  const QueryControl& control, ResultSet* out) override {
-    ConnectionPool<Connection>::Lease conn;
-    DbStatus st = pool_.Borrow(control, &conn);
-    if (!st.ok()) return st;
-    Broken broken = Broken::kNo;
-    st = Run(conn.get(), sql, values, control, out, &broken);
-    if (broken == Broken::kNo) return st;
-    const size_t server = conn->server_index;
-    RaiseTo(&failed_upto_[server], made_.load());
-    if (broken == Broken::kNotReady) {
-      spdlog::warn("database {}: {} is not ready; dropped its connections: {}", config_.name,
-                   conn->server, st.message);
-    } else {
-      spdlog::warn("database {}: lost the connection to {}; dropped its connections: {}",
-                   config_.name, conn->server, st.message);
-      // A server that answers no more may accept connections and never greet them: the
-      // next connection tries the others first, not after a connect time-out on it.
-      size_t expected = server;
-      preferred_.compare_exchange_strong(expected, (server + 1) % servers_.size());
-    }
-    conn.Discard();
-    return DbStatus::Error(DbStatus::Code::kUnavailable, st.message);
+    bool broken = false;
+    DbStatus st = RunOnAConnection(sql, values, control, out, &broken);
+    if (!broken || !CannotChangeData(sql) || control.Stop()) return st;
+    spdlog::info("database {}: running a statement again on another connection", config_.name);
+    st = RunOnAConnection(sql, values, control, out, &broken);
+    (st.ok() ? retried_ok_ : retried_failed_).fetch_add(1);
+    return st;
   }
 
   DbStatus Prepare(const std::string& sql) override {
@@ -376,9 +364,43 @@ class MariadbDatabase final : public Database {
   // Connections made from now on read the password and TLS files again.
   void Reopen() override { pool_.Retire(); }
 
-  PoolFigures Pool() const override { return pool_.Figures(); }
+  PoolFigures Pool() const override {
+    PoolFigures f = pool_.Figures();
+    f.retried_ok = retried_ok_.load();
+    f.retried_failed = retried_failed_.load();
+    return f;
+  }
 
  private:
+  // Runs the statement on a connection of the pool. When the connection broke under it,
+  // `*broken` is set, the server's connections are dropped and the status is kUnavailable.
+  DbStatus RunOnAConnection(const std::string& sql, const std::vector<BoundValue>& values,
+                            const QueryControl& control, ResultSet* out, bool* broken) {
+    *broken = false;
+    ConnectionPool<Connection>::Lease conn;
+    DbStatus st = pool_.Borrow(control, &conn);
+    if (!st.ok()) return st;
+    Broken how = Broken::kNo;
+    st = Run(conn.get(), sql, values, control, out, &how);
+    if (how == Broken::kNo) return st;
+    *broken = true;
+    const size_t server = conn->server_index;
+    RaiseTo(&failed_upto_[server], made_.load());
+    if (how == Broken::kNotReady) {
+      spdlog::warn("database {}: {} is not ready; dropped its connections: {}", config_.name,
+                   conn->server, st.message);
+    } else {
+      spdlog::warn("database {}: lost the connection to {}; dropped its connections: {}",
+                   config_.name, conn->server, st.message);
+      // A server that answers no more may accept connections and never greet them: the
+      // next connection tries the others first, not after a connect time-out on it.
+      size_t expected = server;
+      preferred_.compare_exchange_strong(expected, (server + 1) % servers_.size());
+    }
+    conn.Discard();
+    return DbStatus::Error(DbStatus::Code::kUnavailable, st.message);
+  }
+
   std::unique_ptr<Connection> Connect(std::string* error) {
     size_t first = preferred_.load();
     auto c = std::make_unique<Connection>();
@@ -568,6 +590,9 @@ class MariadbDatabase final : public Database {
   // Per server: its connections numbered up to this were made before a statement on one of
   // them found the server lost or not ready, and are not lent again.
   const std::unique_ptr<std::atomic<std::uint64_t>[]> failed_upto_;
+  // Statements run again after their connection broke, by how the second run ended.
+  std::atomic<std::uint64_t> retried_ok_{0};
+  std::atomic<std::uint64_t> retried_failed_{0};
   ConnectionPool<Connection> pool_;
 };
 
