@@ -90,10 +90,13 @@ class ClusterFailoverTest : public ::testing::Test {
               << " reopen attempts failed\n";
   }
 
-  // The 99th percentile of the statements that started from `since` on, printed.
+  // The 99th percentile of the statements that started from `since` on, and of those in the
+  // 10 s before, printed.
   void PrintP99(const std::string& what, std::chrono::steady_clock::time_point since) const {
-    const auto p99 = load_->LatencyQuantile(0.99, since, std::chrono::steady_clock::now());
-    std::cout << what << ": p99 of the statements meanwhile " << p99.count() / 1000.0 << " ms\n";
+    const auto during = load_->LatencyQuantile(0.99, since, std::chrono::steady_clock::now());
+    const auto before = load_->LatencyQuantile(0.99, since - seconds(10), since);
+    std::cout << what << ": p99 of the statements meanwhile " << during.count() / 1000.0
+              << " ms, in the 10 s before " << before.count() / 1000.0 << " ms\n";
   }
 
   // A row committed on `node`, to be found on every node later.
