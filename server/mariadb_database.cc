@@ -339,11 +339,25 @@ class MariadbDatabase final : public Database {
   // checked ready when made, so the second run goes to a live, ready server.
   DbStatus Query(const std::string& sql, const std::vector<BoundValue>& values,
                  const QueryControl& control, ResultSet* out) override {
-    bool broken = false;
-    DbStatus st = RunOnAConnection(sql, values, control, out, &broken);
-    if (!broken || !CannotChangeData(sql) || control.Stop()) return st;
+    ConnectionPool<Connection>::Lease conn;
+    DbStatus st = pool_.Borrow(control, &conn);
+    if (!st.ok()) return st;
+    Broken broken = Broken::kNo;
+    st = Run(conn.get(), sql, values, control, out, &broken);
+    if (broken == Broken::kNo) return st;
+    st = DropServerOf(*conn.get(), broken, st);
+    if (!CannotChangeData(sql) || control.Stop()) {
+      conn.Discard();
+      return st;
+    }
+    // In the broken connection's place, not behind the statements waiting for one.
     spdlog::info("database {}: running a statement again on another connection", config_.name);
-    st = RunOnAConnection(sql, values, control, out, &broken);
+    st = pool_.Renew(&conn);
+    if (st.ok()) st = Run(conn.get(), sql, values, control, out, &broken);
+    if (conn && broken != Broken::kNo) {
+      st = DropServerOf(*conn.get(), broken, st);
+      conn.Discard();
+    }
     (st.ok() ? retried_ok_ : retried_failed_).fetch_add(1);
     return st;
   }
@@ -372,32 +386,24 @@ class MariadbDatabase final : public Database {
   }
 
  private:
-  // Runs the statement on a connection of the pool. When the connection broke under it,
-  // `*broken` is set, the server's connections are dropped and the status is kUnavailable.
-  DbStatus RunOnAConnection(const std::string& sql, const std::vector<BoundValue>& values,
-                            const QueryControl& control, ResultSet* out, bool* broken) {
-    *broken = false;
-    ConnectionPool<Connection>::Lease conn;
-    DbStatus st = pool_.Borrow(control, &conn);
-    if (!st.ok()) return st;
-    Broken how = Broken::kNo;
-    st = Run(conn.get(), sql, values, control, out, &how);
-    if (how == Broken::kNo) return st;
-    *broken = true;
-    const size_t server = conn->server_index;
+  // `conn` broke under a statement (which failed with `st`): no connection made to its
+  // server until now is lent again, and new ones try the other servers first. Returns the
+  // statement's status: kUnavailable.
+  DbStatus DropServerOf(const Connection& conn, Broken broken, const DbStatus& st) {
+    const size_t server = conn.server_index;
     RaiseTo(&failed_upto_[server], made_.load());
-    if (how == Broken::kNotReady) {
+    if (broken == Broken::kNotReady) {
       spdlog::warn("database {}: {} is not ready; dropped its connections: {}", config_.name,
-                   conn->server, st.message);
+                   conn.server, st.message);
     } else {
       spdlog::warn("database {}: lost the connection to {}; dropped its connections: {}",
-                   config_.name, conn->server, st.message);
-      // A server that answers no more may accept connections and never greet them: the
-      // next connection tries the others first, not after a connect time-out on it.
-      size_t expected = server;
-      preferred_.compare_exchange_strong(expected, (server + 1) % servers_.size());
+                   config_.name, conn.server, st.message);
     }
-    conn.Discard();
+    // A server that answers no more may accept connections and never greet them, and one
+    // that is not ready costs a connection and two round trips to find out: the next
+    // connection tries the others first.
+    size_t expected = server;
+    preferred_.compare_exchange_strong(expected, (server + 1) % servers_.size());
     return DbStatus::Error(DbStatus::Code::kUnavailable, st.message);
   }
 

@@ -523,8 +523,10 @@ TEST_F(GaleraNotReadyTest, PooledConnectionsToANodeTurnedNotReadyAreDropped) {
   for (const NotReady& way : kNotReady) {
     SCOPED_TRACE(way.what);
     std::string error;
+    // The node listed twice: the second run, sent past the node that refused the first, meets
+    // it again and must skip it as not ready.
     std::unique_ptr<Database> db =
-        OpenMariadbDatabase(Config({galera_.port(), plain_.port()}), &error);
+        OpenMariadbDatabase(Config({galera_.port(), galera_.port(), plain_.port()}), &error);
     ASSERT_NE(db, nullptr) << error;
     std::unique_ptr<Database> writer =
         OpenMariadbDatabase(Config({galera_.port(), plain_.port()}), &error);
