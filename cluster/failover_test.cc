@@ -1,7 +1,8 @@
 // What losing a replica or a database node does to customers: 200 sessions run the usage
 // query's statements through HAProxy on the cluster that the CTest fixture started; one
-// service is killed (SIGKILL) under that load. Each test reports the statements that failed,
-// the longest time until a session that failed worked again, and checks every result's rows
+// service is killed (SIGKILL), or a node cut off from its group, under that load. Each test
+// reports the statements that failed, the longest time until a session that failed worked
+// again and the statements' 99th percentile during the event, and checks every result's rows
 // against the database.
 #include <unistd.h>
 
@@ -89,6 +90,63 @@ class ClusterFailoverTest : public ::testing::Test {
               << " reopen attempts failed\n";
   }
 
+  // The 99th percentile of the statements that started from `since` on, and of those in the
+  // 10 s before, printed.
+  void PrintP99(const std::string& what, std::chrono::steady_clock::time_point since) const {
+    const auto during = load_->LatencyQuantile(0.99, since, std::chrono::steady_clock::now());
+    const auto before = load_->LatencyQuantile(0.99, since - seconds(10), since);
+    std::cout << what << ": p99 of the statements meanwhile " << during.count() / 1000.0
+              << " ms, in the 10 s before " << before.count() / 1000.0 << " ms\n";
+  }
+
+  // A row committed on `node`, to be found on every node later.
+  std::string CommitMark(int node) {
+    const std::string mark = std::to_string(std::chrono::system_clock::now().time_since_epoch() /
+                                            std::chrono::microseconds(1));
+    std::string out;
+    EXPECT_TRUE(cluster_.Sql(node,
+                             "CREATE TABLE IF NOT EXISTS committed_marks (mark BIGINT PRIMARY "
+                             "KEY) ENGINE=InnoDB; INSERT INTO committed_marks VALUES (" +
+                                 mark + ");",
+                             &out))
+        << out;
+    return mark;
+  }
+
+  // Node `node` has the row `mark` and every usage row.
+  void ExpectCommitted(int node, const std::string& mark) {
+    std::string out;
+    ASSERT_TRUE(cluster_.Sql(node,
+                             "SET SESSION wsrep_sync_wait = 1; SELECT COUNT(*) FROM "
+                             "committed_marks WHERE mark = " +
+                                 mark + ";",
+                             &out))
+        << out;
+    EXPECT_EQ(std::atoi(out.c_str()), 1) << "node " << node << " lacks the committed row";
+    for (const auto& [code, rows] : rows_) EXPECT_EQ(RowsOf(code, node), rows) << code;
+  }
+
+  // The value of the status variable `name` on `node`; empty when it cannot be asked.
+  std::string Status(int node, const std::string& name) const {
+    std::string out;
+    if (!cluster_.Sql(node, "SHOW STATUS LIKE '" + name + "';", &out)) return "";
+    const size_t tab = out.find('\t');
+    if (tab == std::string::npos) return "";
+    const size_t end = out.find('\n', tab);
+    return out.substr(tab + 1, end == std::string::npos ? std::string::npos : end - tab - 1);
+  }
+
+  // Waits up to `timeout` until `name` on `node` is `value`.
+  bool AwaitStatus(int node, const std::string& name, const std::string& value,
+                   std::chrono::seconds timeout) const {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (Status(node, name) != value) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return true;
+  }
+
   LocalCluster cluster_;
   std::map<std::string, int> rows_;
   std::unique_ptr<SessionLoad> load_;
@@ -163,22 +221,16 @@ TEST_F(ClusterFailoverTest, AGaleraNodeLossLosesNoCommittedRowAndStopsNoReplica)
   }
 
   // A row committed on that node just before it dies.
-  const std::string mark = std::to_string(std::chrono::system_clock::now().time_since_epoch() /
-                                          std::chrono::microseconds(1));
-  std::string out;
-  ASSERT_TRUE(cluster_.Sql(node,
-                           "CREATE TABLE IF NOT EXISTS committed_marks (mark BIGINT PRIMARY KEY) "
-                           "ENGINE=InnoDB; INSERT INTO committed_marks VALUES (" +
-                               mark + ");",
-                           &out))
-      << out;
+  const std::string mark = CommitMark(node);
   const auto killed = std::chrono::steady_clock::now();
   ASSERT_TRUE(cluster_.Kill(dying));
   EXPECT_TRUE(load_->WaitUntilAllWork(seconds(60)));
   EXPECT_TRUE(load_->WaitForRounds(2, seconds(60)));
   const SessionLoad::Report r = load_->Snapshot();
+  const std::string what = dying + " killed under " + std::to_string(kSessions) + " sessions";
+  PrintP99(what, killed);
   load_->Stop();
-  Print(dying + " killed under " + std::to_string(kSessions) + " sessions", r);
+  Print(what, r);
 
   EXPECT_EQ(cluster_.Pid("middleware-1"), replica_1);
   EXPECT_EQ(cluster_.Pid("middleware-2"), replica_2);
@@ -195,6 +247,10 @@ TEST_F(ClusterFailoverTest, AGaleraNodeLossLosesNoCommittedRowAndStopsNoReplica)
   const int now_in_use = NodeInUse(after_kill);
   EXPECT_NE(now_in_use, 0) << "middleware-1 made no new connection after " << dying << " died";
   EXPECT_NE(now_in_use, node) << "middleware-1 still leads to " << dying;
+  // The statements in flight on the dead node's connections run again on a live node: no
+  // session sees a failure.
+  EXPECT_TRUE(r.failures.empty()) << r.failures.size() << " failed, the first "
+                                  << r.failures[0].identity << ": " << r.failures[0].message;
   for (const auto& f : r.failures) {
     EXPECT_LT(f.at - killed, seconds(10)) << f.identity << ": " << f.message;
     if (replica_2_elsewhere) {
@@ -202,16 +258,58 @@ TEST_F(ClusterFailoverTest, AGaleraNodeLossLosesNoCommittedRowAndStopsNoReplica)
     }
   }
   EXPECT_EQ(r.sessions_recovered, static_cast<int>(r.failures.size()));
-  for (int other : others) {
-    ASSERT_TRUE(cluster_.Sql(other,
-                             "SET SESSION wsrep_sync_wait = 1; SELECT COUNT(*) FROM "
-                             "committed_marks WHERE mark = " +
-                                 mark + ";",
-                             &out))
-        << out;
-    EXPECT_EQ(std::atoi(out.c_str()), 1) << "node " << other << " lacks the committed row";
-    for (const auto& [code, rows] : rows_) EXPECT_EQ(RowsOf(code, other), rows) << code;
-  }
+  for (int other : others) ASSERT_NO_FATAL_FAILURE(ExpectCommitted(other, mark));
+}
+
+// A node cut off from its group (its group traffic dropped: gmcast.isolate) loses its quorum:
+// it keeps its client connections and refuses their statements (error 1047) until it is let
+// back. The replicas' statements on it run again on a ready node and no session sees a
+// failure; new connections skip it. Let back, it rejoins with everything committed.
+TEST_F(ClusterFailoverTest, ANodeCutOffFromItsGroupFailsNoStatement) {
+  ASSERT_NO_FATAL_FAILURE(StartLoad("127.0.0.1+node-cut-off"));
+  const int replica_1 = cluster_.Pid("middleware-1");
+  const int replica_2 = cluster_.Pid("middleware-2");
+  const std::string replica_1_log = cluster_.Log("middleware-1");
+  const int node = NodeInUse(replica_1_log);
+  ASSERT_NE(node, 0) << replica_1_log;
+  const int other = node % 3 + 1;
+  const std::string mark = CommitMark(node);
+
+  const auto cut = std::chrono::steady_clock::now();
+  std::string out;
+  ASSERT_TRUE(cluster_.Sql(node, "SET GLOBAL wsrep_provider_options = 'gmcast.isolate=1';", &out))
+      << out;
+  const bool lost_quorum = AwaitStatus(node, "wsrep_cluster_status", "non-Primary", seconds(60));
+  const bool others_went_on = AwaitStatus(other, "wsrep_cluster_size", "2", seconds(60));
+  // The load meets the node without its quorum.
+  EXPECT_TRUE(load_->WaitForRounds(2, seconds(60)));
+  ASSERT_TRUE(cluster_.Sql(node, "SET GLOBAL wsrep_provider_options = 'gmcast.isolate=0';", &out))
+      << out;
+  EXPECT_TRUE(lost_quorum) << "galera-" << node << " kept its quorum when cut off";
+  EXPECT_TRUE(others_went_on) << "the other nodes did not go on without galera-" << node;
+  // Let back, the cluster is whole again before the next test.
+  EXPECT_TRUE(AwaitStatus(node, "wsrep_local_state_comment", "Synced", seconds(120)));
+  EXPECT_TRUE(AwaitStatus(other, "wsrep_cluster_size", "3", seconds(120)));
+  EXPECT_TRUE(load_->WaitForRounds(2, seconds(60)));
+  const SessionLoad::Report r = load_->Snapshot();
+  const std::string what = "galera-" + std::to_string(node) + " cut off from its group under " +
+                           std::to_string(kSessions) + " sessions";
+  PrintP99(what, cut);
+  load_->Stop();
+  Print(what, r);
+
+  EXPECT_EQ(cluster_.Pid("middleware-1"), replica_1);
+  EXPECT_EQ(cluster_.Pid("middleware-2"), replica_2);
+  EXPECT_EQ(r.wrong_row_counts, 0);
+  EXPECT_TRUE(r.failures.empty()) << r.failures.size() << " failed, the first "
+                                  << r.failures[0].identity << ": " << r.failures[0].message;
+  // The replica met the refusal and went on elsewhere.
+  const std::string log_now = cluster_.Log("middleware-1");
+  const std::string after_cut =
+      log_now.size() >= replica_1_log.size() ? log_now.substr(replica_1_log.size()) : log_now;
+  EXPECT_NE(after_cut.find("is not ready; dropped its connections"), std::string::npos)
+      << after_cut;
+  for (int n : {1, 2, 3}) ASSERT_NO_FATAL_FAILURE(ExpectCommitted(n, mark));
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 // has a borrower wait for one given back until its deadline or cancellation.
 //
 // A connection is lent through a Lease, which gives it back when destroyed. A broken one is
-// Discard()ed: closed at once and never lent again. Retire() closes the idle connections and
-// has those lent out closed when they come back, so following statements connect afresh.
+// Discard()ed: closed at once and never lent again; or Renew()ed: closed, and a new one made
+// in its place for the same borrower, who keeps the place rather than wait behind others. Retire()
+// closes the idle connections and has those lent out closed when they come back, so following
+// statements connect afresh.
 //
 // Thread-safe; the connector and the liveness check run without the pool's lock, possibly
 // on several threads at once. Every Lease must end before the pool does.
@@ -140,9 +142,34 @@ class ConnectionPool {
     }
   }
 
+  // Closes the lent connection of `lease` and makes a new one in its place, the place kept
+  // meanwhile. kUnavailable with the connector's message when none can be made: the lease is
+  // then empty and the place free.
+  DbStatus Renew(Lease* lease) LOCKS_EXCLUDED(mu_) {
+    lease->conn_.reset();
+    int generation;
+    {
+      MutexLock lock(&mu_);
+      generation = generation_;
+    }
+    std::string error;
+    std::unique_ptr<Connection> c = connect_(&error);
+    if (!c) {
+      lease->Discard();
+      return DbStatus::Error(DbStatus::Code::kUnavailable, error);
+    }
+    lease->conn_ = std::move(c);
+    lease->generation_ = generation;
+    return DbStatus::Ok();
+  }
+
   PoolFigures Figures() const LOCKS_EXCLUDED(mu_) {
     MutexLock lock(&mu_);
-    return {open_, open_ - static_cast<int>(idle_.size()), waiting_};
+    PoolFigures f;
+    f.open = open_;
+    f.in_use = open_ - static_cast<int>(idle_.size());
+    f.waiting = waiting_;
+    return f;
   }
 
   // Closes the idle connections and has those lent out closed when they come back.

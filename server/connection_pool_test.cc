@@ -149,6 +149,43 @@ TEST_F(ConnectionPoolTest, BrokenConnectionsAreNeverLentAgain) {
   EXPECT_EQ(open_.load(), 1);
 }
 
+// A broken connection renewed: the borrower gets a new one in the same place, ahead of a
+// borrower already waiting for the full pool; when none can be made the place goes to it.
+TEST_F(ConnectionPoolTest, ARenewedConnectionKeepsItsPlaceAheadOfWaiters) {
+  std::atomic<int> refusals{0};  // the connects to refuse next
+  Pool pool(1, [&](std::string* error) -> std::unique_ptr<FakeConnection> {
+    if (refusals > 0) {
+      --refusals;
+      *error = "cannot connect: refused";
+      return nullptr;
+    }
+    return std::make_unique<FakeConnection>(&open_, ++made_);
+  });
+  Pool::Lease lease;
+  ASSERT_TRUE(pool.Borrow(Within(1s), &lease).ok());
+  std::atomic<bool> waiter_done{false};
+  auto waiter = std::async(std::launch::async, [&] {
+    Pool::Lease other;
+    const bool ok = pool.Borrow(Within(30s), &other).ok();
+    waiter_done = true;
+    return ok;
+  });
+  for (int i = 0; i < 3000 && pool.Figures().waiting == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(pool.Figures().waiting, 1);
+  ASSERT_TRUE(pool.Renew(&lease).ok());
+  EXPECT_EQ(lease->id, 2);
+  EXPECT_EQ(open_.load(), 1);
+  EXPECT_FALSE(waiter_done) << "the waiter took the renewed connection's place";
+  refusals = 1;
+  const DbStatus st = pool.Renew(&lease);
+  EXPECT_EQ(st.code, DbStatus::Code::kUnavailable);
+  EXPECT_EQ(st.message, "cannot connect: refused");
+  EXPECT_FALSE(lease);
+  EXPECT_TRUE(waiter.get()) << "the freed place did not reach the waiter";
+  EXPECT_EQ(made_.load(), 3);
+  EXPECT_EQ(pool.Figures().open, 1);  // the waiter's, idle
+}
+
 // What metrics show of a pool: connections open, those lent out, and borrowers waiting for
 // one to come back.
 TEST_F(ConnectionPoolTest, FiguresCountOpenLentAndWaiting) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -98,11 +99,15 @@ class RowWindow {
   int read_ = 0;
 };
 
-// A database's connection pool now.
+// A database's connection pool now, and what it has done since the database was opened.
 struct PoolFigures {
   int open = 0;     // idle, lent out and being made
   int in_use = 0;   // lent out and being made
   int waiting = 0;  // statements waiting for a connection
+  // Statements run a second time, on another connection, after theirs broke under them:
+  // those that then succeeded and those that failed again.
+  std::uint64_t retried_ok = 0;
+  std::uint64_t retried_failed = 0;
 };
 
 class Database {

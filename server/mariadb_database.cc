@@ -14,6 +14,7 @@
 #include <map>
 
 #include "server/connection_pool.h"
+#include "server/statement_effect.h"
 
 namespace lanzhou::server {
 namespace {
@@ -328,13 +329,14 @@ class MariadbDatabase final : public Database {
 
   bool Check(std::string* error) { return pool_.Prime(error); }
 
-  // A statement whose connection breaks fails; the connection is closed, and the next
-  // statement runs on a new one (on the next server that answers and is ready). Every other
-  // connection made to that server until then is dropped too, idle or when it comes back:
-  // a server that refuses statements as not ready refuses them on all of its connections,
-  // and one that stopped answering (hung, cut off, or dying before its sockets close) leaves
-  // its connections looking open, each of which would fail a statement of its own after
-  // the read time-out. Connections made to it from now on are checked ready when made.
+  // A statement whose connection breaks is run once more on another connection, when it
+  // cannot change data and its time allows; one that could write fails. The broken
+  // connection is closed, and so is every other connection made to that server until then,
+  // idle or when it comes back: a server that refuses statements as not ready refuses them
+  // on all of its connections, and one that stopped answering (hung, cut off, or dying
+  // before its sockets close) leaves its connections looking open, each of which would fail
+  // a statement of its own after the read time-out. Connections made to it from now on are
+  // checked ready when made, so the second run goes to a live, ready server.
   DbStatus Query(const std::string& sql, const std::vector<BoundValue>& values,
                  const QueryControl& control, ResultSet* out) override {
     ConnectionPool<Connection>::Lease conn;
@@ -343,21 +345,21 @@ class MariadbDatabase final : public Database {
     Broken broken = Broken::kNo;
     st = Run(conn.get(), sql, values, control, out, &broken);
     if (broken == Broken::kNo) return st;
-    const size_t server = conn->server_index;
-    RaiseTo(&failed_upto_[server], made_.load());
-    if (broken == Broken::kNotReady) {
-      spdlog::warn("database {}: {} is not ready; dropped its connections: {}", config_.name,
-                   conn->server, st.message);
-    } else {
-      spdlog::warn("database {}: lost the connection to {}; dropped its connections: {}",
-                   config_.name, conn->server, st.message);
-      // A server that answers no more may accept connections and never greet them: the
-      // next connection tries the others first, not after a connect time-out on it.
-      size_t expected = server;
-      preferred_.compare_exchange_strong(expected, (server + 1) % servers_.size());
+    st = DropServerOf(*conn.get(), broken, st);
+    if (!CannotChangeData(sql) || control.Stop()) {
+      conn.Discard();
+      return st;
     }
-    conn.Discard();
-    return DbStatus::Error(DbStatus::Code::kUnavailable, st.message);
+    // In the broken connection's place, not behind the statements waiting for one.
+    spdlog::info("database {}: running a statement again on another connection", config_.name);
+    st = pool_.Renew(&conn);
+    if (st.ok()) st = Run(conn.get(), sql, values, control, out, &broken);
+    if (conn && broken != Broken::kNo) {
+      st = DropServerOf(*conn.get(), broken, st);
+      conn.Discard();
+    }
+    (st.ok() ? retried_ok_ : retried_failed_).fetch_add(1);
+    return st;
   }
 
   DbStatus Prepare(const std::string& sql) override {
@@ -376,9 +378,35 @@ class MariadbDatabase final : public Database {
   // Connections made from now on read the password and TLS files again.
   void Reopen() override { pool_.Retire(); }
 
-  PoolFigures Pool() const override { return pool_.Figures(); }
+  PoolFigures Pool() const override {
+    PoolFigures f = pool_.Figures();
+    f.retried_ok = retried_ok_.load();
+    f.retried_failed = retried_failed_.load();
+    return f;
+  }
 
  private:
+  // `conn` broke under a statement (which failed with `st`): no connection made to its
+  // server until now is lent again, and new ones try the other servers first. Returns the
+  // statement's status: kUnavailable.
+  DbStatus DropServerOf(const Connection& conn, Broken broken, const DbStatus& st) {
+    const size_t server = conn.server_index;
+    RaiseTo(&failed_upto_[server], made_.load());
+    if (broken == Broken::kNotReady) {
+      spdlog::warn("database {}: {} is not ready; dropped its connections: {}", config_.name,
+                   conn.server, st.message);
+    } else {
+      spdlog::warn("database {}: lost the connection to {}; dropped its connections: {}",
+                   config_.name, conn.server, st.message);
+    }
+    // A server that answers no more may accept connections and never greet them, and one
+    // that is not ready costs a connection and two round trips to find out: the next
+    // connection tries the others first.
+    size_t expected = server;
+    preferred_.compare_exchange_strong(expected, (server + 1) % servers_.size());
+    return DbStatus::Error(DbStatus::Code::kUnavailable, st.message);
+  }
+
   std::unique_ptr<Connection> Connect(std::string* error) {
     size_t first = preferred_.load();
     auto c = std::make_unique<Connection>();
@@ -567,6 +595,9 @@ class MariadbDatabase final : public Database {
   // Per server: its connections numbered up to this were made before a statement on one of
   // them found the server lost or not ready, and are not lent again.
   const std::unique_ptr<std::atomic<std::uint64_t>[]> failed_upto_;
+  // Statements run again after their connection broke, by how the second run ended.
+  std::atomic<std::uint64_t> retried_ok_{0};
+  std::atomic<std::uint64_t> retried_failed_{0};
   ConnectionPool<Connection> pool_;
 };
 

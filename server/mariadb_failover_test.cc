@@ -1,7 +1,8 @@
 // The MariaDB backend with a list of servers, against real MariaDB servers on loopback: a
-// server that does not answer is skipped, a statement in flight on a server that dies fails,
-// and the next one runs on a live server. A Galera node that answers but is not ready for
-// statements counts as a server that does not answer.
+// server that does not answer is skipped; a statement in flight on a server that dies runs
+// again on a live server when it only reads, and fails when it could write; the next one runs
+// on a live server. A Galera node that answers but is not ready for statements counts as a
+// server that does not answer.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -32,6 +33,10 @@ using namespace std::chrono_literals;
 using testing::MariadbInstance;
 
 constexpr char kPassword[] = "failover-reader-secret";
+// A sleep of ? seconds on the server, then its port: a read.
+constexpr char kReadingSleep[] = "SELECT SLEEP(?), port FROM node";
+// The same into variables: a statement that could write (INTO), never run twice.
+constexpr char kWritingSleep[] = "SELECT SLEEP(?), port INTO @slept, @port FROM node";
 
 // Starts a server on 127.0.0.1 with the reading account the backend uses and a table that
 // names the server's port (a read of a table, which a Galera node not ready refuses). With
@@ -125,11 +130,16 @@ class MariadbFailoverTest : public ::testing::Test {
     return std::string(*r.rows[0][0]);
   }
 
-  // Kills `server` under a 30 s sleep on `db`, once `meanwhile` (when given) has run beside
-  // the sleep, and returns how the sleep ended.
+  // Kills `server` under a sleep of `seconds` on `db` (`sql`: kWritingSleep or
+  // kReadingSleep), once `meanwhile` (when given) has run beside the sleep, and returns how
+  // the sleep ended.
   static DbStatus KilledUnderASleep(Database* db, MariadbInstance* server,
-                                    const std::function<void()>& meanwhile = nullptr) {
-    auto in_flight = std::async(std::launch::async, [&] { return Sleep(db, 30); });
+                                    const std::function<void()>& meanwhile = nullptr,
+                                    const char* sql = kWritingSleep, int seconds = 30,
+                                    ResultSet* out = nullptr) {
+    ResultSet ignored;
+    auto in_flight = std::async(std::launch::async,
+                                [&] { return Sleep(db, seconds, sql, out ? out : &ignored); });
     if (meanwhile) meanwhile();
     std::this_thread::sleep_for(1s);  // the sleep has reached the server
     server->Kill();
@@ -138,14 +148,25 @@ class MariadbFailoverTest : public ::testing::Test {
     return in_flight.get();
   }
 
-  static DbStatus Sleep(Database* db, int seconds) {
+  static DbStatus Sleep(Database* db, int seconds, const char* sql = "SELECT SLEEP(?)",
+                        ResultSet* out = nullptr) {
     ResultSet r;
     BoundValue v;
     v.kind = BoundValue::Kind::kInteger;
     v.integer = seconds;
     QueryControl control;
     control.deadline = QueryControl::Clock::now() + 60s;
-    return db->Query("SELECT SLEEP(?)", {v}, control, &r);
+    return db->Query(sql, {v}, control, out ? out : &r);
+  }
+
+  // Prepared statements the server has run so far.
+  static long Executed(MariadbInstance* server) {
+    std::string error, output;
+    EXPECT_TRUE(server->Sql("SHOW GLOBAL STATUS LIKE 'Com_stmt_execute';\n", &error, &output))
+        << error;
+    const std::string name = "Com_stmt_execute\t";
+    const size_t at = output.find(name);
+    return at == std::string::npos ? -1 : std::atol(output.c_str() + at + name.size());
   }
 };
 
@@ -180,11 +201,11 @@ TEST_F(MariadbFailoverTest, AServerThatIsDownIsSkippedAndLogged) {
   EXPECT_EQ(error.find(kPassword), std::string::npos);
 }
 
-// Both servers answer; the pool's connections are on the first. It dies with a statement in
-// flight and another connection idle: the statement fails (it neither hangs nor is run
-// twice), the idle connection is never lent again, and the next statement runs on the second
-// server. New connections keep going to the server that last answered, back to the first
-// only when the second is gone.
+// Both servers answer; the pool's connections are on the first. It dies with a statement
+// that could write in flight and another connection idle: the statement fails (it neither
+// hangs nor is run twice), the idle connection is never lent again, and the next statement
+// runs on the second server. New connections keep going to the server that last answered, back to
+// the first only when the second is gone.
 TEST_F(MariadbFailoverTest, AStatementOnADyingServerFailsAndTheNextRunsOnALiveOne) {
   MariadbInstance first, second;
   ASSERT_NO_FATAL_FAILURE(StartNode(&first));
@@ -212,6 +233,50 @@ TEST_F(MariadbFailoverTest, AStatementOnADyingServerFailsAndTheNextRunsOnALiveOn
   // The idle connection to the second is noticed closed before use; the new one goes to
   // the first.
   EXPECT_EQ(after, first_port);
+}
+
+// A server dies under a statement. One that reads runs once more, on the other server, and
+// succeeds there; one that could write fails and is not run on the other server at all.
+TEST_F(MariadbFailoverTest, AStatementOnADyingServerRunsAgainOnALiveOneOnlyWhenItReads) {
+  struct Case {
+    const char* sql;
+    bool reads;
+  };
+  for (const Case& c : {Case{kReadingSleep, true}, Case{kWritingSleep, false}}) {
+    SCOPED_TRACE(c.sql);
+    MariadbInstance first, second;
+    ASSERT_NO_FATAL_FAILURE(StartNode(&first));
+    ASSERT_NO_FATAL_FAILURE(StartNode(&second));
+    std::string error;
+    std::unique_ptr<Database> db =
+        OpenMariadbDatabase(Config({first.port(), second.port()}), &error);
+    ASSERT_NE(db, nullptr) << error;
+    const long executed = Executed(&second);
+    LogCapture log;
+    ResultSet r;
+    const DbStatus st = KilledUnderASleep(db.get(), &first, nullptr, c.sql, 3, &r);
+    const std::string lines = log.Text();
+    EXPECT_EQ(Executed(&second) - executed, c.reads ? 1 : 0) << "runs on the live server";
+    EXPECT_NE(lines.find("database qvxf: lost the connection to 127.0.0.1:" +
+                         std::to_string(first.port()) + "; dropped its connections: "),
+              std::string::npos)
+        << lines;
+    const PoolFigures f = db->Pool();
+    EXPECT_EQ(f.retried_ok, c.reads ? 1u : 0u);
+    EXPECT_EQ(f.retried_failed, 0u);
+    if (!c.reads) {
+      EXPECT_EQ(st.code, DbStatus::Code::kUnavailable) << st.message;
+      EXPECT_EQ(lines.find("running a statement again"), std::string::npos) << lines;
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << st.message;
+    ASSERT_EQ(r.rows.size(), 1u);
+    ASSERT_TRUE(r.rows[0][1]);
+    EXPECT_EQ(std::string(*r.rows[0][1]), std::to_string(second.port()));
+    EXPECT_NE(lines.find("database qvxf: running a statement again on another connection"),
+              std::string::npos)
+        << lines;
+  }
 }
 
 // Over TLS a server that dies under a statement ends the stream without TLS's closing
@@ -250,10 +315,10 @@ TEST_F(MariadbFailoverTest, OverTlsAStatementOnADyingServerFailsAsItsServerLost)
 
 // A server that stops answering but keeps its connections open (a hung host; equally a dying
 // one before its sockets close): nothing tells its idle connections from live ones. The first
-// statement that finds it out fails after the read time-out; the pool's other connection to it
-// is not lent again, and the next connection is made to the other server at once, not after a
-// connect time-out spent on the hung one.
-TEST_F(MariadbFailoverTest, AServerThatStopsAnsweringFailsOneStatementNotOneAConnection) {
+// statement that finds it out breaks after the read time-out; the pool's other connection to
+// it is not lent again, and the statement (a read) runs again on a connection made to the
+// other server at once, not after a connect time-out spent on the hung one.
+TEST_F(MariadbFailoverTest, AServerThatStopsAnsweringBreaksOneStatementNotOneAConnection) {
   MariadbInstance first, second;
   ASSERT_NO_FATAL_FAILURE(StartNode(&first));
   ASSERT_NO_FATAL_FAILURE(StartNode(&second));
@@ -274,7 +339,9 @@ TEST_F(MariadbFailoverTest, AServerThatStopsAnsweringFailsOneStatementNotOneACon
   QueryControl control;
   control.deadline = QueryControl::Clock::now() + 30s;
   const DbStatus st = db->Query("SELECT port FROM node", {}, control, &r);
-  EXPECT_EQ(st.code, DbStatus::Code::kUnavailable) << st.message;
+  ASSERT_TRUE(st.ok()) << st.message;
+  ASSERT_EQ(r.rows.size(), 1u);
+  EXPECT_EQ(std::string(*r.rows[0][0]), std::to_string(second.port()));
   EXPECT_EQ(ServerPort(db.get()), std::to_string(second.port()));
   const std::string lines = log.Text();
   first.Thaw();
@@ -383,6 +450,14 @@ class GaleraNotReadyTest : public MariadbFailoverTest {
     }
   }
 
+  // A read of a table into a variable: a statement that could write.
+  static DbStatus Write(Database* db) {
+    ResultSet r;
+    QueryControl control;
+    control.deadline = QueryControl::Clock::now() + 30s;
+    return db->Query("SELECT port INTO @port FROM node", {}, control, &r);
+  }
+
   static bool Healthy(std::unique_ptr<Database> db) {
     DatabaseWatch watch({{"qvxf", std::shared_ptr<Database>(std::move(db))}}, 1h, 20s,
                         [](const std::vector<bool>&) {});
@@ -436,19 +511,26 @@ TEST_F(GaleraNotReadyTest, ANodeNotReadyIsSkippedAtConnectAndLogged) {
   }
 }
 
-// Pooled connections to a node that then stops being ready: the statement that meets the
-// refusal fails as for a dying server (it is not run again elsewhere), every connection to
-// the node is dropped, and the next statements run on the other server. The health check
-// sees the database up through the other server, and down with the node alone.
+// Pooled connections to a node that then stops being ready (its quorum lost, say): the read
+// that meets the refusal runs again on the other server, the node skipped as not ready; a
+// statement that could write fails as for a dying server (it is not run again elsewhere).
+// Every connection to the node is dropped, and the next statements run on the other server.
+// The health check sees the database up through the other server, and down with the node
+// alone.
 TEST_F(GaleraNotReadyTest, PooledConnectionsToANodeTurnedNotReadyAreDropped) {
   const std::string galera_port = std::to_string(galera_.port());
   const std::string plain_port = std::to_string(plain_.port());
   for (const NotReady& way : kNotReady) {
     SCOPED_TRACE(way.what);
     std::string error;
+    // The node listed twice: the second run, sent past the node that refused the first, meets
+    // it again and must skip it as not ready.
     std::unique_ptr<Database> db =
-        OpenMariadbDatabase(Config({galera_.port(), plain_.port()}), &error);
+        OpenMariadbDatabase(Config({galera_.port(), galera_.port(), plain_.port()}), &error);
     ASSERT_NE(db, nullptr) << error;
+    std::unique_ptr<Database> writer =
+        OpenMariadbDatabase(Config({galera_.port(), plain_.port()}), &error);
+    ASSERT_NE(writer, nullptr) << error;
     std::unique_ptr<Database> watched =
         OpenMariadbDatabase(Config({galera_.port(), plain_.port()}), &error);
     ASSERT_NE(watched, nullptr) << error;
@@ -458,6 +540,8 @@ TEST_F(GaleraNotReadyTest, PooledConnectionsToANodeTurnedNotReadyAreDropped) {
     auto other = std::async(std::launch::async, [&] { return Sleep(db.get(), 1); });
     EXPECT_EQ(ServerPort(db.get()), galera_port);
     ASSERT_TRUE(other.get().ok());
+    EXPECT_EQ(ServerPort(writer.get()), galera_port);
+    EXPECT_TRUE(Write(writer.get()).ok());  // prepared on the node's connection
     EXPECT_EQ(ServerPort(watched.get()), galera_port);
 
     bool made = false;
@@ -466,18 +550,25 @@ TEST_F(GaleraNotReadyTest, PooledConnectionsToANodeTurnedNotReadyAreDropped) {
     {
       LogCapture log;
       // Connections the node closed are noticed idle, before a statement goes to them; those
-      // it keeps fail their statement, which is not run again elsewhere.
+      // it keeps refuse their statement, which runs again elsewhere only when it reads.
       if (!way.closes) {
-        ResultSet r;
-        QueryControl control;
-        control.deadline = QueryControl::Clock::now() + 30s;
-        const DbStatus st = db->Query("SELECT port FROM node", {}, control, &r);
+        const DbStatus st = Write(writer.get());
         EXPECT_EQ(st.code, DbStatus::Code::kUnavailable) << st.message;
         EXPECT_EQ(st.message,
                   "execute failed: WSREP has not yet prepared node for application use");
+        EXPECT_EQ(writer->Pool().retried_ok + writer->Pool().retried_failed, 0u);
+        ResultSet r;
+        QueryControl control;
+        control.deadline = QueryControl::Clock::now() + 30s;
+        const DbStatus read = db->Query("SELECT port FROM node", {}, control, &r);
+        ASSERT_TRUE(read.ok()) << read.message;
+        ASSERT_EQ(r.rows.size(), 1u);
+        EXPECT_EQ(std::string(*r.rows[0][0]), plain_port);
+        EXPECT_EQ(db->Pool().retried_ok, 1u);
       }
       EXPECT_EQ(ServerPort(db.get()), plain_port);
       EXPECT_EQ(ServerPort(db.get()), plain_port);
+      EXPECT_EQ(ServerPort(writer.get()), plain_port);
       const std::string lines = log.Text();
       if (!way.closes) {
         EXPECT_NE(lines.find("database qvxf: 127.0.0.1:" + galera_port +

@@ -98,6 +98,11 @@ class PoolSeries {
         waiting_(&prometheus::BuildGauge()
                       .Name("lanzhou_pool_waiting")
                       .Help("Statements waiting for a database connection, by database")
+                      .Register(*r)),
+        retried_(&prometheus::BuildCounter()
+                      .Name("lanzhou_pool_statements_retried_total")
+                      .Help("Statements run again on another connection after theirs broke "
+                            "under them, by database and by how the second run ended")
                       .Register(*r)) {}
 
   void Set(const std::map<std::string, PoolFigures>& pools) {
@@ -109,6 +114,10 @@ class PoolSeries {
       for (prometheus::Family<Gauge>* f : {open_, in_use_, waiting_}) {
         f->Remove(&f->Add({{"database", *it}}));
       }
+      for (const char* outcome : {"ok", "failed"}) {
+        retried_->Remove(&retried_->Add({{"database", *it}, {"outcome", outcome}}));
+      }
+      retried_seen_.erase(*it);
       it = shown_.erase(it);
     }
     for (const auto& [database, p] : pools) {
@@ -116,6 +125,16 @@ class PoolSeries {
       open_->Add(labels).Set(p.open);
       in_use_->Add(labels).Set(p.in_use);
       waiting_->Add(labels).Set(p.waiting);
+      std::array<std::uint64_t, 2>& seen = retried_seen_[database];
+      const std::array<std::uint64_t, 2> now = {p.retried_ok, p.retried_failed};
+      const char* const outcomes[] = {"ok", "failed"};
+      for (size_t i = 0; i < now.size(); ++i) {
+        // A database opened afresh (its settings reloaded) counts from 0 again.
+        const std::uint64_t more = now[i] >= seen[i] ? now[i] - seen[i] : now[i];
+        retried_->Add({{"database", database}, {"outcome", outcomes[i]}})
+            .Increment(static_cast<double>(more));
+        seen[i] = now[i];
+      }
       shown_.insert(database);
     }
   }
@@ -124,7 +143,10 @@ class PoolSeries {
   prometheus::Family<Gauge>* const open_;
   prometheus::Family<Gauge>* const in_use_;
   prometheus::Family<Gauge>* const waiting_;
+  prometheus::Family<Counter>* const retried_;
   std::set<std::string> shown_;
+  // Per database: the pool's retry figures (ok, failed) at the last scrape.
+  std::map<std::string, std::array<std::uint64_t, 2>> retried_seen_;
 };
 
 constexpr std::array<const char*, static_cast<size_t>(RelayRefusal::kCount)> kRelayRefusals = {

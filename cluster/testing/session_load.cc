@@ -1,5 +1,7 @@
 #include "cluster/testing/session_load.h"
 
+#include <algorithm>
+
 #include "platform/client/link.h"
 #include "server/testing/test_pki.h"
 
@@ -110,8 +112,10 @@ void SessionLoad::Loop(Session* s) {
       args.connection_id = s->connection_id;
       args.statement = statements[k];
       client::ExecuteResult result;
+      const Clock::time_point started = Clock::now();
       const client::CallStatus st = s->link->Execute(args, 10000, &result);
       std::lock_guard<std::mutex> lock(mutex_);
+      latencies_.emplace_back(started, Clock::now() - started);
       if (!st.ok) {
         report_.failures.push_back({s->number, s->identity, st.message, Clock::now()});
         s->failed = true;
@@ -171,6 +175,22 @@ std::vector<std::string> SessionLoad::Identities() const {
   std::vector<std::string> out;
   for (const auto& s : sessions_) out.push_back(s->identity);
   return out;
+}
+
+std::chrono::microseconds SessionLoad::LatencyQuantile(double q, Clock::time_point from,
+                                                       Clock::time_point to) const {
+  std::vector<Clock::duration> took;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [started, duration] : latencies_) {
+      if (started >= from && started < to) took.push_back(duration);
+    }
+  }
+  if (took.empty()) return std::chrono::microseconds(0);
+  const size_t k =
+      std::min(took.size() - 1, static_cast<size_t>(q * static_cast<double>(took.size())));
+  std::nth_element(took.begin(), took.begin() + static_cast<std::ptrdiff_t>(k), took.end());
+  return std::chrono::duration_cast<std::chrono::microseconds>(took[k]);
 }
 
 }  // namespace lanzhou::testing

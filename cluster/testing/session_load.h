@@ -65,6 +65,10 @@ class SessionLoad {
   Report Snapshot() const;
   // The identities sessions have held so far.
   std::vector<std::string> Identities() const;
+  // The `q` quantile (0 to 1) of the times that statements started in [from, to) took,
+  // failed ones included; zero when none started then.
+  std::chrono::microseconds LatencyQuantile(double q, std::chrono::steady_clock::time_point from,
+                                            std::chrono::steady_clock::time_point to) const;
 
  private:
   struct Session;
@@ -78,6 +82,9 @@ class SessionLoad {
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;  // guards report_ and the sessions' identities
   Report report_;
+  // Every statement's start and the time it took, in the order they ended.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::duration>>
+      latencies_;
 };
 
 }  // namespace lanzhou::testing
