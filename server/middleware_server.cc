@@ -2,7 +2,6 @@
 
 #include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/resource_quota.h>
 #include <spdlog/spdlog.h>
 
 #include <thread>
@@ -24,8 +23,6 @@ namespace pb = ::lanzhou::middleware::v1;
 constexpr auto kDatabaseCheckEvery = std::chrono::milliseconds(2000);
 constexpr auto kDatabaseCheckTimeout = std::chrono::milliseconds(3000);
 constexpr int kMaxStreamsPerConnection = 64;
-// Serving threads kept waiting for calls between bursts.
-constexpr int kMaxWaitingThreads = 64;
 
 class ServerImpl final : public MiddlewareServer {
  public:
@@ -155,15 +152,9 @@ class ServerImpl final : public MiddlewareServer {
     builder->AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
                                 std::max(60, 2 * config.session_idle_seconds) * 1000);
     builder->AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
-    grpc::ResourceQuota quota("lanzhou-middleware");
-    quota.SetMaxThreads(config.max_threads);
-    builder->SetResourceQuota(quota);
-    // Threads that finish a call and find this many others waiting for calls end; every
-    // later burst of calls made new ones (a clone, a fresh stack and heap, their page
-    // faults), which at 200 sessions held the server to a third of its throughput.
-    builder->SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 2);
-    builder->SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS,
-                                 std::min(kMaxWaitingThreads, config.max_threads));
+    // Every service is a callback one: gRPC polls on its own few threads, and the threads
+    // that may block are the statement threads (at most max_threads) and the health
+    // service's Watch threads.
   }
 
   // Checks the databases once now and then periodically; health and metrics follow.

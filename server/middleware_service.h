@@ -30,11 +30,10 @@ class ResultOut;
 // a connection relayed from the balancer listener, the client its PROXY header named.
 std::string PeerAddress(const std::string& peer);
 
-// The calls themselves: Execute and ExecuteStream by gRPC's callback API (execute_calls.cc),
-// the others by its synchronous one.
-class MiddlewareService final : public middleware::v1::Middleware::WithCallbackMethod_Execute<
-                                    middleware::v1::Middleware::WithCallbackMethod_ExecuteStream<
-                                        middleware::v1::Middleware::Service>> {
+// The calls themselves, by gRPC's callback API: the session and message calls are answered
+// on the thread that read them, Execute and ExecuteStream hand their statement to a
+// statement thread (execute_calls.cc).
+class MiddlewareService final : public middleware::v1::Middleware::CallbackService {
  public:
   MiddlewareService(std::shared_ptr<const Running> running, std::unique_ptr<Metrics> metrics);
   ~MiddlewareService() override { metrics_->SetLiveFigures({}); }
@@ -54,25 +53,27 @@ class MiddlewareService final : public middleware::v1::Middleware::WithCallbackM
   // Ends the sessions idle for too long.
   void Sweep();
 
-  grpc::Status OpenSession(grpc::ServerContext* ctx, const middleware::v1::OpenSessionRequest* req,
-                           middleware::v1::OpenSessionReply* reply) override;
-  grpc::Status CloseSession(grpc::ServerContext* ctx,
-                            const middleware::v1::CloseSessionRequest* req,
-                            middleware::v1::CloseSessionReply* reply) override;
-  grpc::Status Heartbeat(grpc::ServerContext* ctx, const middleware::v1::HeartbeatRequest* req,
-                         middleware::v1::HeartbeatReply* reply) override;
-  grpc::Status OpenDatabase(grpc::ServerContext* ctx,
-                            const middleware::v1::OpenDatabaseRequest* req,
-                            middleware::v1::OpenDatabaseReply* reply) override;
-  grpc::Status TakeConnection(grpc::ServerContext* ctx,
-                              const middleware::v1::TakeConnectionRequest* req,
-                              middleware::v1::TakeConnectionReply* reply) override;
-  grpc::Status ReleaseConnection(grpc::ServerContext* ctx,
-                                 const middleware::v1::ReleaseConnectionRequest* req,
-                                 middleware::v1::ReleaseConnectionReply* reply) override;
-  grpc::Status SendMessage(grpc::ServerContext* ctx, const middleware::v1::SendMessageRequest* req,
-                           middleware::v1::SendMessageReply* reply) override;
-
+  grpc::ServerUnaryReactor* OpenSession(grpc::CallbackServerContext* ctx,
+                                        const middleware::v1::OpenSessionRequest* req,
+                                        middleware::v1::OpenSessionReply* reply) override;
+  grpc::ServerUnaryReactor* CloseSession(grpc::CallbackServerContext* ctx,
+                                         const middleware::v1::CloseSessionRequest* req,
+                                         middleware::v1::CloseSessionReply* reply) override;
+  grpc::ServerUnaryReactor* Heartbeat(grpc::CallbackServerContext* ctx,
+                                      const middleware::v1::HeartbeatRequest* req,
+                                      middleware::v1::HeartbeatReply* reply) override;
+  grpc::ServerUnaryReactor* OpenDatabase(grpc::CallbackServerContext* ctx,
+                                         const middleware::v1::OpenDatabaseRequest* req,
+                                         middleware::v1::OpenDatabaseReply* reply) override;
+  grpc::ServerUnaryReactor* TakeConnection(grpc::CallbackServerContext* ctx,
+                                           const middleware::v1::TakeConnectionRequest* req,
+                                           middleware::v1::TakeConnectionReply* reply) override;
+  grpc::ServerUnaryReactor* ReleaseConnection(
+      grpc::CallbackServerContext* ctx, const middleware::v1::ReleaseConnectionRequest* req,
+      middleware::v1::ReleaseConnectionReply* reply) override;
+  grpc::ServerUnaryReactor* SendMessage(grpc::CallbackServerContext* ctx,
+                                        const middleware::v1::SendMessageRequest* req,
+                                        middleware::v1::SendMessageReply* reply) override;
   grpc::ServerUnaryReactor* Execute(grpc::CallbackServerContext* ctx,
                                     const middleware::v1::ExecuteRequest* req,
                                     middleware::v1::ExecuteReply* reply) override;
@@ -80,6 +81,29 @@ class MiddlewareService final : public middleware::v1::Middleware::WithCallbackM
       grpc::CallbackServerContext* ctx, const middleware::v1::ExecuteRequest* req) override;
 
  private:
+  // The calls answered at once (session_calls.cc).
+  grpc::Status OpenSessionCall(grpc::ServerContextBase* ctx,
+                               const middleware::v1::OpenSessionRequest* req,
+                               middleware::v1::OpenSessionReply* reply);
+  grpc::Status CloseSessionCall(grpc::ServerContextBase* ctx,
+                                const middleware::v1::CloseSessionRequest* req,
+                                middleware::v1::CloseSessionReply* reply);
+  grpc::Status HeartbeatCall(grpc::ServerContextBase* ctx,
+                             const middleware::v1::HeartbeatRequest* req,
+                             middleware::v1::HeartbeatReply* reply);
+  grpc::Status OpenDatabaseCall(grpc::ServerContextBase* ctx,
+                                const middleware::v1::OpenDatabaseRequest* req,
+                                middleware::v1::OpenDatabaseReply* reply);
+  grpc::Status TakeConnectionCall(grpc::ServerContextBase* ctx,
+                                  const middleware::v1::TakeConnectionRequest* req,
+                                  middleware::v1::TakeConnectionReply* reply);
+  grpc::Status ReleaseConnectionCall(grpc::ServerContextBase* ctx,
+                                     const middleware::v1::ReleaseConnectionRequest* req,
+                                     middleware::v1::ReleaseConnectionReply* reply);
+  grpc::Status SendMessageCall(grpc::ServerContextBase* ctx,
+                               const middleware::v1::SendMessageRequest* req,
+                               middleware::v1::SendMessageReply* reply);
+
   // Execute and ExecuteStream on a statement thread: runs the statement of `req` and ends
   // the call through `out`.
   void Serve(grpc::ServerContextBase* ctx, const middleware::v1::ExecuteRequest& req,

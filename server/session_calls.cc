@@ -10,7 +10,6 @@ namespace lanzhou::server {
 namespace {
 
 namespace pb = ::lanzhou::middleware::v1;
-using grpc::ServerContext;
 using grpc::Status;
 using grpc::StatusCode;
 
@@ -37,7 +36,56 @@ bool IsExitMessage(const std::string& bytes) {
   return bytes == kExit;
 }
 
+// Ends a call answered at once, on the thread that read it.
+grpc::ServerUnaryReactor* Answered(grpc::CallbackServerContext* ctx, const Status& status) {
+  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+  reactor->Finish(status);
+  return reactor;
+}
+
 }  // namespace
+
+grpc::ServerUnaryReactor* MiddlewareService::OpenSession(grpc::CallbackServerContext* ctx,
+                                                         const pb::OpenSessionRequest* req,
+                                                         pb::OpenSessionReply* reply) {
+  return Answered(ctx, OpenSessionCall(ctx, req, reply));
+}
+
+grpc::ServerUnaryReactor* MiddlewareService::CloseSession(grpc::CallbackServerContext* ctx,
+                                                          const pb::CloseSessionRequest* req,
+                                                          pb::CloseSessionReply* reply) {
+  return Answered(ctx, CloseSessionCall(ctx, req, reply));
+}
+
+grpc::ServerUnaryReactor* MiddlewareService::Heartbeat(grpc::CallbackServerContext* ctx,
+                                                       const pb::HeartbeatRequest* req,
+                                                       pb::HeartbeatReply* reply) {
+  return Answered(ctx, HeartbeatCall(ctx, req, reply));
+}
+
+grpc::ServerUnaryReactor* MiddlewareService::OpenDatabase(grpc::CallbackServerContext* ctx,
+                                                          const pb::OpenDatabaseRequest* req,
+                                                          pb::OpenDatabaseReply* reply) {
+  return Answered(ctx, OpenDatabaseCall(ctx, req, reply));
+}
+
+grpc::ServerUnaryReactor* MiddlewareService::TakeConnection(grpc::CallbackServerContext* ctx,
+                                                            const pb::TakeConnectionRequest* req,
+                                                            pb::TakeConnectionReply* reply) {
+  return Answered(ctx, TakeConnectionCall(ctx, req, reply));
+}
+
+grpc::ServerUnaryReactor* MiddlewareService::ReleaseConnection(
+    grpc::CallbackServerContext* ctx, const pb::ReleaseConnectionRequest* req,
+    pb::ReleaseConnectionReply* reply) {
+  return Answered(ctx, ReleaseConnectionCall(ctx, req, reply));
+}
+
+grpc::ServerUnaryReactor* MiddlewareService::SendMessage(grpc::CallbackServerContext* ctx,
+                                                         const pb::SendMessageRequest* req,
+                                                         pb::SendMessageReply* reply) {
+  return Answered(ctx, SendMessageCall(ctx, req, reply));
+}
 
 void MiddlewareService::Sweep() {
   const auto now = std::chrono::steady_clock::now();
@@ -59,8 +107,9 @@ void MiddlewareService::Sweep() {
   }
 }
 
-Status MiddlewareService::OpenSession(ServerContext* ctx, const pb::OpenSessionRequest* req,
-                                      pb::OpenSessionReply* reply) {
+Status MiddlewareService::OpenSessionCall(grpc::ServerContextBase* ctx,
+                                          const pb::OpenSessionRequest* req,
+                                          pb::OpenSessionReply* reply) {
   const std::string peer = PeerAddress(ctx->peer());
   // A throttled address learns nothing, not even whether its integer was right.
   if (Throttled(peer)) {
@@ -103,8 +152,9 @@ Status MiddlewareService::OpenSession(ServerContext* ctx, const pb::OpenSessionR
   return Status::OK;
 }
 
-Status MiddlewareService::CloseSession(ServerContext* ctx, const pb::CloseSessionRequest* req,
-                                       pb::CloseSessionReply* reply) {
+Status MiddlewareService::CloseSessionCall(grpc::ServerContextBase* ctx,
+                                           const pb::CloseSessionRequest* req,
+                                           pb::CloseSessionReply* reply) {
   int released = 0;
   const SessionError e = sessions_.Close(req->session(), &released);
   if (e != SessionError::kOk) return UnknownSession(ctx, e);
@@ -113,8 +163,9 @@ Status MiddlewareService::CloseSession(ServerContext* ctx, const pb::CloseSessio
   return Status::OK;
 }
 
-Status MiddlewareService::Heartbeat(ServerContext* ctx, const pb::HeartbeatRequest* req,
-                                    pb::HeartbeatReply* reply) {
+Status MiddlewareService::HeartbeatCall(grpc::ServerContextBase* ctx,
+                                        const pb::HeartbeatRequest* req,
+                                        pb::HeartbeatReply* reply) {
   SessionView view;
   const Status st = TouchSession(ctx, req->session(), &view);
   if (!st.ok()) return st;
@@ -125,8 +176,9 @@ Status MiddlewareService::Heartbeat(ServerContext* ctx, const pb::HeartbeatReque
   return Status::OK;
 }
 
-Status MiddlewareService::OpenDatabase(ServerContext* ctx, const pb::OpenDatabaseRequest* req,
-                                       pb::OpenDatabaseReply*) {
+Status MiddlewareService::OpenDatabaseCall(grpc::ServerContextBase* ctx,
+                                           const pb::OpenDatabaseRequest* req,
+                                           pb::OpenDatabaseReply*) {
   SessionView view;
   Status st = TouchSession(ctx, req->session(), &view);
   if (!st.ok()) return st;
@@ -140,8 +192,9 @@ Status MiddlewareService::OpenDatabase(ServerContext* ctx, const pb::OpenDatabas
   return SessionStatus(sessions_.OpenDatabase(req->session(), req->database()));
 }
 
-Status MiddlewareService::TakeConnection(ServerContext* ctx, const pb::TakeConnectionRequest* req,
-                                         pb::TakeConnectionReply* reply) {
+Status MiddlewareService::TakeConnectionCall(grpc::ServerContextBase* ctx,
+                                             const pb::TakeConnectionRequest* req,
+                                             pb::TakeConnectionReply* reply) {
   SessionView view;
   const Status st = TouchSession(ctx, req->session(), &view);
   if (!st.ok()) return st;
@@ -156,9 +209,9 @@ Status MiddlewareService::TakeConnection(ServerContext* ctx, const pb::TakeConne
   return Status::OK;
 }
 
-Status MiddlewareService::ReleaseConnection(ServerContext* ctx,
-                                            const pb::ReleaseConnectionRequest* req,
-                                            pb::ReleaseConnectionReply*) {
+Status MiddlewareService::ReleaseConnectionCall(grpc::ServerContextBase* ctx,
+                                                const pb::ReleaseConnectionRequest* req,
+                                                pb::ReleaseConnectionReply*) {
   SessionView view;
   const Status st = TouchSession(ctx, req->session(), &view);
   if (!st.ok()) return st;
@@ -167,8 +220,9 @@ Status MiddlewareService::ReleaseConnection(ServerContext* ctx,
       sessions_.ReleaseConnection(req->session(), req->database(), req->connection_id()));
 }
 
-Status MiddlewareService::SendMessage(ServerContext* ctx, const pb::SendMessageRequest* req,
-                                      pb::SendMessageReply* reply) {
+Status MiddlewareService::SendMessageCall(grpc::ServerContextBase* ctx,
+                                          const pb::SendMessageRequest* req,
+                                          pb::SendMessageReply* reply) {
   const std::string peer = PeerAddress(ctx->peer());
   std::string identity = req->client_identity();
   const bool with_session = !req->session().empty();
