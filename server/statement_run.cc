@@ -61,11 +61,15 @@ void MiddlewareService::Serve(grpc::ServerContextBase* ctx, const pb::ExecuteReq
     // As gRPC's own handlers answer a handler that throws.
     status = Status(StatusCode::UNKNOWN, "Unexpected error in RPC handling");
   }
+  const std::int64_t held = ticket.held();
+  // A small result's statement ends before its reply goes: its client may send the next one
+  // as soon as the reply arrives, before this thread hears that it went. A large one stays
+  // charged until its result is out.
+  if (held <= kSmallResultBytes) ticket = ResultBudget::Ticket();
   out->Finish(status);
   if (out->stalled()) {
-    LogRepeated(spdlog::level::warn, kStalledLine, [&] {
-      return fmt::format("{}: peer={} held={}", kStalledLine, peer, ticket.held());
-    });
+    LogRepeated(spdlog::level::warn, kStalledLine,
+                [&] { return fmt::format("{}: peer={} held={}", kStalledLine, peer, held); });
   }
 }
 
