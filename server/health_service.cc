@@ -10,6 +10,8 @@
 #include "proto/health.grpc.pb.h"
 #include "runtime/mutex.h"
 #include "runtime/thread_annotations.h"
+#include "server/result_out.h"
+#include "server/statement_threads.h"
 
 namespace lanzhou::server {
 namespace {
@@ -17,46 +19,104 @@ namespace {
 namespace health = ::grpc::health::v1;
 using Response = health::HealthCheckResponse;
 
-// Each Watch holds one of the server's call threads while it lasts: only this many at once,
+// Each Watch holds one thread of the health service while it lasts: only this many at once,
 // and only so many of them for one client address, so that one client cannot take them all.
 constexpr int kMaxWatches = 8;
 constexpr int kMaxWatchesPerAddress = 2;
 // How often a Watch looks whether its client has gone while nothing changes.
 constexpr auto kWatchCheckEvery = std::chrono::seconds(1);
 
+// A Watch call; it ends itself with its call, after telling its thread.
+class WatchReactor final : public grpc::ServerWriteReactor<Response> {
+ public:
+  explicit WatchReactor(WriteSignal* signal) : signal_(signal) {}
+  void OnWriteDone(bool ok) override { signal_->End(ok); }
+  void OnDone() override {
+    WriteSignal* signal = signal_;
+    delete this;
+    signal->End(true);
+  }
+
+ private:
+  WriteSignal* const signal_;
+};
+
+// A Watch refused at once.
+class RefusedWatch final : public grpc::ServerWriteReactor<Response> {
+ public:
+  void OnDone() override { delete this; }
+};
+
+// Ends `reactor`'s call with `status` and waits until it has ended.
+void FinishAndWait(WriteSignal* signal, grpc::ServerWriteReactor<Response>* reactor,
+                   const grpc::Status& status) {
+  signal->Begin();
+  reactor->Finish(status);
+  bool ok = false;
+  signal->WaitUntil(nullptr, &ok);
+}
+
 }  // namespace
 
-class HealthService::Impl final : public health::Health::Service {
+class HealthService::Impl final : public health::Health::CallbackService {
  public:
   Impl(const std::vector<std::string>& services, PeerAddress peer_address)
       : known_(Known(services)), peer_address_(std::move(peer_address)) {}
 
-  grpc::Status Check(grpc::ServerContext*, const health::HealthCheckRequest* req,
-                     Response* reply) override {
+  // Answered on the thread that read it.
+  grpc::ServerUnaryReactor* Check(grpc::CallbackServerContext* ctx,
+                                  const health::HealthCheckRequest* req, Response* reply) override {
+    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
     if (!known_.count(req->service())) {
-      return grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown service");
+      reactor->Finish(grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown service"));
+      return reactor;
     }
-    MutexLock lock(&mu_);
-    reply->set_status(serving_ ? Response::SERVING : Response::NOT_SERVING);
-    return grpc::Status::OK;
+    {
+      MutexLock lock(&mu_);
+      reply->set_status(serving_ ? Response::SERVING : Response::NOT_SERVING);
+    }
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  }
+
+  grpc::ServerWriteReactor<Response>* Watch(grpc::CallbackServerContext* ctx,
+                                            const health::HealthCheckRequest* req) override {
+    const std::string address = peer_address_(ctx->peer());
+    grpc::Status refused;
+    {
+      MutexLock lock(&mu_);
+      int& mine = by_address_[address];
+      if (watches_ >= kMaxWatches) {
+        refused = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many health watches");
+      } else if (mine >= kMaxWatchesPerAddress) {
+        refused = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                               "too many health watches from this address");
+      } else {
+        ++mine;
+        ++watches_;
+      }
+      if (mine == 0) by_address_.erase(address);
+    }
+    if (!refused.ok()) {
+      auto* reactor = new RefusedWatch();
+      reactor->Finish(refused);
+      return reactor;
+    }
+    auto* signal = new WriteSignal();
+    auto* reactor = new WatchReactor(signal);
+    threads_.Run([this, ctx, req, signal, reactor, address] {
+      const std::unique_ptr<WriteSignal> owned(signal);
+      FinishAndWait(signal, reactor, Serve(ctx, *req, signal, reactor, address));
+    });
+    return reactor;
   }
 
   // Sends the current status, then each change, until the client goes or the server stops.
-  grpc::Status Watch(grpc::ServerContext* ctx, const health::HealthCheckRequest* req,
-                     grpc::ServerWriter<Response>* writer) override {
-    const std::string address = peer_address_(ctx->peer());
+  grpc::Status Serve(grpc::CallbackServerContext* ctx, const health::HealthCheckRequest& req,
+                     WriteSignal* signal, grpc::ServerWriteReactor<Response>* reactor,
+                     const std::string& address) {
     MutexLock lock(&mu_);
-    if (watches_ >= kMaxWatches) {
-      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many health watches");
-    }
-    int& mine = by_address_[address];
-    if (mine >= kMaxWatchesPerAddress) {
-      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                          "too many health watches from this address");
-    }
-    ++mine;
-    ++watches_;
-    const bool known = known_.count(req->service()) > 0;
+    const bool known = known_.count(req.service()) > 0;
     std::uint64_t seen = ~std::uint64_t{0};
     while (!ctx->IsCancelled()) {
       if (seen != changes_) {
@@ -66,7 +126,10 @@ class HealthService::Impl final : public health::Health::Service {
                      : serving_ ? Response::SERVING
                                 : Response::NOT_SERVING);
         lock.Unlock();
-        const bool sent = writer->Write(r);
+        signal->Begin();
+        reactor->StartWrite(&r);
+        bool sent = false;
+        signal->WaitUntil(nullptr, &sent);
         lock.Lock();
         if (!sent) break;
       }
@@ -115,6 +178,7 @@ class HealthService::Impl final : public health::Health::Service {
   std::uint64_t changes_ GUARDED_BY(mu_) = 0;  // counts changes, so a Watch misses none
   int watches_ GUARDED_BY(mu_) = 0;
   std::map<std::string, int> by_address_ GUARDED_BY(mu_);  // watches per client address
+  StatementThreads threads_{kMaxWatches};                  // last: its Watches use the above
 };
 
 HealthService::HealthService(const std::vector<std::string>& services, PeerAddress peer_address)

@@ -1,7 +1,8 @@
-// The standard health service (grpc.health.v1) of the middleware server, served by the
-// server's own call threads like the middleware service. gRPC's built-in one answers on
-// threads of its own, and a server that has both kinds hands every call from one thread to
-// another, which made each call dearer. This header keeps gRPC out of its includers.
+// The standard health service (grpc.health.v1) of the middleware server, by gRPC's callback
+// API like the middleware service: a server whose services are of both kinds (synchronous and
+// callback) polls on two sets of threads and hands calls from one to the other. Check is
+// answered on the thread that read it; each Watch holds a thread of this service's own.
+// This header keeps gRPC out of its includers.
 //
 // Thread safety: every method may be called from any thread at once.
 #pragma once
@@ -23,7 +24,7 @@ class HealthService {
   using PeerAddress = std::function<std::string(const std::string& peer)>;
 
   // Knows the service "" (the server as a whole) and each of `services`; all start as
-  // NOT_SERVING. Watches, which each hold a call thread, are bounded in all and per client
+  // NOT_SERVING. Watches, which each hold a thread, are bounded in all and per client
   // address, as `peer_address` tells it.
   HealthService(const std::vector<std::string>& services, PeerAddress peer_address);
   ~HealthService();

@@ -1,6 +1,18 @@
 // Server TLS credentials whose certificate and key can be replaced while the server runs.
 // Every new connection's handshake asks for the current pair, so a replacement is used from
 // the next connection on; connections already open keep the pair they were made with.
+//
+// The one place the server goes below gRPC's public C++ API. gRPC 1.51 has no certificate
+// provider that a program can hand a new pair in memory: its TLS credentials take a
+// grpc::experimental certificate provider, of which 1.51 has only a fixed one and one that
+// reads files, every second at the earliest, whatever is in them then (not the pair a
+// reload checked), and a provider of one's own needs gRPC's core internals. So these
+// credentials are the core's certificate-fetching SSL credentials (public C API), added to
+// the port through grpc::ServerCredentials' private virtual AddPortToServer. A reload that
+// renews the certificate is served to the next connection at once
+// (ProgramTest.SighupServesARenewedCertificateAndConfigurationToNewConnections pins it, and
+// AFailedReloadKeepsTheRunningConfigurationAndSaysWhy that a bad pair is never served).
+// With a gRPC that has an in-memory certificate provider, this file becomes that provider.
 #pragma once
 
 #include <grpcpp/security/server_credentials.h>

@@ -1,90 +1,102 @@
 #include "server/result_out.h"
 
-#include <grpc/grpc.h>
-#include <grpcpp/impl/call_op_set.h>
-#include <grpcpp/impl/codegen/proto_utils.h>
-
 #include <algorithm>
 
 namespace lanzhou::server {
 namespace {
 
+namespace pb = ::lanzhou::middleware::v1;
 using Clock = std::chrono::steady_clock;
 
-// `t` on gRPC's monotonic clock.
-gpr_timespec GprAt(Clock::time_point t) {
-  const auto left = std::max(Clock::duration::zero(), t - Clock::now());
-  return gpr_time_add(
-      gpr_now(GPR_CLOCK_MONOTONIC),
-      gpr_time_from_millis(std::chrono::ceil<std::chrono::milliseconds>(left).count(),
-                           GPR_TIMESPAN));
-}
+class ReplyReactor final : public grpc::ServerUnaryReactor {
+ public:
+  void Attach(WriteSignal* signal) { signal_ = signal; }
+  void OnDone() override {
+    WriteSignal* signal = signal_;
+    delete this;
+    signal->End(true);
+  }
+
+ private:
+  WriteSignal* signal_ = nullptr;
+};
+
+class StreamReactor final : public grpc::ServerWriteReactor<pb::ExecuteChunk> {
+ public:
+  void Attach(WriteSignal* signal) { signal_ = signal; }
+  void OnWriteDone(bool ok) override { signal_->End(ok); }
+  void OnDone() override {
+    WriteSignal* signal = signal_;
+    delete this;
+    signal->End(true);
+  }
+
+ private:
+  WriteSignal* signal_ = nullptr;
+};
 
 }  // namespace
 
-bool ResultOut::SendFinal(const google::protobuf::MessageLite* message,
-                          const grpc::Status& status) {
-  grpc::internal::CallOpSet<grpc::internal::CallOpSendInitialMetadata,
-                            grpc::internal::CallOpSendMessage,
-                            grpc::internal::CallOpServerSendStatus>
-      ops;
-  if (!sent_initial_metadata_) {
-    ops.SendInitialMetadata(&initial_metadata_, 0);
-    sent_initial_metadata_ = true;
-  }
-  grpc::Status final_status = status;
-  // A message that cannot be serialised is left out and its reason sent instead, as gRPC's
-  // own unary handler does.
-  if (message) {
-    if (grpc::Status queued = ops.SendMessagePtr(message); !queued.ok()) final_status = queued;
-  }
-  ops.ServerSendStatus(&trailing_metadata_, final_status);
-  return Perform(&ops);
-}
+grpc::ServerUnaryReactor* NewReplyReactor() { return new ReplyReactor(); }
+grpc::ServerWriteReactor<pb::ExecuteChunk>* NewStreamReactor() { return new StreamReactor(); }
 
-bool ResultOut::SendMessage(const google::protobuf::MessageLite& message) {
-  grpc::internal::CallOpSet<grpc::internal::CallOpSendInitialMetadata,
-                            grpc::internal::CallOpSendMessage>
-      ops;
-  if (!sent_initial_metadata_) {
-    ops.SendInitialMetadata(&initial_metadata_, 0);
-    sent_initial_metadata_ = true;
-  }
-  return ops.SendMessagePtr(&message).ok() && Perform(&ops);
-}
-
-bool ResultOut::Perform(grpc::internal::CallOpSetInterface* ops) {
-  call_->PerformOps(ops);
-  const Clock::time_point until = std::min(Clock::now() + bounds_.each, bounds_.call_end);
-  for (;;) {
-    // Once cancelled, the ops end without the client.
-    const grpc_event ev = grpc_completion_queue_pluck(
-        call_->cq()->cq(), ops->core_cq_tag(),
-        stalled_ ? gpr_inf_future(GPR_CLOCK_MONOTONIC) : GprAt(until), nullptr);
-    if (ev.type == GRPC_QUEUE_TIMEOUT) {
-      stalled_ = true;
-      ctx_->TryCancel();
-      continue;
+bool WriteSignal::WaitUntil(const Clock::time_point* until, bool* ok) {
+  MutexLock lock(&mu_);
+  while (pending_) {
+    if (!until) {
+      done_.Wait(&mu_);
+    } else if (!done_.WaitUntil(&mu_, *until) && pending_) {
+      return false;
     }
-    bool ok = ev.success != 0;
-    void* tag = ops;
-    if (ops->FinalizeResult(&tag, &ok)) return ok && !stalled_;
   }
+  *ok = ok_;
+  return true;
+}
+
+bool ResultOut::Await() {
+  bool ok = false;
+  // Once cancelled, the operation ends without the client.
+  if (stalled_) {
+    signal_.WaitUntil(nullptr, &ok);
+    return false;
+  }
+  const Clock::time_point until = std::min(Clock::now() + bounds_.each, bounds_.call_end);
+  if (!signal_.WaitUntil(&until, &ok)) {
+    stalled_ = true;
+    ctx_->TryCancel();
+    signal_.WaitUntil(nullptr, &ok);
+  }
+  return ok && !stalled_;
+}
+
+ReplyOut::ReplyOut(grpc::ServerContextBase* ctx, const WriteBounds& bounds,
+                   grpc::ServerUnaryReactor* reactor, pb::ExecuteReply* reply)
+    : ResultOut(ctx, bounds), reactor_(reactor), reply_(reply) {
+  static_cast<ReplyReactor*>(reactor)->Attach(&signal_);
 }
 
 void ReplyOut::Start(const std::string& shape, int record_count, std::int64_t size_hint) {
-  reply_.set_shape(shape);
-  reply_.set_record_count(record_count);
-  reply_.mutable_recordset()->reserve(static_cast<std::size_t>(size_hint));
+  reply_->set_shape(shape);
+  reply_->set_record_count(record_count);
+  reply_->mutable_recordset()->reserve(static_cast<std::size_t>(size_hint));
 }
 
 bool ReplyOut::Put(std::string_view bytes) {
-  reply_.mutable_recordset()->append(bytes);
+  reply_->mutable_recordset()->append(bytes);
   return true;
 }
 
 void ReplyOut::Finish(const grpc::Status& status) {
-  SendFinal(status.ok() ? &reply_ : nullptr, status);
+  // The reply goes only with an OK status.
+  signal_.Begin();
+  reactor_->Finish(status);
+  Await();
+}
+
+StreamOut::StreamOut(grpc::ServerContextBase* ctx, const WriteBounds& bounds,
+                     grpc::ServerWriteReactor<pb::ExecuteChunk>* reactor)
+    : ResultOut(ctx, bounds), reactor_(reactor) {
+  static_cast<StreamReactor*>(reactor)->Attach(&signal_);
 }
 
 void StreamOut::Start(const std::string& shape, int record_count, std::int64_t size_hint) {
@@ -96,7 +108,9 @@ void StreamOut::Start(const std::string& shape, int record_count, std::int64_t s
 bool StreamOut::Put(std::string_view bytes) {
   bool ok = true;
   if (holding_) {
-    ok = SendMessage(held_);
+    signal_.Begin();
+    reactor_->StartWrite(&held_);
+    ok = Await();
     held_.Clear();
   }
   held_.set_recordset(bytes.data(), bytes.size());
@@ -109,8 +123,14 @@ std::size_t StreamOut::HeldBytes(std::size_t size) const {
 }
 
 void StreamOut::Finish(const grpc::Status& status) {
-  if (status.ok()) held_.set_last(true);
-  SendFinal(status.ok() ? &held_ : nullptr, status);
+  signal_.Begin();
+  if (status.ok()) {
+    held_.set_last(true);
+    reactor_->StartWriteAndFinish(&held_, grpc::WriteOptions(), status);
+  } else {
+    reactor_->Finish(status);
+  }
+  Await();
 }
 
 }  // namespace lanzhou::server

@@ -1,22 +1,25 @@
 // Where a statement's result goes: Execute's one reply or ExecuteStream's stream of pieces,
-// written on the call by the thread that serves it. Every write has a bound: a client that
-// takes nothing for the write bound, or has not taken the whole result by the end of the
-// call's time, has its call cancelled, so that a reader that stalls holds no thread, no
-// memory and no share of the result budget beyond those bounds.
+// written on the call by the thread that runs the statement. Every write has a bound: a
+// client that takes nothing for the write bound, or has not taken the whole result by the
+// end of the call's time, has its call cancelled, so that a reader that stalls holds no
+// thread, no memory and no share of the result budget beyond those bounds.
+//
+// The call's reactor (made by NewReplyReactor or NewStreamReactor when the call arrives)
+// reports to the ResultOut when each write is done; the ResultOut waits for that within the
+// bounds, and for the call's end after Finish, so that nothing of the result outlives it.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/impl/call.h>
-#include <grpcpp/impl/call_op_set_interface.h>
+#include <grpcpp/support/server_callback.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 
 #include "proto/middleware.pb.h"
+#include "runtime/mutex.h"
 
 namespace lanzhou::server {
 
@@ -29,10 +32,37 @@ struct WriteBounds {
   std::chrono::steady_clock::time_point call_end{};  // every write of the call
 };
 
+// The end of a call's operations, told by gRPC's callbacks to the thread that waits for it.
+class WriteSignal {
+ public:
+  void Begin() {
+    MutexLock lock(&mu_);
+    pending_ = true;
+  }
+  void End(bool ok) {
+    MutexLock lock(&mu_);
+    pending_ = false;
+    ok_ = ok;
+    done_.SignalAll();
+  }
+  // Waits until the operation begun last has ended, at most until `*until` (null: without a
+  // bound): false when it had not by then. Its outcome goes to `ok`.
+  bool WaitUntil(const std::chrono::steady_clock::time_point* until, bool* ok);
+
+ private:
+  Mutex mu_;
+  CondVar done_;
+  bool pending_ GUARDED_BY(mu_) = false;
+  bool ok_ GUARDED_BY(mu_) = false;
+};
+
+// The reactors of Execute and ExecuteStream; each ends itself with its call. Its ResultOut
+// must be made before its first write.
+grpc::ServerUnaryReactor* NewReplyReactor();
+grpc::ServerWriteReactor<middleware::v1::ExecuteChunk>* NewStreamReactor();
+
 class ResultOut {
  public:
-  ResultOut(grpc::internal::Call* call, grpc::ServerContext* ctx, const WriteBounds& bounds)
-      : call_(call), ctx_(ctx), bounds_(bounds) {}
   virtual ~ResultOut() = default;
 
   // Once, before any bytes: what the statement matched, and the result's expected size.
@@ -41,7 +71,8 @@ class ResultOut {
   virtual bool Put(std::string_view bytes) = 0;
   // The memory a recordset of `size` bytes takes while it goes out this way.
   virtual std::size_t HeldBytes(std::size_t size) const = 0;
-  // Ends the call with `status`, with what is left of the result when it is OK.
+  // Ends the call with `status`, with what is left of the result when it is OK, and waits
+  // for the call's end.
   virtual void Finish(const grpc::Status& status) = 0;
 
   const WriteBounds& bounds() const { return bounds_; }
@@ -49,31 +80,27 @@ class ResultOut {
   bool stalled() const { return stalled_; }
 
  protected:
-  // Sends the initial metadata (when not sent yet), `message` (may be null) and `status`,
-  // in one batch; false when the call ended first.
-  bool SendFinal(const google::protobuf::MessageLite* message, const grpc::Status& status);
-  // Sends the initial metadata (when not sent yet) and `message`; false when the call ended.
-  bool SendMessage(const google::protobuf::MessageLite& message);
+  ResultOut(grpc::ServerContextBase* ctx, const WriteBounds& bounds) : ctx_(ctx), bounds_(bounds) {}
+
+  // Waits for the operation begun last on `signal_` within the write bounds (then the call
+  // is cancelled and the wait is for its end without the client); false when the call ended
+  // first.
+  bool Await();
+
+  WriteSignal signal_;
 
  private:
-  // Starts `ops` on the call and waits until they are done, at most the write bounds (then
-  // the call is cancelled and the ops wait for no client); false when the call ended first.
-  bool Perform(grpc::internal::CallOpSetInterface* ops);
-
-  grpc::internal::Call* const call_;
-  grpc::ServerContext* const ctx_;
+  grpc::ServerContextBase* const ctx_;
   const WriteBounds bounds_;
   bool stalled_ = false;
-  // The server adds no metadata of its own: both stay empty.
-  std::multimap<std::string, std::string> initial_metadata_;
-  std::multimap<std::string, std::string> trailing_metadata_;
-  bool sent_initial_metadata_ = false;
 };
 
 // Execute: the recordset in one reply, sent with the call's status.
 class ReplyOut final : public ResultOut {
  public:
-  using ResultOut::ResultOut;
+  // `reactor` from NewReplyReactor; `reply` is the call's own.
+  ReplyOut(grpc::ServerContextBase* ctx, const WriteBounds& bounds,
+           grpc::ServerUnaryReactor* reactor, middleware::v1::ExecuteReply* reply);
   void Start(const std::string& shape, int record_count, std::int64_t size_hint) override;
   bool Put(std::string_view bytes) override;
   // The reply's copy and gRPC's serialised one.
@@ -81,7 +108,8 @@ class ReplyOut final : public ResultOut {
   void Finish(const grpc::Status& status) override;
 
  private:
-  middleware::v1::ExecuteReply reply_;
+  grpc::ServerUnaryReactor* const reactor_;
+  middleware::v1::ExecuteReply* const reply_;
 };
 
 // ExecuteStream: sends the pieces in order, each once the next one has come, so that the
@@ -92,7 +120,9 @@ class ReplyOut final : public ResultOut {
 // result set.
 class StreamOut final : public ResultOut {
  public:
-  using ResultOut::ResultOut;
+  // `reactor` from NewStreamReactor.
+  StreamOut(grpc::ServerContextBase* ctx, const WriteBounds& bounds,
+            grpc::ServerWriteReactor<middleware::v1::ExecuteChunk>* reactor);
   void Start(const std::string& shape, int record_count, std::int64_t size_hint) override;
   bool Put(std::string_view bytes) override;
   // The piece held back and the one being sent, each with room for the row that completes it.
@@ -102,6 +132,7 @@ class StreamOut final : public ResultOut {
   void Finish(const grpc::Status& status) override;
 
  private:
+  grpc::ServerWriteReactor<middleware::v1::ExecuteChunk>* const reactor_;
   middleware::v1::ExecuteChunk held_;
   bool holding_ = false;
 };

@@ -128,6 +128,25 @@ TEST_F(ServiceTest, OneAddressCannotHoldEverySession) {
   EXPECT_TRUE(server->process.child().Running());
 }
 
+// A client sending its statements one after another never meets its own last one still in
+// flight, through either call: a small statement's place under the session's cap is given
+// back before its reply goes, not once the server hears that the reply went.
+TEST_F(ServiceTest, StatementsOneAfterAnotherNeverMeetTheSessionsCap) {
+  ServerOptions o;
+  o.server_extra = "max_statements_per_session = 1\n";
+  auto server = Start(o);
+  Client client(server->port());
+  std::string token;
+  int id = 0;
+  ASSERT_TRUE(client.Begin(&token, &id).ok());
+  const std::string statement = std::string(kAllowance) + "'m100x60'";
+  for (int i = 0; i < 400; ++i) {
+    const grpc::Status st = i % 2 ? client.Execute(token, id, statement)
+                                  : client.ExecuteStream(token, id, statement).status;
+    ASSERT_TRUE(st.ok()) << "statement " << i << ": " << st.error_message();
+  }
+}
+
 // Ten failed lookups sent under a victim's identity from the attacker's address used to
 // refuse the victim's own correct code; the limit now counts address and identity together.
 TEST_F(ServiceTest, FailuresUnderAClaimedIdentityDoNotLockOutItsOwner) {
