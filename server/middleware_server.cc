@@ -19,6 +19,7 @@
 #include "server/config_check.h"
 #include "server/database.h"
 #include "server/database_watch.h"
+#include "server/drain.h"
 #include "server/health_service.h"
 #include "server/log_limiter.h"
 #include "server/log_mask.h"
@@ -277,6 +278,7 @@ class MiddlewareService final : public pb::Middleware::Service {
   ~MiddlewareService() override { metrics_->SetLiveFigures({}); }
 
   SessionRegistry& sessions() { return sessions_; }
+  DrainState& drain() { return drain_; }
   Metrics& metrics() { return *metrics_; }
   LiveFigures Live() const { return ReadLiveFigures(budget_, *Current()); }
 
@@ -323,6 +325,7 @@ class MiddlewareService final : public pb::Middleware::Service {
 
   Status OpenSession(ServerContext* ctx, const pb::OpenSessionRequest* req,
                      pb::OpenSessionReply* reply) override {
+    if (drain_.moving()) return NotRunWhileDraining();
     const std::string peer = PeerAddress(ctx->peer());
     // A throttled address learns nothing, not even whether its integer was right.
     if (Throttled(peer)) {
@@ -784,6 +787,7 @@ class MiddlewareService final : public pb::Middleware::Service {
   // The status of a call whose session token is unknown; such calls count as refused calls
   // of the caller's address.
   Status UnknownSession(ServerContext* ctx, SessionError e) {
+    if (drain_.moving()) return NotRunWhileDraining();  // closed by the drain
     const std::string peer = PeerAddress(ctx->peer());
     if (Throttled(peer)) return ThrottledStatus(peer);
     refused_calls_.Failed(peer, std::chrono::steady_clock::now());
@@ -792,6 +796,7 @@ class MiddlewareService final : public pb::Middleware::Service {
   }
 
   Status TouchSession(ServerContext* ctx, const std::string& token, SessionView* view) {
+    if (drain_.moving()) return NotRunWhileDraining();
     const SessionError e = sessions_.Touch(token, view);
     return e == SessionError::kOk ? Status::OK : UnknownSession(ctx, e);
   }
@@ -816,6 +821,7 @@ class MiddlewareService final : public pb::Middleware::Service {
   RateLimiter refused_calls_;  // wrong integers and unknown sessions, by address
   LogLimiter repeated_lines_;
   ResultBudget budget_;
+  DrainState drain_;
 };
 
 void ExecuteHandler::RunHandler(const HandlerParameter& param) {
@@ -976,6 +982,19 @@ class ServerImpl final : public MiddlewareServer {
     cv_.SignalAll();
   }
 
+  void SetDrainPhase(DrainPhase phase) override {
+    service_->drain().Set(phase);
+    // The database watch keeps it so from its next check on.
+    if (phase != DrainPhase::kServing) {
+      service_->metrics().SetServing(false);
+      health_.SetServing(false);
+    }
+  }
+  std::size_t SessionsOpen() const override { return service_->sessions().size(); }
+  std::size_t CloseSessionsUnusedSince(std::chrono::steady_clock::time_point since) override {
+    return service_->sessions().CloseUnusedSince(since);
+  }
+
   void Wait() override {
     MutexLock lock(&mu_);
     while (!stopped_) cv_.Wait(&mu_);
@@ -1027,6 +1046,7 @@ class ServerImpl final : public MiddlewareServer {
       if (!was_up && up[i]) spdlog::info("database {} answers again", names[i]);
     }
     databases_up_ = up;
+    all = all && !service_->drain().draining();
     service_->metrics().SetServing(all);
     health_.SetServing(all);
   }

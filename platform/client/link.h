@@ -18,6 +18,12 @@ struct CallStatus {
   bool ok = true;
   int code = 0;         // gRPC status code; 0 when ok
   std::string message;  // why it failed
+  // The connection the session lives on is gone (the server or its balancer closed it): the
+  // session can only go on as a new one, opened afresh.
+  bool connection_lost = false;
+  // The call was never run: it was not sent, or the server refused it before running it and
+  // said so (a draining server). Running it again elsewhere cannot run it twice.
+  bool not_run = false;
 
   static CallStatus Ok() { return {}; }
   static CallStatus Error(int code, std::string message) {
@@ -60,6 +66,9 @@ std::string SystemRootCertificates();
 // Reads a PEM file; empty when it cannot be read.
 std::string ReadPemFile(const std::string& path);
 
+// The session lives on the one connection it was opened on: a session call made after that
+// connection was lost fails at once (connection_lost, not_run) instead of reaching whatever
+// server a new connection to the same address would lead to.
 class Link {
  public:
   // Connects (the TLS handshake within the connect time-out) and opens a session within
@@ -79,8 +88,9 @@ class Link {
   virtual CallStatus SendMessage(const std::string& message, int kind, const std::string& topic,
                                  int timeout_ms, std::string* reply, std::string* text) = 0;
 
-  // Cancels the calls in flight and closes the session on the server within `timeout_ms`.
-  // Later session calls fail at once; SendMessage still works. Idempotent.
+  // Cancels the calls in flight and closes the session on the server within `timeout_ms`
+  // (0 or less: without a word to the server, for a connection already lost). Later session
+  // calls fail at once; SendMessage still works. Idempotent.
   virtual void Close(int timeout_ms) = 0;
 
   virtual const LinkOptions& options() const = 0;
