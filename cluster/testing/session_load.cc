@@ -1,6 +1,9 @@
 #include "cluster/testing/session_load.h"
 
-#include "platform/client/link.h"
+#include <algorithm>
+#include <utility>
+
+#include "platform/client/reopening_link.h"
 #include "server/testing/test_pki.h"
 
 namespace lanzhou::testing {
@@ -13,8 +16,9 @@ struct SessionLoad::Session {
   std::string code;
   int rows = 0;
   std::string identity;
-  std::shared_ptr<client::Link> link;
+  std::shared_ptr<client::ReopeningLink> link;
   int connection_id = 0;
+  int moved = 0;        // new sessions its link opened so far (under the load's mutex)
   bool failed = false;  // since its last failure, nothing has worked
   Clock::time_point failed_at;
   std::atomic<long> done{0};
@@ -41,7 +45,7 @@ bool SessionLoad::Open(Session* s, std::string* error) {
     o.identity = s->identity;
   }
   client::CallStatus st;
-  auto link = client::Link::Open(o, &st);
+  auto link = client::ReopeningLink::Open(o, &st);
   if (link) st = link->OpenDatabase("qvxf", 2, 5000);
   if (st.ok) st = link->TakeConnection("qvxf", 2, 5000, &s->connection_id);
   if (!st.ok) {
@@ -84,6 +88,10 @@ void SessionLoad::Stop() {
   for (auto& s : sessions_) {
     if (s->link) s->link->Close(2000);
   }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& s : sessions_) report_.sessions_moved += s->moved;
+  }
   sessions_.clear();
 }
 
@@ -110,13 +118,19 @@ void SessionLoad::Loop(Session* s) {
       args.connection_id = s->connection_id;
       args.statement = statements[k];
       client::ExecuteResult result;
+      const auto start = Clock::now();
       const client::CallStatus st = s->link->Execute(args, 10000, &result);
+      const auto end = Clock::now();
       std::lock_guard<std::mutex> lock(mutex_);
+      times_.emplace_back(end, std::chrono::duration_cast<std::chrono::microseconds>(end - start));
+      s->moved = s->link->reopened();
       if (!st.ok) {
-        report_.failures.push_back({s->number, s->identity, st.message, Clock::now()});
+        report_.failures.push_back({s->number, s->identity, st.message, end});
         s->failed = true;
-        s->failed_at = Clock::now();
+        s->failed_at = end;
+        if (options_.keep_sessions) continue;
         // Given up without a word to the server: the connection may already lead elsewhere.
+        report_.sessions_moved += std::exchange(s->moved, 0);
         s->link.reset();
         break;
       }
@@ -163,7 +177,24 @@ bool SessionLoad::WaitForRounds(int n, std::chrono::seconds timeout) const {
 
 SessionLoad::Report SessionLoad::Snapshot() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return report_;
+  Report r = report_;
+  for (const auto& s : sessions_) r.sessions_moved += s->moved;
+  return r;
+}
+
+std::chrono::microseconds SessionLoad::Quantile(double q, Clock::time_point since) const {
+  std::vector<std::chrono::microseconds> times;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [end, took] : times_) {
+      if (end >= since) times.push_back(took);
+    }
+  }
+  if (times.empty()) return std::chrono::microseconds(0);
+  const auto at =
+      times.begin() + static_cast<std::ptrdiff_t>(q * static_cast<double>(times.size() - 1));
+  std::nth_element(times.begin(), at, times.end());
+  return *at;
 }
 
 std::vector<std::string> SessionLoad::Identities() const {

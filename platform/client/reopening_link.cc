@@ -91,7 +91,7 @@ bool CannotChangeData(const std::string& statement, int mode) {
   return true;
 }
 
-std::shared_ptr<Link> ReopeningLink::Open(const LinkOptions& options, CallStatus* status) {
+std::shared_ptr<ReopeningLink> ReopeningLink::Open(const LinkOptions& options, CallStatus* status) {
   std::shared_ptr<Link> first = Link::Open(options, status);
   if (!first) return nullptr;
   return std::make_shared<ReopeningLink>(options, std::move(first));

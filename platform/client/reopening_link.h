@@ -38,7 +38,7 @@ bool CannotChangeData(const std::string& statement, int mode);
 class ReopeningLink final : public Link {
  public:
   // Opens the first session as Link::Open does; null and `status` on failure.
-  static std::shared_ptr<Link> Open(const LinkOptions& options, CallStatus* status);
+  static std::shared_ptr<ReopeningLink> Open(const LinkOptions& options, CallStatus* status);
 
   ReopeningLink(const LinkOptions& options, std::shared_ptr<Link> first);
 
