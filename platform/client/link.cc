@@ -257,7 +257,10 @@ class GrpcLink final : public Link {
     if (st.ok) return st;
     st.not_run = s.error_details() == kNotRun;
     if (bound != Bound::kFree && !st.not_run && MayBeTheConnection(s.error_code()) && !Closed()) {
+      // UNAVAILABLE from a server that still answers ("database unavailable") counts too:
+      // another session, perhaps on another server, may fare better.
       st.connection_lost =
+          s.error_code() == grpc::StatusCode::UNAVAILABLE ||
           channel_->GetState(false) != GRPC_CHANNEL_READY ||
           channel_->WaitForStateChange(GRPC_CHANNEL_READY,
                                        std::chrono::system_clock::now() + kConnectionSettle);

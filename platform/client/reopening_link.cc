@@ -10,7 +10,7 @@ namespace {
 constexpr int kNotFound = 5;              // gRPC NOT_FOUND
 constexpr int kCancelled = 1;             // gRPC CANCELLED
 constexpr int kDeadlineExceeded = 4;      // gRPC DEADLINE_EXCEEDED
-constexpr int kMaxOldCloseMs = 1000;      // a draining server's session, closed on the way out
+constexpr int kMaxOldCloseMs = 1000;      // an old session closed on the way out
 constexpr std::size_t kMaxSettings = 16;  // settings kept per connection id, the latest
 
 // Words that make a select able to change something: a target, or a function with effects.
@@ -110,7 +110,7 @@ int ReopeningLink::reopened() const {
   return generation_ - 1;
 }
 
-CallStatus ReopeningLink::Reopen(int generation, Clock::time_point deadline, bool old_answers) {
+CallStatus ReopeningLink::Reopen(int generation, Clock::time_point deadline) {
   MutexLock reopening(&reopen_mu_);
   {
     MutexLock lock(&mu_);
@@ -136,17 +136,23 @@ CallStatus ReopeningLink::Reopen(int generation, Clock::time_point deadline, boo
     fresh->Close(std::min(bound, int{CLIENT_MAX_CLOSE_TIMEOUT_MS}));
     return CallStatus::Error(kCancelled, "session closed");
   }
-  old->Close(old_answers ? std::min(bound, kMaxOldCloseMs) : 0);
+  // Closed on its server when that can still be reached on the old connection (a draining
+  // server, one whose database failed); at once otherwise.
+  old->Close(std::min(bound, kMaxOldCloseMs));
   return CallStatus::Ok();
 }
 
 template <typename F>
 CallStatus ReopeningLink::WithReopen(Clock::time_point deadline, bool repeatable, F&& call) {
   Current on;
-  const CallStatus st = call(&on);
+  CallStatus st = call(&on);
   if (st.ok || !(st.connection_lost || st.not_run)) return st;
-  const CallStatus reopened = Reopen(on.generation, deadline, !st.connection_lost);
-  if (!reopened.ok || !(repeatable || st.not_run)) return st;
+  const CallStatus reopened = Reopen(on.generation, deadline);
+  if (!reopened.ok) {
+    st.message += " (no new session: " + reopened.message + ")";
+    return st;
+  }
+  if (!(repeatable || st.not_run)) return st;
   return call(&on);
 }
 

@@ -76,9 +76,9 @@ class ReopeningLink final : public Link {
   Current Now() const;
 
   // Opens a new session in place of `generation`'s, unless another call already did; within
-  // the connect time-out and `deadline`. `old_answers`: the old server still answers, so
-  // its session is closed there.
-  CallStatus Reopen(int generation, Clock::time_point deadline, bool old_answers);
+  // the connect time-out and `deadline`. The old one is closed on its server when that can
+  // still be reached on the old connection.
+  CallStatus Reopen(int generation, Clock::time_point deadline);
 
   // The current session's id for the caller's `id`, taken (with its database opened and its
   // settings run) on the current session first when it was held on an earlier one.
@@ -87,7 +87,7 @@ class ReopeningLink final : public Link {
                             Clock::time_point deadline);
 
   // Runs `call` on the current session; when the failure lets the session move, opens a new
-  // one and runs `call` once more (only when `again` allows it after such a failure).
+  // one and runs `call` once more if `repeatable` or the call was not run.
   template <typename F>
   CallStatus WithReopen(Clock::time_point deadline, bool repeatable, F&& call);
 
