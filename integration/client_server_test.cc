@@ -799,7 +799,7 @@ TEST_F(SessionMoveTest, ASessionOutlivesTheServerItWasOpenedOn) {
 
     // With no server to move to, the session is lost as before, and said so once.
     r.second->process.Kill();
-    EXPECT_TRUE(WaitFor([] { return sessions_lost > 0; }, 5000));
+    EXPECT_TRUE(WaitFor([] { return sessions_lost > 0; }, 10000));
     EXPECT_EQ(Exec(AllowanceStatement("m3rows"), b).result, 0);
     Lib().gbzjj();
   }

@@ -27,8 +27,10 @@
 //     configuration. It keeps the last server's address after gbzjj, so that fsxx can
 //     still deliver the exit message.
 //  8. A session outlives the server it was opened on. When the connection to the server is
-//     lost (a replica behind a balancer died or stopped), or the server refuses a call
-//     before running it because it is draining, the library opens a new session through
+//     lost (a replica behind a balancer died or stopped), when the server refuses a call
+//     before running it because it is draining, or when the answer is "unknown session"
+//     although the session was used within its idle limit (so another server answered),
+//     the library opens a new session through
 //     the same address, once per failure and within the connect time-out, and goes on
 //     there: connection ids from qlj keep working (each is taken again on the new session
 //     when next used, and the settings it received, such as "set names gbk", run on it

@@ -48,7 +48,8 @@ class GrpcLink final : public Link {
     // instead of waiting for the deadline.
     grpc_connectivity_state state = channel_->GetState(true);
     while (state != GRPC_CHANNEL_READY) {
-      if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+      if (state == GRPC_CHANNEL_SHUTDOWN ||
+          (state == GRPC_CHANNEL_TRANSIENT_FAILURE && !options_.connect_until_deadline)) {
         return CallStatus::Error(static_cast<int>(grpc::StatusCode::UNAVAILABLE),
                                  "cannot connect to the server (refused, or TLS failed)");
       }
@@ -73,6 +74,7 @@ class GrpcLink final : public Link {
     if (st.ok) {
       MutexLock lock(&mu_);
       session_ = reply.session();
+      idle_seconds_ = reply.idle_seconds();
     }
     return st;
   }
@@ -211,6 +213,11 @@ class GrpcLink final : public Link {
 
   const LinkOptions& options() const override { return options_; }
 
+  int idle_seconds() const override {
+    MutexLock lock(&mu_);
+    return idle_seconds_;
+  }
+
  private:
   // Failures that a lost connection gives the calls it carried.
   static bool MayBeTheConnection(grpc::StatusCode code) {
@@ -280,8 +287,9 @@ class GrpcLink final : public Link {
   const LinkOptions options_;
   const std::shared_ptr<grpc::Channel> channel_;
   const std::unique_ptr<pb::Middleware::Stub> stub_;
-  Mutex mu_;
+  mutable Mutex mu_;
   std::string session_ GUARDED_BY(mu_);
+  int idle_seconds_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
   std::set<grpc::ClientContext*> in_flight_ GUARDED_BY(mu_);
 };
@@ -318,6 +326,9 @@ std::shared_ptr<Link> Link::Open(const LinkOptions& options, CallStatus* status)
   // A session's connection stays up while the session does: an idle channel would reconnect
   // on the next call, perhaps to another server behind the same address.
   args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, std::numeric_limits<int>::max());
+  // A connection refused is tried again soon (connect_until_deadline).
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 200);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
   const std::string target =
       (options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host) +
       ":" + std::to_string(options.port);

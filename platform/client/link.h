@@ -41,6 +41,9 @@ struct LinkOptions {
   int protocol_version = CLIENT_PROTOCOL_VERSION;
   int idle_seconds = 0;
   int connect_timeout_ms = CLIENT_DEFAULT_CONNECT_TIMEOUT_MS;
+  // Open keeps connecting until the connect time-out instead of failing at the first refusal
+  // (a balancer may first lead a new connection to a server that just went away).
+  bool connect_until_deadline = false;
 };
 
 struct ExecuteArgs {
@@ -94,6 +97,9 @@ class Link {
   virtual void Close(int timeout_ms) = 0;
 
   virtual const LinkOptions& options() const = 0;
+
+  // The idle limit the server granted the session, in seconds; 0 when unknown.
+  virtual int idle_seconds() const { return 0; }
 };
 
 }  // namespace lanzhou::client

@@ -8,6 +8,7 @@ namespace lanzhou::client {
 namespace {
 
 constexpr int kNotFound = 5;              // gRPC NOT_FOUND
+constexpr int kUnauthenticated = 16;      // gRPC UNAUTHENTICATED
 constexpr int kCancelled = 1;             // gRPC CANCELLED
 constexpr int kDeadlineExceeded = 4;      // gRPC DEADLINE_EXCEEDED
 constexpr int kMaxOldCloseMs = 1000;      // an old session closed on the way out
@@ -121,6 +122,7 @@ CallStatus ReopeningLink::Reopen(int generation, Clock::time_point deadline) {
   if (bound <= 1) return CallStatus::Error(kDeadlineExceeded, "no time left for a new session");
   LinkOptions o = options_;
   o.connect_timeout_ms = bound;
+  o.connect_until_deadline = true;
   CallStatus st;
   std::shared_ptr<Link> fresh = Link::Open(o, &st);
   if (!fresh) return st;
@@ -130,6 +132,7 @@ CallStatus ReopeningLink::Reopen(int generation, Clock::time_point deadline) {
     if (!closed_) {
       old = std::exchange(link_, fresh);
       ++generation_;
+      last_success_ = Clock::now();
     }
   }
   if (!old) {  // closed meanwhile: the new session goes too
@@ -142,10 +145,31 @@ CallStatus ReopeningLink::Reopen(int generation, Clock::time_point deadline) {
   return CallStatus::Ok();
 }
 
+void ReopeningLink::Answered(const Current& on, const CallStatus& st) {
+  if (!st.ok) return;
+  MutexLock lock(&mu_);
+  if (generation_ == on.generation) last_success_ = Clock::now();
+}
+
+bool ReopeningLink::CannotHaveExpired(const Current& on) const {
+  const int idle = on.link->idle_seconds();
+  MutexLock lock(&mu_);
+  return idle > 1 && generation_ == on.generation &&
+         Clock::now() - last_success_ < std::chrono::seconds(idle - 1);
+}
+
 template <typename F>
 CallStatus ReopeningLink::WithReopen(Clock::time_point deadline, bool repeatable, F&& call) {
   Current on;
   CallStatus st = call(&on);
+  Answered(on, st);
+  // A session its server cannot have expired is unknown to the server that answered: the
+  // call reached another one (a new connection the channel made to the same address), which
+  // refused it before running it.
+  if (!st.ok && st.code == kUnauthenticated && CannotHaveExpired(on)) {
+    st.connection_lost = true;
+    st.not_run = true;
+  }
   if (st.ok || !(st.connection_lost || st.not_run)) return st;
   const CallStatus reopened = Reopen(on.generation, deadline);
   if (!reopened.ok) {
@@ -153,7 +177,9 @@ CallStatus ReopeningLink::WithReopen(Clock::time_point deadline, bool repeatable
     return st;
   }
   if (!(repeatable || st.not_run)) return st;
-  return call(&on);
+  st = call(&on);
+  Answered(on, st);
+  return st;
 }
 
 CallStatus ReopeningLink::EnsureDatabase(const Current& on, const std::string& database, int mode,

@@ -2,7 +2,9 @@
 // open a session, but each keeps its sessions in its own memory: when the connection to one
 // is lost (the replica died or was stopped), or the replica refuses a call before running it
 // because it is draining, this link opens a new session through the same address (the
-// balancer sends it to a live replica) and goes on there:
+// balancer sends it to a live replica) and goes on there. So it does when a call is refused
+// as an unknown session although the session was used within its idle limit: the call
+// reached another server behind the address. It goes on there:
 //  - connection ids taken by the caller keep their numbers; each is taken again on the new
 //    session when it is next used, with the databases it needs opened and the settings it
 //    had received ("set names gbk") run on it again, in order;
@@ -73,6 +75,11 @@ class ReopeningLink final : public Link {
     std::shared_ptr<Link> link;
     int generation = 0;
   };
+  // Notes a call that `on`'s server answered.
+  void Answered(const Current& on, const CallStatus& st);
+  // Whether `on`'s server cannot have closed the session for being idle: a call of it
+  // succeeded within its idle limit (less a second for the calls' transit).
+  bool CannotHaveExpired(const Current& on) const;
   Current Now() const;
 
   // Opens a new session in place of `generation`'s, unless another call already did; within
@@ -95,6 +102,7 @@ class ReopeningLink final : public Link {
   mutable Mutex mu_;
   std::shared_ptr<Link> link_ GUARDED_BY(mu_);
   int generation_ GUARDED_BY(mu_) = 1;
+  Clock::time_point last_success_ GUARDED_BY(mu_) = Clock::now();
   bool closed_ GUARDED_BY(mu_) = false;
   int next_id_ GUARDED_BY(mu_) = 0;
   std::map<int, Held> held_ GUARDED_BY(mu_);
