@@ -1,12 +1,14 @@
 // The real lanzhou-query program, on a virtual display, queries m100x60 through HAProxy on
 // the cluster deployment (three Galera nodes, two middleware replicas) and writes its
-// workbook, which xlrd reads back.
+// workbook, which xlrd reads back: with both replicas up, and with the replica its session
+// is on killed once the session is open.
 //
 // The program takes the demo deployment's fixed HTTPS and address-service ports from its
 // build, so the test runs again inside a private network namespace of its own, where it
 // starts the demo services on those ports and a cluster of its own on free ports; the
 // configuration text names HAProxy's port. Making the namespace and running the nodes as
 // their own user (mysql) needs root; without root, xdotool or Xvfb the test is skipped.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,8 +67,8 @@ enum class Replica { kKept, kKilled };
 
 // The program queries m100x60 through HAProxy and writes its workbook. With kKilled the
 // press's session is opened on middleware-1 (HAProxy sends middleware-2 nothing until then),
-// which is killed as soon as the session is open: the query, and the session after it, go
-// on on middleware-2.
+// whose statement waits on its Galera node (paused), and middleware-1 is killed under it:
+// the session moves to middleware-2 and the statement runs there (on another node).
 void QueryThroughHaproxy(Replica replica) {
   ASSERT_EQ(RunShell("ip link set lo up"), 0);
 
@@ -120,8 +122,11 @@ void QueryThroughHaproxy(Replica replica) {
   const int on_first = sessions_on("middleware-1");
   const int on_second = sessions_on("middleware-2");
   std::string out;
+  const int node_1 = cluster.Pid("galera-1");  // where middleware-1's hosts begin
   if (replica == Replica::kKilled) {
     ASSERT_TRUE(cluster.HaproxyCommand("set weight replicas/middleware-2 0", &out)) << out;
+    ASSERT_NE(node_1, 0);
+    ASSERT_EQ(::kill(node_1, SIGSTOP), 0);
   }
   // The code box, then the query button (client positions inside each).
   ASSERT_EQ(RunShell(xdotool + at + "201 74 click 1 type --delay 20 m100x60"), 0);
@@ -130,6 +135,7 @@ void QueryThroughHaproxy(Replica replica) {
     ASSERT_TRUE(
         lanzhou::testing::WaitFor([&] { return sessions_on("middleware-1") > on_first; }, 120000))
         << ReadFileText(x + "/program.log");
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // its statement waits on node 1
     ASSERT_TRUE(cluster.HaproxyCommand("set weight replicas/middleware-2 100%", &out)) << out;
     ASSERT_TRUE(cluster.Kill("middleware-1"));
   }
@@ -152,11 +158,9 @@ void QueryThroughHaproxy(Replica replica) {
             std::string::npos);
   EXPECT_EQ(deployment.MiddlewareLog().find(opened), std::string::npos);
   if (replica == Replica::kKilled) {
-    // The session went on on middleware-2: at once, or at its next heartbeat (every 6 s)
-    // when the press had ended before the kill.
-    EXPECT_TRUE(
-        lanzhou::testing::WaitFor([&] { return sessions_on("middleware-2") > on_second; }, 20000))
-        << cluster.Log("middleware-2");
+    ::kill(node_1, SIGCONT);
+    // The press's session went on on middleware-2.
+    EXPECT_GT(sessions_on("middleware-2"), on_second) << cluster.Log("middleware-2");
   }
 
   EXPECT_TRUE(lanzhou::testing::AskToClose(display, window));

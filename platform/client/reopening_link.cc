@@ -111,7 +111,7 @@ int ReopeningLink::reopened() const {
   return generation_ - 1;
 }
 
-CallStatus ReopeningLink::Reopen(int generation, Clock::time_point deadline) {
+CallStatus ReopeningLink::Reopen(int generation, Clock::time_point deadline, bool close_old) {
   MutexLock reopening(&reopen_mu_);
   {
     MutexLock lock(&mu_);
@@ -141,7 +141,7 @@ CallStatus ReopeningLink::Reopen(int generation, Clock::time_point deadline) {
   }
   // Closed on its server when that can still be reached on the old connection (a draining
   // server, one whose database failed); at once otherwise.
-  old->Close(std::min(bound, kMaxOldCloseMs));
+  old->Close(close_old ? std::min(bound, kMaxOldCloseMs) : 0);
   return CallStatus::Ok();
 }
 
@@ -171,7 +171,8 @@ CallStatus ReopeningLink::WithReopen(Clock::time_point deadline, bool repeatable
     st.not_run = true;
   }
   if (st.ok || !(st.connection_lost || st.not_run)) return st;
-  const CallStatus reopened = Reopen(on.generation, deadline);
+  // An old connection that now leads to another server cannot close the old session.
+  const CallStatus reopened = Reopen(on.generation, deadline, st.code != kUnauthenticated);
   if (!reopened.ok) {
     st.message += " (no new session: " + reopened.message + ")";
     return st;

@@ -83,9 +83,9 @@ class ReopeningLink final : public Link {
   Current Now() const;
 
   // Opens a new session in place of `generation`'s, unless another call already did; within
-  // the connect time-out and `deadline`. The old one is closed on its server when that can
-  // still be reached on the old connection.
-  CallStatus Reopen(int generation, Clock::time_point deadline);
+  // the connect time-out and `deadline`. With `close_old`, the old one is closed on its server
+  // when that can still be reached on the old connection.
+  CallStatus Reopen(int generation, Clock::time_point deadline, bool close_old);
 
   // The current session's id for the caller's `id`, taken (with its database opened and its
   // settings run) on the current session first when it was held on an earlier one.
