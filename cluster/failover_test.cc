@@ -1,8 +1,9 @@
-// What losing a replica or a database node does to customers: 200 sessions run the usage
-// query's statements through HAProxy on the cluster that the CTest fixture started; one
-// service is killed (SIGKILL), or a node cut off from its group, under that load. Each test
-// reports the statements that failed, the longest time until a session that failed worked
-// again and the statements' 99th percentile during the event, and checks every result's rows
+// What losing a replica or a database node, or upgrading the replicas, does to customers:
+// 200 sessions run the usage query's statements through HAProxy on the cluster that the
+// CTest fixture started; one service is killed (SIGKILL), a node cut off from its group, or
+// the replicas replaced one at a time (cluster upgrade), under that load. Each test reports
+// the statements that failed, the longest time until a session that failed worked again and
+// the statements' 99th percentile during the event, and checks every result's rows
 // against the database.
 #include <unistd.h>
 
@@ -51,10 +52,11 @@ class ClusterFailoverTest : public ::testing::Test {
     return std::atoi(out.c_str());
   }
 
-  void StartLoad(const std::string& prefix, int sessions = kSessions) {
+  void StartLoad(const std::string& prefix, int sessions = kSessions, bool keep = false) {
     SessionLoadOptions o;
     o.port = cluster_.haproxy_port();
     o.sessions = sessions;
+    o.keep_sessions = keep;
     o.usage_rows = rows_;
     // The replicas' logs outlive a test run: identities name this run.
     o.identity_prefix = prefix + std::to_string(::getpid()) + "-";
@@ -147,55 +149,97 @@ class ClusterFailoverTest : public ::testing::Test {
     return true;
   }
 
+  // Print, with the sessions the library moved and the p99 of the statements during it.
+  static void PrintEvent(const std::string& what, const SessionLoad::Report& r,
+                         std::chrono::microseconds p99) {
+    Print(what, r);
+    std::cout << what << ": " << r.sessions_moved << " sessions moved to another replica; p99 "
+              << p99.count() / 1000.0 << " ms\n";
+  }
+
   LocalCluster cluster_;
   std::map<std::string, int> rows_;
   std::unique_ptr<SessionLoad> load_;
 };
 
-TEST_F(ClusterFailoverTest, AReplicaLossFailsOnlyItsSessionsOnceAndTheyReopenOnTheOtherReplica) {
-  ASSERT_NO_FATAL_FAILURE(StartLoad("127.0.0.1+replica-loss"));
-  const std::vector<std::string> before = load_->Identities();
-  const std::string dead_log = cluster_.Log("middleware-1");
-  int on_dead = 0;
-  for (const std::string& id : before) on_dead += OpenedIn(dead_log, id) ? 1 : 0;
-  ASSERT_GT(on_dead, 0) << "HAProxy sent no session to middleware-1";
-  const int survivor = cluster_.Pid("middleware-2");
+// Whether sessions are opened again after a failed statement (as the program's next press
+// does) or kept (as a program that opened one runs every press on it), a replica's loss
+// fails no statement: each session on it moves to the other replica within the statement.
+TEST_F(ClusterFailoverTest, AReplicaLossFailsNoStatementAndItsSessionsMoveToTheOtherReplica) {
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "sessions kept" : "sessions opened again");
+    ASSERT_NO_FATAL_FAILURE(StartLoad(
+        keep ? "127.0.0.1+replica-loss-kept" : "127.0.0.1+replica-loss", kSessions, keep));
+    const std::vector<std::string> before = load_->Identities();
+    const std::string dead_log = cluster_.Log("middleware-1");
+    int on_dead = 0;
+    for (const std::string& id : before) on_dead += OpenedIn(dead_log, id) ? 1 : 0;
+    ASSERT_GT(on_dead, 0) << "HAProxy sent no session to middleware-1";
+    const int survivor = cluster_.Pid("middleware-2");
 
-  ASSERT_TRUE(cluster_.Kill("middleware-1"));
-  EXPECT_TRUE(load_->WaitUntilAllWork(seconds(60)));
-  // Sessions that never failed have gone on too.
-  EXPECT_TRUE(load_->WaitForRounds(2, seconds(60)));
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(cluster_.Kill("middleware-1"));
+    // Every session, those that were on it too, goes on.
+    EXPECT_TRUE(load_->WaitForRounds(4, seconds(60)));
+    const SessionLoad::Report r = load_->Snapshot();
+    const auto p99 = load_->Quantile(0.99, killed);
+    load_->Stop();
+    PrintEvent("middleware-1 killed under " + std::to_string(kSessions) + " sessions (" +
+                   std::to_string(on_dead) + " on it" + (keep ? ", kept" : "") + ")",
+               r, p99);
+
+    EXPECT_EQ(r.wrong_row_counts, 0);
+    EXPECT_EQ(cluster_.Pid("middleware-2"), survivor);
+    EXPECT_TRUE(r.failures.empty()) << r.failures.size() << " failed, the first "
+                                    << r.failures[0].identity << ": " << r.failures[0].message;
+    EXPECT_EQ(r.sessions_moved, on_dead);
+
+    // Started again once HAProxy took it out, the replica is back in rotation when the
+    // start returns: new sessions reach it at once.
+    const auto until = std::chrono::steady_clock::now() + seconds(20);
+    while (cluster_.ReplicaStatus("middleware-1") != "DOWN" &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(cluster_.ReplicaStatus("middleware-1"), "DOWN") << "HAProxy kept the dead replica";
+    std::string error;
+    ASSERT_TRUE(cluster_.StartMissing(&error)) << error;
+    EXPECT_EQ(cluster_.ReplicaStatus("middleware-1"), "UP");
+    EXPECT_EQ(cluster_.ReplicaStatus("middleware-2"), "UP");
+  }
+}
+
+// cluster upgrade under the same load: each replica in turn drains (HAProxy takes it out,
+// its sessions move to the other), starts again and is taken back. No statement fails.
+TEST_F(ClusterFailoverTest, ARollingUpgradeOfBothReplicasFailsNoStatement) {
+  ASSERT_NO_FATAL_FAILURE(StartLoad("127.0.0.1+upgrade", kSessions, true));
+  const int replica_1 = cluster_.Pid("middleware-1");
+  const int replica_2 = cluster_.Pid("middleware-2");
+
+  const auto started = std::chrono::steady_clock::now();
+  std::string out;
+  ASSERT_EQ(cluster_.Run("upgrade", &out), 0) << out;
+  EXPECT_TRUE(load_->WaitForRounds(4, seconds(60)));
   const SessionLoad::Report r = load_->Snapshot();
+  const auto p99 = load_->Quantile(0.99, started);
   load_->Stop();
-  Print("middleware-1 killed under " + std::to_string(kSessions) + " sessions (" +
-            std::to_string(on_dead) + " on it)",
-        r);
+  PrintEvent(
+      "both replicas upgraded one at a time under " + std::to_string(kSessions) + " kept sessions",
+      r, p99);
 
   EXPECT_EQ(r.wrong_row_counts, 0);
-  EXPECT_EQ(cluster_.Pid("middleware-2"), survivor);
-  // Only the sessions on the dead replica failed, each once: the statement in flight or
-  // the next; its next session works on the other replica.
-  std::set<std::string> failed;
-  for (const auto& f : r.failures) {
-    EXPECT_TRUE(OpenedIn(dead_log, f.identity))
-        << f.identity << " was not on middleware-1: " << f.message;
-    EXPECT_TRUE(failed.insert(f.identity).second) << f.identity << " failed twice";
+  EXPECT_TRUE(r.failures.empty()) << r.failures.size() << " failed, the first "
+                                  << r.failures[0].identity << ": " << r.failures[0].message;
+  // Both run anew; every session moved at least once (those of the first replica twice).
+  for (const auto& [name, before] :
+       {std::pair{"middleware-1", replica_1}, std::pair{"middleware-2", replica_2}}) {
+    EXPECT_NE(cluster_.Pid(name), 0) << name;
+    EXPECT_NE(cluster_.Pid(name), before) << name << " was not started again";
+    EXPECT_EQ(cluster_.ReplicaStatus(name), "UP") << name;
+    EXPECT_NE(cluster_.Log(name).find("draining: /healthz answers 503"), std::string::npos)
+        << name << " was not drained";
   }
-  EXPECT_LE(static_cast<int>(r.failures.size()), on_dead);
-  EXPECT_EQ(r.sessions_recovered, static_cast<int>(failed.size()));
-
-  // Started again once HAProxy took it out, the replica is back in rotation when the start
-  // returns: new sessions reach it at once.
-  const auto until = std::chrono::steady_clock::now() + seconds(20);
-  while (cluster_.ReplicaStatus("middleware-1") != "DOWN" &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_EQ(cluster_.ReplicaStatus("middleware-1"), "DOWN") << "HAProxy kept the dead replica";
-  std::string error;
-  ASSERT_TRUE(cluster_.StartMissing(&error)) << error;
-  EXPECT_EQ(cluster_.ReplicaStatus("middleware-1"), "UP");
-  EXPECT_EQ(cluster_.ReplicaStatus("middleware-2"), "UP");
+  EXPECT_GE(r.sessions_moved, kSessions);
 }
 
 TEST_F(ClusterFailoverTest, AGaleraNodeLossLosesNoCommittedRowAndStopsNoReplica) {

@@ -1,12 +1,14 @@
 // The real lanzhou-query program, on a virtual display, queries m100x60 through HAProxy on
 // the cluster deployment (three Galera nodes, two middleware replicas) and writes its
-// workbook, which xlrd reads back.
+// workbook, which xlrd reads back: with both replicas up, and with the replica its session
+// is on killed once the session is open.
 //
 // The program takes the demo deployment's fixed HTTPS and address-service ports from its
 // build, so the test runs again inside a private network namespace of its own, where it
 // starts the demo services on those ports and a cluster of its own on free ports; the
 // configuration text names HAProxy's port. Making the namespace and running the nodes as
 // their own user (mysql) needs root; without root, xdotool or Xvfb the test is skipped.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,8 +62,14 @@ void RunAgainInOwnNetwork() {
   EXPECT_TRUE(run.passed()) << run.output;
 }
 
-TEST(ClusterProgramTest, TheProgramsQueryThroughHaproxyOnTheClusterWritesItsWorkbook) {
-  if (!lanzhou::testing::InNetworkNamespaceRun(kInside)) return RunAgainInOwnNetwork();
+// How the replica that the press's session reached fares.
+enum class Replica { kKept, kKilled };
+
+// The program queries m100x60 through HAProxy and writes its workbook. With kKilled the
+// press's session is opened on middleware-1 (HAProxy sends middleware-2 nothing until then),
+// whose statement waits on its Galera node (paused), and middleware-1 is killed under it:
+// the session moves to middleware-2 and the statement runs there (on another node).
+void QueryThroughHaproxy(Replica replica) {
   ASSERT_EQ(RunShell("ip link set lo up"), 0);
 
   const lanzhou::Deployment compiled = lanzhou::CompiledDeployment();
@@ -104,9 +112,33 @@ TEST(ClusterProgramTest, TheProgramsQueryThroughHaproxyOnTheClusterWritesItsWork
   const unsigned long window = std::strtoul(found.output.c_str(), nullptr, 10);
   ASSERT_NE(window, 0ul) << ReadFileText(x + "/program.log");
   const std::string at = "mousemove --sync --window " + std::to_string(window) + " ";
+  const std::string opened = "session opened";
+  const auto sessions_on = [&](const std::string& replica_name) {
+    const std::string log = cluster.Log(replica_name);
+    int n = 0;
+    for (size_t i = log.find(opened); i != std::string::npos; i = log.find(opened, i + 1)) ++n;
+    return n;
+  };
+  const int on_first = sessions_on("middleware-1");
+  const int on_second = sessions_on("middleware-2");
+  std::string out;
+  const int node_1 = cluster.Pid("galera-1");  // where middleware-1's hosts begin
+  if (replica == Replica::kKilled) {
+    ASSERT_TRUE(cluster.HaproxyCommand("set weight replicas/middleware-2 0", &out)) << out;
+    ASSERT_NE(node_1, 0);
+    ASSERT_EQ(::kill(node_1, SIGSTOP), 0);
+  }
   // The code box, then the query button (client positions inside each).
   ASSERT_EQ(RunShell(xdotool + at + "201 74 click 1 type --delay 20 m100x60"), 0);
   ASSERT_EQ(RunShell(xdotool + at + "481 74 click 1"), 0);
+  if (replica == Replica::kKilled) {
+    ASSERT_TRUE(
+        lanzhou::testing::WaitFor([&] { return sessions_on("middleware-1") > on_first; }, 120000))
+        << ReadFileText(x + "/program.log");
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // its statement waits on node 1
+    ASSERT_TRUE(cluster.HaproxyCommand("set weight replicas/middleware-2 100%", &out)) << out;
+    ASSERT_TRUE(cluster.Kill("middleware-1"));
+  }
 
   const fs::path workbook = fs::path(work) / "岚舟插件消费记录.xls";
   ASSERT_TRUE(lanzhou::testing::WaitFor([&] { return fs::exists(workbook); }, 120000))
@@ -122,13 +154,27 @@ TEST(ClusterProgramTest, TheProgramsQueryThroughHaproxyOnTheClusterWritesItsWork
   EXPECT_EQ(last->text, "m100x60");
 
   // The session was one of the replicas', never the plain demo server's.
-  const std::string opened = "session opened";
   EXPECT_NE((cluster.Log("middleware-1") + cluster.Log("middleware-2")).find(opened),
             std::string::npos);
   EXPECT_EQ(deployment.MiddlewareLog().find(opened), std::string::npos);
+  if (replica == Replica::kKilled) {
+    ::kill(node_1, SIGCONT);
+    // The press's session went on on middleware-2.
+    EXPECT_GT(sessions_on("middleware-2"), on_second) << cluster.Log("middleware-2");
+  }
 
   EXPECT_TRUE(lanzhou::testing::AskToClose(display, window));
   EXPECT_EQ(program.Wait(120000), 0) << ReadFileText(x + "/program.log");
+}
+
+TEST(ClusterProgramTest, TheProgramsQueryThroughHaproxyOnTheClusterWritesItsWorkbook) {
+  if (!lanzhou::testing::InNetworkNamespaceRun(kInside)) return RunAgainInOwnNetwork();
+  QueryThroughHaproxy(Replica::kKept);
+}
+
+TEST(ClusterProgramTest, TheProgramsQueryGoesOnWhenItsReplicaIsKilled) {
+  if (!lanzhou::testing::InNetworkNamespaceRun(kInside)) return RunAgainInOwnNetwork();
+  QueryThroughHaproxy(Replica::kKilled);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "runtime/text.h"
 #include "server/testing/mariadb_instance.h"
 #include "server/testing/server_process.h"
+#include "server/testing/source_proxy.h"
 #include "server/testing/test_pki.h"
 #include "testing/child_process.h"
 #include "testing/files.h"
@@ -709,6 +711,166 @@ TEST_F(MiddlewareTest, HeartbeatKeepsAnIdleSessionAlive) {
   std::this_thread::sleep_for(std::chrono::milliseconds(5000));
   EXPECT_EQ(Lib().qlj(u"qvxf", 2, nullptr), 0) << "without heartbeats it expired";
   EXPECT_NE(own->process.Log().find("session expired"), std::string::npos);
+}
+
+// Receiver 5: the sessions reported lost or closed.
+std::atomic<int> sessions_lost{0};
+void CountLost(void*, int64_t, int64_t, int64_t p3, int64_t) {
+  if (reinterpret_cast<const CLIENT_EXEC_NOTICE*>(p3)->first == 0) ++sessions_lost;
+}
+
+int Occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The sum of the /metrics series of `name` whose labels hold `label`.
+double Metric(int port, const std::string& name, const std::string& label) {
+  std::istringstream page(HttpGet(port, "/metrics"));
+  double sum = 0;
+  for (std::string line; std::getline(page, line);) {
+    if (line.rfind(name + "{", 0) == 0 && line.find(label) != std::string::npos) {
+      sum += std::atof(line.substr(line.rfind(' ') + 1).c_str());
+    }
+  }
+  return sum;
+}
+
+class SessionMoveTest : public MiddlewareTest {
+ protected:
+  // Two servers behind one address, as replicas behind a balancer: new connections reach
+  // `first` until the balancer is pointed at `second`.
+  struct Replicas {
+    std::unique_ptr<OwnServer> first, second;
+    std::unique_ptr<SourceProxy> balancer;
+  };
+
+  Replicas StartReplicas(const std::string& server_extra = "") {
+    ServerOptions o;
+    o.server_extra = server_extra;
+    o.tables = "[metrics]\nlisten = \"127.0.0.1:0\"\n";
+    Replicas r;
+    r.first = StartOwn(o);
+    r.second = StartOwn(o);
+    r.balancer = std::make_unique<SourceProxy>(r.first->process.port(), "127.0.0.1");
+    sessions_lost = 0;
+    return r;
+  }
+};
+
+// The session goes on through the same address, on the server the balancer leads to now:
+// the caller's connection ids and their settings with it, the heartbeat moving it before
+// any statement without telling the program it was lost.
+TEST_F(SessionMoveTest, ASessionOutlivesTheServerItWasOpenedOn) {
+  for (const bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "SIGKILL" : "SIGTERM");
+    Replicas r = StartReplicas();
+    ASSERT_EQ(Open(r.balancer->port(), kDeployment, u"", 1, 1), 1);
+    Lib().gjzjj({}, {}, {}, {}, {CountLost, nullptr}, {}, {});
+    ASSERT_NE(Lib().ljsjk(u"qvxf", 2), 0);
+    const int32_t a = Lib().qlj(u"qvxf", 2, nullptr);
+    const int32_t b = Lib().qlj(u"qvxf", 2, nullptr);
+    ASSERT_EQ(Exec("set names gbk", a, 5).result, 1);
+    ASSERT_EQ(Exec(AllowanceStatement("m100x60"), a).result, 1);
+
+    r.balancer->SetTarget(r.second->process.port());
+    if (killed) {
+      r.first->process.Kill();
+    } else {
+      ASSERT_EQ(r.first->process.Stop(), 0);
+    }
+    EXPECT_TRUE(r.second->process.WaitForLog("session opened", 1, 4000))
+        << "the heartbeat did not move the session";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // more beats
+    EXPECT_EQ(sessions_lost, 0) << "the program was told of a session that moved";
+
+    const Execution usage = Exec(UsageStatement("m3rows"), a);
+    EXPECT_EQ(usage.result, 1) << usage.message;
+    EXPECT_EQ(usage.count, 3);
+    EXPECT_EQ(Exec(AllowanceStatement("m3rows"), b).result, 1);
+    // One session there, where `a` was given its setting again before its statement: three
+    // statements ran there.
+    EXPECT_EQ(Occurrences(r.second->process.Log(), "session opened"), 1);
+    EXPECT_EQ(Metric(r.second->process.MetricsPort(), "lanzhou_statements_total", "outcome=\"ok\""),
+              3);
+    EXPECT_EQ(Lib().sflj(u"qvxf", a, 2, 0, -1), 1);
+    EXPECT_EQ(Exec(AllowanceStatement("m3rows"), a).result, 0) << "a released id is gone";
+
+    // With no server to move to, the session is lost as before, and said so once.
+    r.second->process.Kill();
+    EXPECT_TRUE(WaitFor([] { return sessions_lost > 0; }, 10000));
+    EXPECT_EQ(Exec(AllowanceStatement("m3rows"), b).result, 0);
+    Lib().gbzjj();
+  }
+}
+
+// A statement in flight when its server is lost runs again on the next one only when it
+// cannot change data; a statement that could write is never sent twice, and the session
+// still moves for the statements after it.
+TEST_F(SessionMoveTest, OnlyAStatementThatCannotChangeDataRunsAgainAfterItsServerIsLost) {
+  const struct {
+    std::string statement;
+    int32_t result;
+  } kCases[] = {
+      {UsageStatement("m3rows"), 1},
+      {"insert into InformationSheet (附加信息) values ('moved')", 0},
+      {"select * from InformationSheet where 附加信息 = 'moved' into outfile '/tmp/moved'", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.statement);
+    Replicas r = StartReplicas();
+    ASSERT_EQ(Open(r.balancer->port(), kDeployment, u"", 0), 1);
+    ASSERT_NE(Lib().ljsjk(u"qvxf", 2), 0);
+    const int32_t id = Lib().qlj(u"qvxf", 2, nullptr);
+    r.first->process.Pause();  // the statement is sent, and not answered
+    r.balancer->SetTarget(r.second->process.port());
+    auto pending = std::async(std::launch::async, [&] { return Exec(c.statement, id, 1, 5000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    r.first->process.Kill();
+    const Execution e = pending.get();
+    EXPECT_EQ(e.result, c.result) << e.message;
+    // The second server saw only what ran there: a refused statement leaves an audit line.
+    EXPECT_EQ(r.second->process.Log().find("audit: statement refused"), std::string::npos);
+    EXPECT_EQ(Exec(AllowanceStatement("m3rows"), id).result, 1);
+    Lib().gbzjj();
+  }
+}
+
+// A drain: /healthz answers 503 while calls still run; then calls are refused as not run,
+// so that the client runs them elsewhere whatever they are; the server stops once its
+// sessions are gone, and `--drain PID` returns then.
+TEST_F(SessionMoveTest, ADrainedServerSendsItsSessionsElsewhereAndStops) {
+  Replicas r = StartReplicas("drain_notice_seconds = 1\ndrain_seconds = 20\n");
+  const int metrics = r.first->process.MetricsPort();
+  ASSERT_EQ(HttpGet(metrics, "/healthz"), "serving\n");
+  ASSERT_EQ(Open(r.balancer->port(), kDeployment, u"", 0), 1);
+  ASSERT_NE(Lib().ljsjk(u"qvxf", 2), 0);
+  const int32_t id = Lib().qlj(u"qvxf", 2, nullptr);
+  ASSERT_EQ(Exec("set names gbk", id, 5).result, 1);
+
+  ChildProcess drain;
+  ASSERT_TRUE(drain.Spawn(
+      {BinDir() + "/lanzhou-middleware", "--drain", std::to_string(r.first->process.child().pid())},
+      r.first->dir.File("drain.log")));
+  ASSERT_TRUE(r.first->process.WaitForLog("draining: /healthz answers 503", 1, 5000));
+  EXPECT_EQ(HttpGet(metrics, "/healthz"), "");
+  EXPECT_EQ(Exec(AllowanceStatement("m100x60"), id).result, 1) << "calls run until they move";
+  r.balancer->SetTarget(r.second->process.port());  // the balancer saw the 503
+
+  ASSERT_TRUE(r.first->process.WaitForLog("calls are refused as not run", 1, 5000));
+  // Refused before it ran, even a statement that could write runs on the next server.
+  EXPECT_EQ(Exec("insert into InformationSheet (附加信息) values ('moved')", id).result, 0);
+  EXPECT_TRUE(r.second->process.WaitForLog("audit: statement refused", 1, 1000));
+  EXPECT_EQ(Exec(UsageStatement("m3rows"), id).count, 3);
+  // There: the setting again, and the usage statement.
+  EXPECT_EQ(Metric(r.second->process.MetricsPort(), "lanzhou_statements_total", "outcome=\"ok\""),
+            2);
+
+  EXPECT_EQ(drain.Wait(20000), 0);
+  EXPECT_FALSE(r.first->process.child().Running());
+  EXPECT_NE(r.first->process.Log().find("draining: no session left"), std::string::npos);
+  Lib().gbzjj();
 }
 
 // Run only as the child of AClientThatVanishesMidCallLeaksNothing: holds a session with

@@ -179,6 +179,7 @@ Status MiddlewareService::ThrottledStatus(const std::string& peer) {
 }
 
 Status MiddlewareService::UnknownSession(grpc::ServerContextBase* ctx, SessionError e) {
+  if (drain_.moving()) return NotRunWhileDraining();  // closed by the drain
   const std::string peer = PeerAddress(ctx->peer());
   if (Throttled(peer)) return ThrottledStatus(peer);
   refused_calls_.Failed(peer, std::chrono::steady_clock::now());
@@ -188,6 +189,7 @@ Status MiddlewareService::UnknownSession(grpc::ServerContextBase* ctx, SessionEr
 
 Status MiddlewareService::TouchSession(grpc::ServerContextBase* ctx, const std::string& token,
                                        SessionView* view) {
+  if (drain_.moving()) return NotRunWhileDraining();
   const SessionError e = sessions_.Touch(token, view);
   return e == SessionError::kOk ? Status::OK : UnknownSession(ctx, e);
 }

@@ -144,6 +144,8 @@ const config_schema::Schema<ServerConfig>& TheSchema() {
               Integer("max_sessions_per_address", &C::max_sessions_per_address, 1, 1000000),
               Integer("max_connections_per_session", &C::max_connections_per_session, 1, 10000),
               Integer("shutdown_grace_seconds", &C::shutdown_grace_seconds, 0, 3600),
+              Integer("drain_notice_seconds", &C::drain_notice_seconds, 0, 3600),
+              Integer("drain_seconds", &C::drain_seconds, 0, 3600),
               Integer("max_result_bytes", &C::max_result_bytes, 1, kMaxResultBytes),
               Integer("result_bytes_in_flight", &C::result_bytes_in_flight, 1, INT64_MAX),
               Integer("result_bytes_per_session", &C::result_bytes_per_session, 0, INT64_MAX),

@@ -62,6 +62,11 @@ struct ServerConfig {
   int max_sessions_per_address = 50;
   int max_connections_per_session = 16;
   int shutdown_grace_seconds = 5;
+  // A drain (lanzhou-middleware --drain PID): the balancer gets drain_notice_seconds to see
+  // /healthz answer 503 before the sessions are moved; the whole drain takes at most
+  // drain_seconds before the server stops.
+  int drain_notice_seconds = 5;
+  int drain_seconds = 30;
   std::int64_t max_result_bytes = 64 << 20;
   // Result bytes held at once by the statements running; more statements wait their turn.
   std::int64_t result_bytes_in_flight = 256 << 20;

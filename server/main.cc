@@ -13,6 +13,7 @@
 
 #include "server/config.h"
 #include "server/config_check.h"
+#include "server/drain.h"
 #include "server/listen_address.h"
 #include "server/logging.h"
 #include "server/middleware_server.h"
@@ -208,6 +209,13 @@ int Serve(const ConfigSource& source, ServerConfig config, const std::string& po
         ReloadFinished(ok);
         lanzhou::server::AnswerReload(info, ok);
       } else {
+        if (lanzhou::server::IsDrainRequest(info)) {
+          spdlog::info("{}: draining before stopping (at most {} s)", sig.name,
+                       config.drain_seconds);
+          lanzhou::server::RunDrain(server.get(),
+                                    {std::chrono::seconds(config.drain_notice_seconds),
+                                     std::chrono::seconds(config.drain_seconds)});
+        }
         spdlog::info("{}: stopping; calls in flight get {} s", sig.name,
                      config.shutdown_grace_seconds);
         StoppingStarted();
@@ -250,6 +258,12 @@ int main(int argc, char** argv) {
                      "(SIGHUP) and wait for the outcome: exit 0 when the new configuration took, "
                      "1 when the server keeps its running one (its log says why) or did not "
                      "answer");
+  pid_t drain_pid = 0;
+  CLI::Option* drain = app.add_option(
+      "--drain", drain_pid,
+      "Ask the running server with this process id to drain and stop (/healthz answers 503, "
+      "its sessions move to the other replicas behind the balancer, then it stops as on "
+      "SIGTERM) and wait until it has ended: exit 0 when it did");
   bool offline = false;
   CLI::Option* check =
       app.add_option("--check-config", check_path,
@@ -283,6 +297,12 @@ int main(int argc, char** argv) {
         lanzhou::server::RequestReload(reload_pid, std::chrono::seconds(80), &error);
     std::fprintf(stderr, "%s\n", error.c_str());
     return outcome == lanzhou::server::ReloadOutcome::kReloaded ? 0 : 1;
+  }
+  if (*drain) {
+    // Within the unit's TimeoutStopSec.
+    const bool ended = lanzhou::server::RequestDrain(drain_pid, std::chrono::seconds(3600), &error);
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return ended ? 0 : 1;
   }
   if (!check_path.empty()) {
     source.path = check_path;

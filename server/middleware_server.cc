@@ -133,6 +133,19 @@ class ServerImpl final : public MiddlewareServer {
     cv_.SignalAll();
   }
 
+  void SetDrainPhase(DrainPhase phase) override {
+    service_->drain().Set(phase);
+    // The database watch keeps it so from its next check on.
+    if (phase != DrainPhase::kServing) {
+      service_->metrics().SetServing(false);
+      health_.SetServing(false);
+    }
+  }
+  std::size_t SessionsOpen() const override { return service_->sessions().size(); }
+  std::size_t CloseSessionsUnusedSince(std::chrono::steady_clock::time_point since) override {
+    return service_->sessions().CloseUnusedSince(since);
+  }
+
   void Wait() override {
     MutexLock lock(&mu_);
     while (!stopped_) cv_.Wait(&mu_);
@@ -178,6 +191,7 @@ class ServerImpl final : public MiddlewareServer {
       if (!was_up && up[i]) spdlog::info("database {} answers again", names[i]);
     }
     databases_up_ = up;
+    all = all && !service_->drain().draining();
     service_->metrics().SetServing(all);
     health_.SetServing(all);
   }

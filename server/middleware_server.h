@@ -2,10 +2,13 @@
 // the configured databases. This header keeps gRPC out of its includers.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
 #include "server/config.h"
+#include "server/drain.h"
 
 namespace lanzhou::server {
 
@@ -32,6 +35,13 @@ class MiddlewareServer {
   // Stops taking calls; calls in flight get `grace_seconds` to finish, then are cancelled.
   // Safe to call from any thread, more than once.
   virtual void Shutdown(int grace_seconds) = 0;
+
+  // The drain's steps (server/drain.h): calls see `phase` from now on; /healthz answers
+  // 503 from the notice on.
+  virtual void SetDrainPhase(DrainPhase phase) = 0;
+  virtual std::size_t SessionsOpen() const = 0;
+  // Closes every session that made no call since `since`; returns how many.
+  virtual std::size_t CloseSessionsUnusedSince(std::chrono::steady_clock::time_point since) = 0;
 
   // Blocks until Shutdown has finished.
   virtual void Wait() = 0;

@@ -13,6 +13,7 @@
 
 #include "proto/middleware.grpc.pb.h"
 #include "runtime/mutex.h"
+#include "server/drain.h"
 #include "server/limits.h"
 #include "server/log_limiter.h"
 #include "server/metrics.h"
@@ -40,6 +41,7 @@ class MiddlewareService final : public middleware::v1::Middleware::CallbackServi
   ~MiddlewareService() override { metrics_->SetLiveFigures({}); }
 
   SessionRegistry& sessions() { return sessions_; }
+  DrainState& drain() { return drain_; }
   Metrics& metrics() { return *metrics_; }
   LiveFigures Live() const { return ReadLiveFigures(budget_, *Current()); }
 
@@ -182,6 +184,7 @@ class MiddlewareService final : public middleware::v1::Middleware::CallbackServi
   RateLimiter refused_calls_;  // wrong integers and unknown sessions, by address
   LogLimiter repeated_lines_;
   ResultBudget budget_;
+  DrainState drain_;
   StatementThreads threads_;  // last: its statements use everything above
 };
 

@@ -108,6 +108,7 @@ void MiddlewareService::Sweep() {
 Status MiddlewareService::OpenSessionCall(grpc::ServerContextBase* ctx,
                                           const pb::OpenSessionRequest* req,
                                           pb::OpenSessionReply* reply) {
+  if (drain_.moving()) return NotRunWhileDraining();
   const std::string peer = PeerAddress(ctx->peer());
   // A throttled address learns nothing, not even whether its integer was right.
   if (Throttled(peer)) {

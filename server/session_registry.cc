@@ -169,6 +169,20 @@ std::vector<SessionView> SessionRegistry::ExpireIdle(Clock::time_point now) {
   return expired;
 }
 
+size_t SessionRegistry::CloseUnusedSince(Clock::time_point since) {
+  size_t closed = 0;
+  MutexLock lock(&mu_);
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (it->second.last_used < since) {
+      Erase(it++);
+      ++closed;
+    } else {
+      ++it;
+    }
+  }
+  return closed;
+}
+
 size_t SessionRegistry::size() const {
   MutexLock lock(&mu_);
   return sessions_.size();

@@ -66,6 +66,9 @@ class SessionRegistry {
   // the number of connection ids each still held.
   std::vector<SessionView> ExpireIdle(Clock::time_point now);
 
+  // Closes every session unused since `since`; returns how many.
+  size_t CloseUnusedSince(Clock::time_point since);
+
   size_t size() const;
   // Connection ids held by all sessions together.
   size_t connection_count() const;

@@ -1,13 +1,27 @@
 #include "cluster/testing/session_load.h"
 
 #include <algorithm>
+#include <utility>
 
-#include "platform/client/link.h"
+#include "platform/client/reopening_link.h"
 #include "server/testing/test_pki.h"
 
 namespace lanzhou::testing {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The `q` quantile (0 to 1) of `took`; zero when it is empty.
+std::chrono::microseconds QuantileOf(std::vector<Clock::duration> took, double q) {
+  if (took.empty()) return std::chrono::microseconds(0);
+  const size_t k =
+      std::min(took.size() - 1, static_cast<size_t>(q * static_cast<double>(took.size())));
+  std::nth_element(took.begin(), took.begin() + static_cast<std::ptrdiff_t>(k), took.end());
+  return std::chrono::duration_cast<std::chrono::microseconds>(took[k]);
+}
+
+}  // namespace
 
 struct SessionLoad::Session {
   int number = 0;
@@ -15,8 +29,9 @@ struct SessionLoad::Session {
   std::string code;
   int rows = 0;
   std::string identity;
-  std::shared_ptr<client::Link> link;
+  std::shared_ptr<client::ReopeningLink> link;
   int connection_id = 0;
+  int moved = 0;        // new sessions its link opened so far (under the load's mutex)
   bool failed = false;  // since its last failure, nothing has worked
   Clock::time_point failed_at;
   std::atomic<long> done{0};
@@ -43,7 +58,7 @@ bool SessionLoad::Open(Session* s, std::string* error) {
     o.identity = s->identity;
   }
   client::CallStatus st;
-  auto link = client::Link::Open(o, &st);
+  auto link = client::ReopeningLink::Open(o, &st);
   if (link) st = link->OpenDatabase("qvxf", 2, 5000);
   if (st.ok) st = link->TakeConnection("qvxf", 2, 5000, &s->connection_id);
   if (!st.ok) {
@@ -86,6 +101,10 @@ void SessionLoad::Stop() {
   for (auto& s : sessions_) {
     if (s->link) s->link->Close(2000);
   }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& s : sessions_) report_.sessions_moved += s->moved;
+  }
   sessions_.clear();
 }
 
@@ -114,13 +133,17 @@ void SessionLoad::Loop(Session* s) {
       client::ExecuteResult result;
       const Clock::time_point started = Clock::now();
       const client::CallStatus st = s->link->Execute(args, 10000, &result);
+      const auto end = Clock::now();
       std::lock_guard<std::mutex> lock(mutex_);
-      latencies_.emplace_back(started, Clock::now() - started);
+      times_.push_back({started, end - started});
+      s->moved = s->link->reopened();
       if (!st.ok) {
-        report_.failures.push_back({s->number, s->identity, st.message, Clock::now()});
+        report_.failures.push_back({s->number, s->identity, st.message, end});
         s->failed = true;
-        s->failed_at = Clock::now();
+        s->failed_at = end;
+        if (options_.keep_sessions) continue;
         // Given up without a word to the server: the connection may already lead elsewhere.
+        report_.sessions_moved += std::exchange(s->moved, 0);
         s->link.reset();
         break;
       }
@@ -167,7 +190,20 @@ bool SessionLoad::WaitForRounds(int n, std::chrono::seconds timeout) const {
 
 SessionLoad::Report SessionLoad::Snapshot() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return report_;
+  Report r = report_;
+  for (const auto& s : sessions_) r.sessions_moved += s->moved;
+  return r;
+}
+
+std::chrono::microseconds SessionLoad::Quantile(double q, Clock::time_point since) const {
+  std::vector<Clock::duration> took;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const StatementTime& t : times_) {
+      if (t.start + t.took >= since) took.push_back(t.took);
+    }
+  }
+  return QuantileOf(std::move(took), q);
 }
 
 std::vector<std::string> SessionLoad::Identities() const {
@@ -182,15 +218,11 @@ std::chrono::microseconds SessionLoad::LatencyQuantile(double q, Clock::time_poi
   std::vector<Clock::duration> took;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [started, duration] : latencies_) {
-      if (started >= from && started < to) took.push_back(duration);
+    for (const StatementTime& t : times_) {
+      if (t.start >= from && t.start < to) took.push_back(t.took);
     }
   }
-  if (took.empty()) return std::chrono::microseconds(0);
-  const size_t k =
-      std::min(took.size() - 1, static_cast<size_t>(q * static_cast<double>(took.size())));
-  std::nth_element(took.begin(), took.begin() + static_cast<std::ptrdiff_t>(k), took.end());
-  return std::chrono::duration_cast<std::chrono::microseconds>(took[k]);
+  return QuantileOf(std::move(took), q);
 }
 
 }  // namespace lanzhou::testing

@@ -1,8 +1,11 @@
 // Test support: many client sessions, each its own TLS connection (as separate programs
 // would have), running the usage query's two statements in a loop through one address.
-// A session whose statement fails is given up and a new one is opened, as the program's
-// next press does; what failed, when, and how long until the session worked again is kept.
-// Every result's row count is compared with what the database holds for its code.
+// Sessions are the client library's (ReopeningLink): one whose server is lost moves to
+// another behind the same address. A session whose statement fails anyway is given up and
+// a new one is opened, as the program's next press does, unless the load keeps its
+// sessions; what failed, when, and how long until the session worked again is kept. Every
+// result's row count is compared with what the database holds for its code, and every
+// statement's time is kept.
 #pragma once
 
 #include <atomic>
@@ -24,6 +27,9 @@ struct SessionLoadOptions {
   std::map<std::string, int> usage_rows;
   // Names every session's identity, with its number and generation ("<prefix>7.1").
   std::string identity_prefix = "127.0.0.1+load";
+  // Each session keeps its session after a failed statement, as a program that opened it
+  // once and runs every press on it.
+  bool keep_sessions = false;
 };
 
 // One failed statement.
@@ -61,8 +67,12 @@ class SessionLoad {
     // From a session's failure to its next statement that worked, the longest.
     std::chrono::milliseconds longest_recovery{0};
     int sessions_recovered = 0;
+    int sessions_moved = 0;  // new sessions the library opened in place of lost ones
   };
   Report Snapshot() const;
+  // The `q` quantile (0.99: the p99) of the times of statements that ended after `since`;
+  // 0 when none did.
+  std::chrono::microseconds Quantile(double q, std::chrono::steady_clock::time_point since) const;
   // The identities sessions have held so far.
   std::vector<std::string> Identities() const;
   // The `q` quantile (0 to 1) of the times that statements started in [from, to) took,
@@ -80,11 +90,14 @@ class SessionLoad {
   std::vector<std::unique_ptr<Session>> sessions_;
   std::vector<std::thread> threads_;
   std::atomic<bool> stop_{false};
-  mutable std::mutex mutex_;  // guards report_ and the sessions' identities
+  mutable std::mutex mutex_;  // guards report_, times_ and the sessions' identities
   Report report_;
   // Every statement's start and the time it took, in the order they ended.
-  std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::duration>>
-      latencies_;
+  struct StatementTime {
+    std::chrono::steady_clock::time_point start;
+    std::chrono::steady_clock::duration took;
+  };
+  std::vector<StatementTime> times_;
 };
 
 }  // namespace lanzhou::testing

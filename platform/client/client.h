@@ -26,6 +26,20 @@
 //     store ($SSL_CERT_FILE, else OpenSSL's default file). The library reads no other
 //     configuration. It keeps the last server's address after gbzjj, so that fsxx can
 //     still deliver the exit message.
+//  8. A session outlives the server it was opened on. When the connection to the server is
+//     lost (a replica behind a balancer died or stopped), when the server refuses a call
+//     before running it because it is draining, or when the answer is "unknown session"
+//     although the session was used within its idle limit (so another server answered),
+//     the library opens a new session through
+//     the same address, once per failure and within the connect time-out, and goes on
+//     there: connection ids from qlj keep working (each is taken again on the new session
+//     when next used, and the settings it received, such as "set names gbk", run on it
+//     again in order), and the call that failed runs once more within its own time-out when
+//     that cannot change data: a call the server did not run, ljsjk, qlj, sflj, a heartbeat,
+//     a setting, or a query that is one select naming no target ("into") and no function
+//     with effects. A statement that could write and may have run is never run again: it
+//     fails. Receiver 5 hears of a lost session only when no new one could be opened. A
+//     session that the server itself closed (expired idle, or refused) is not reopened.
 //
 // What every argument means in our protocol is documented at each export below; names in
 // parentheses are the fields of proto/middleware.proto they become.

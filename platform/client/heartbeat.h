@@ -1,7 +1,8 @@
 // The session's heartbeat: a thread that asks the server every few seconds whether the
 // session is still alive. Each answer goes to receiver 7 (the server's clock), each server
 // notice that came with it to receiver 4, and the first failure after a success to
-// receiver 5 as {0, gRPC status code} (a lost session).
+// receiver 5 as {0, gRPC status code} (a lost session). A session that the link moves to
+// another server (ReopeningLink) is not lost: the beat fails only once the move did.
 //
 // Ownership: the heartbeat shares the link; `notifier` must outlive it. Threads: built and
 // destroyed on any one thread; the beats run on the heartbeat's own thread.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -18,6 +19,14 @@ namespace {
 namespace pb = ::lanzhou::middleware::v1;
 
 constexpr std::int64_t kMaxReceiveBytes = 256 << 20;
+
+// The details of a status the server gave a call it did not run (a draining server): the
+// client may run it again elsewhere, whatever it is.
+constexpr char kNotRun[] = "lanzhou-not-run";
+
+// How long a call that failed as UNAVAILABLE on a ready connection waits to learn whether
+// the connection went with it (the status and the connection's state change apart).
+constexpr auto kConnectionSettle = std::chrono::milliseconds(50);
 
 std::chrono::system_clock::time_point DeadlineIn(int ms) {
   return std::chrono::system_clock::now() + std::chrono::milliseconds(ms);
@@ -39,7 +48,8 @@ class GrpcLink final : public Link {
     // instead of waiting for the deadline.
     grpc_connectivity_state state = channel_->GetState(true);
     while (state != GRPC_CHANNEL_READY) {
-      if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+      if (state == GRPC_CHANNEL_SHUTDOWN ||
+          (state == GRPC_CHANNEL_TRANSIENT_FAILURE && !options_.connect_until_deadline)) {
         return CallStatus::Error(static_cast<int>(grpc::StatusCode::UNAVAILABLE),
                                  "cannot connect to the server (refused, or TLS failed)");
       }
@@ -58,12 +68,13 @@ class GrpcLink final : public Link {
     const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           deadline - std::chrono::system_clock::now())
                                           .count());
-    CallStatus st = Call(std::max(left, 1), false, [&](grpc::ClientContext* ctx) {
+    CallStatus st = Call(std::max(left, 1), Bound::kFree, [&](grpc::ClientContext* ctx) {
       return stub_->OpenSession(ctx, req, &reply);
     });
     if (st.ok) {
       MutexLock lock(&mu_);
       session_ = reply.session();
+      idle_seconds_ = reply.idle_seconds();
     }
     return st;
   }
@@ -173,7 +184,7 @@ class GrpcLink final : public Link {
     req.set_topic(topic);
     req.set_message(message);
     pb::SendMessageReply reply;
-    CallStatus st = Call(timeout_ms, false, [&](grpc::ClientContext* ctx) {
+    CallStatus st = Call(timeout_ms, Bound::kFree, [&](grpc::ClientContext* ctx) {
       return stub_->SendMessage(ctx, req, &reply);
     });
     if (st.ok) {
@@ -192,25 +203,54 @@ class GrpcLink final : public Link {
       session = session_;
       for (grpc::ClientContext* ctx : in_flight_) ctx->TryCancel();
     }
+    if (timeout_ms <= 0) return;
     pb::CloseSessionRequest req;
     req.set_session(session);
     pb::CloseSessionReply reply;
-    Call(timeout_ms, false,
+    Call(timeout_ms, Bound::kConnection,
          [&](grpc::ClientContext* ctx) { return stub_->CloseSession(ctx, req, &reply); });
   }
 
   const LinkOptions& options() const override { return options_; }
 
+  int idle_seconds() const override {
+    MutexLock lock(&mu_);
+    return idle_seconds_;
+  }
+
  private:
-  // Runs one RPC with its own context and deadline; `session_call` calls fail at once once
-  // the link is closed, and every call in flight is cancelled by Close().
+  // Failures that a lost connection gives the calls it carried.
+  static bool MayBeTheConnection(grpc::StatusCode code) {
+    return code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::CANCELLED ||
+           code == grpc::StatusCode::UNKNOWN || code == grpc::StatusCode::INTERNAL;
+  }
+
+  bool Closed() {
+    MutexLock lock(&mu_);
+    return closed_;
+  }
+
+  // What a call needs: nothing (it carries no session, or opens one), the session's own
+  // connection, or that and an open session.
+  enum class Bound { kFree, kConnection, kSession };
+
+  // Runs one RPC with its own context and deadline. A call bound to the connection is not
+  // sent once that connection was lost, session calls fail at once once the link is closed,
+  // and every call in flight is cancelled by Close().
   template <typename F>
-  CallStatus Call(int timeout_ms, bool session_call, F&& rpc) {
+  CallStatus Call(int timeout_ms, Bound bound, F&& rpc) {
+    if (bound != Bound::kFree && channel_->GetState(false) != GRPC_CHANNEL_READY) {
+      CallStatus lost = CallStatus::Error(static_cast<int>(grpc::StatusCode::UNAVAILABLE),
+                                          "the connection to the server was lost");
+      lost.connection_lost = true;
+      lost.not_run = true;
+      return lost;
+    }
     grpc::ClientContext ctx;
     ctx.set_deadline(DeadlineIn(timeout_ms));
     {
       MutexLock lock(&mu_);
-      if (session_call && closed_) {
+      if (bound == Bound::kSession && closed_) {
         return CallStatus::Error(static_cast<int>(grpc::StatusCode::CANCELLED), "session closed");
       }
       in_flight_.insert(&ctx);
@@ -220,7 +260,19 @@ class GrpcLink final : public Link {
       MutexLock lock(&mu_);
       in_flight_.erase(&ctx);
     }
-    return FromGrpc(s);
+    CallStatus st = FromGrpc(s);
+    if (st.ok) return st;
+    st.not_run = s.error_details() == kNotRun;
+    if (bound != Bound::kFree && !st.not_run && MayBeTheConnection(s.error_code()) && !Closed()) {
+      // UNAVAILABLE from a server that still answers ("database unavailable") counts too:
+      // another session, perhaps on another server, may fare better.
+      st.connection_lost =
+          s.error_code() == grpc::StatusCode::UNAVAILABLE ||
+          channel_->GetState(false) != GRPC_CHANNEL_READY ||
+          channel_->WaitForStateChange(GRPC_CHANNEL_READY,
+                                       std::chrono::system_clock::now() + kConnectionSettle);
+    }
+    return st;
   }
 
   template <typename Req, typename F>
@@ -229,14 +281,15 @@ class GrpcLink final : public Link {
       MutexLock lock(&mu_);
       req->set_session(session_);
     }
-    return Call(timeout_ms, true, std::forward<F>(rpc));
+    return Call(timeout_ms, Bound::kSession, std::forward<F>(rpc));
   }
 
   const LinkOptions options_;
   const std::shared_ptr<grpc::Channel> channel_;
   const std::unique_ptr<pb::Middleware::Stub> stub_;
-  Mutex mu_;
+  mutable Mutex mu_;
   std::string session_ GUARDED_BY(mu_);
+  int idle_seconds_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
   std::set<grpc::ClientContext*> in_flight_ GUARDED_BY(mu_);
 };
@@ -270,6 +323,12 @@ std::shared_ptr<Link> Link::Open(const LinkOptions& options, CallStatus* status)
   // Every link has its own connection, as separate client programs would.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  // A session's connection stays up while the session does: an idle channel would reconnect
+  // on the next call, perhaps to another server behind the same address.
+  args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, std::numeric_limits<int>::max());
+  // A connection refused is tried again soon (connect_until_deadline).
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 200);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
   const std::string target =
       (options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host) +
       ":" + std::to_string(options.port);

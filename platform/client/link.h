@@ -18,6 +18,12 @@ struct CallStatus {
   bool ok = true;
   int code = 0;         // gRPC status code; 0 when ok
   std::string message;  // why it failed
+  // The connection the session lives on is gone (the server or its balancer closed it): the
+  // session can only go on as a new one, opened afresh.
+  bool connection_lost = false;
+  // The call was never run: it was not sent, or the server refused it before running it and
+  // said so (a draining server). Running it again elsewhere cannot run it twice.
+  bool not_run = false;
 
   static CallStatus Ok() { return {}; }
   static CallStatus Error(int code, std::string message) {
@@ -35,6 +41,9 @@ struct LinkOptions {
   int protocol_version = CLIENT_PROTOCOL_VERSION;
   int idle_seconds = 0;
   int connect_timeout_ms = CLIENT_DEFAULT_CONNECT_TIMEOUT_MS;
+  // Open keeps connecting until the connect time-out instead of failing at the first refusal
+  // (a balancer may first lead a new connection to a server that just went away).
+  bool connect_until_deadline = false;
 };
 
 struct ExecuteArgs {
@@ -60,6 +69,9 @@ std::string SystemRootCertificates();
 // Reads a PEM file; empty when it cannot be read.
 std::string ReadPemFile(const std::string& path);
 
+// The session lives on the one connection it was opened on: a session call made after that
+// connection was lost fails at once (connection_lost, not_run) instead of reaching whatever
+// server a new connection to the same address would lead to.
 class Link {
  public:
   // Connects (the TLS handshake within the connect time-out) and opens a session within
@@ -79,11 +91,15 @@ class Link {
   virtual CallStatus SendMessage(const std::string& message, int kind, const std::string& topic,
                                  int timeout_ms, std::string* reply, std::string* text) = 0;
 
-  // Cancels the calls in flight and closes the session on the server within `timeout_ms`.
-  // Later session calls fail at once; SendMessage still works. Idempotent.
+  // Cancels the calls in flight and closes the session on the server within `timeout_ms`
+  // (0 or less: without a word to the server, for a connection already lost). Later session
+  // calls fail at once; SendMessage still works. Idempotent.
   virtual void Close(int timeout_ms) = 0;
 
   virtual const LinkOptions& options() const = 0;
+
+  // The idle limit the server granted the session, in seconds; 0 when unknown.
+  virtual int idle_seconds() const { return 0; }
 };
 
 }  // namespace lanzhou::client

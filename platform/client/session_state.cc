@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/client/reopening_link.h"
+
 namespace lanzhou::client {
 namespace {
 
@@ -36,7 +38,7 @@ bool SessionState::Open(const LinkOptions& base, bool heartbeat, int heartbeat_s
   if (!RootCertificates(&options.root_certificates)) return false;
   notifier_.SetEnabled(notifications);
   CallStatus st;
-  std::shared_ptr<Link> link = Link::Open(options, &st);
+  std::shared_ptr<Link> link = ReopeningLink::Open(options, &st);
   if (!link) {
     ReportOpenFailure(st.code);
     return false;

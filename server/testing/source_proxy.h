@@ -23,11 +23,15 @@ class SourceProxy {
   // The port to connect to; 0 when the proxy could not listen.
   int port() const { return port_; }
 
+  // Relays connections accepted from now on to `target_port`, as a balancer that took a
+  // server out would; relayed connections stay with the server they reached.
+  void SetTarget(int target_port) { target_port_ = target_port; }
+
  private:
   void Accept();
   void Relay(int client);
 
-  const int target_port_;
+  std::atomic<int> target_port_;
   const std::string source_;
   const std::string preamble_;
   int listener_ = -1;
