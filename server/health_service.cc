@@ -27,19 +27,7 @@ constexpr int kMaxWatchesPerAddress = 2;
 constexpr auto kWatchCheckEvery = std::chrono::seconds(1);
 
 // A Watch call; it ends itself with its call, after telling its thread.
-class WatchReactor final : public grpc::ServerWriteReactor<Response> {
- public:
-  explicit WatchReactor(WriteSignal* signal) : signal_(signal) {}
-  void OnWriteDone(bool ok) override { signal_->End(ok); }
-  void OnDone() override {
-    WriteSignal* signal = signal_;
-    delete this;
-    signal->End(true);
-  }
-
- private:
-  WriteSignal* const signal_;
-};
+using WatchReactor = SignalledWriteReactor<Response>;
 
 // A Watch refused at once.
 class RefusedWatch final : public grpc::ServerWriteReactor<Response> {

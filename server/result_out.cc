@@ -21,19 +21,7 @@ class ReplyReactor final : public grpc::ServerUnaryReactor {
   WriteSignal* signal_ = nullptr;
 };
 
-class StreamReactor final : public grpc::ServerWriteReactor<pb::ExecuteChunk> {
- public:
-  void Attach(WriteSignal* signal) { signal_ = signal; }
-  void OnWriteDone(bool ok) override { signal_->End(ok); }
-  void OnDone() override {
-    WriteSignal* signal = signal_;
-    delete this;
-    signal->End(true);
-  }
-
- private:
-  WriteSignal* signal_ = nullptr;
-};
+using StreamReactor = SignalledWriteReactor<pb::ExecuteChunk>;
 
 }  // namespace
 

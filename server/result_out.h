@@ -56,6 +56,25 @@ class WriteSignal {
   bool ok_ GUARDED_BY(mu_) = false;
 };
 
+// A streaming call's reactor that tells its WriteSignal when each write ends and when the call
+// is done; it deletes itself then. Its signal is given at once or by Attach before the first
+// write.
+template <typename Message>
+class SignalledWriteReactor final : public grpc::ServerWriteReactor<Message> {
+ public:
+  explicit SignalledWriteReactor(WriteSignal* signal = nullptr) : signal_(signal) {}
+  void Attach(WriteSignal* signal) { signal_ = signal; }
+  void OnWriteDone(bool ok) override { signal_->End(ok); }
+  void OnDone() override {
+    WriteSignal* signal = signal_;
+    delete this;
+    signal->End(true);
+  }
+
+ private:
+  WriteSignal* signal_;
+};
+
 // The reactors of Execute and ExecuteStream; each ends itself with its call. Its ResultOut
 // must be made before its first write.
 grpc::ServerUnaryReactor* NewReplyReactor();
