@@ -253,7 +253,10 @@ class PrometheusMetrics final : public Metrics {
                       .Name("lanzhou_database_up")
                       .Help("1 while the database answers the server's periodic check")
                       .Register(*registry_);
-    for (const std::string& name : s.databases) up_family_->Add({{"database", name}});
+    for (const std::string& name : s.databases) {
+      up_family_->Add({{"database", name}});
+      up_shown_.insert(name);
+    }
   }
 
   bool Serve(const MetricsSetup& s, std::string* error) {
@@ -298,8 +301,20 @@ class PrometheusMetrics final : public Metrics {
     it->second.outcomes[static_cast<size_t>(outcome)]->Increment();
     it->second.latency->Observe(seconds);
   }
-  void SetDatabaseUp(const std::string& database, bool up) override {
-    up_family_->Add({{"database", database}}).Set(up ? 1 : 0);
+  void SetDatabasesUp(const std::map<std::string, bool>& up) override {
+    MutexLock lock(&up_mu_);
+    for (auto it = up_shown_.begin(); it != up_shown_.end();) {
+      if (up.count(*it)) {
+        ++it;
+        continue;
+      }
+      up_family_->Remove(&up_family_->Add({{"database", *it}}));
+      it = up_shown_.erase(it);
+    }
+    for (const auto& [database, answers] : up) {
+      up_family_->Add({{"database", database}}).Set(answers ? 1 : 0);
+      up_shown_.insert(database);
+    }
   }
   void SetServing(bool serving) override { serving_ = serving; }
 
@@ -408,6 +423,8 @@ class PrometheusMetrics final : public Metrics {
   prometheus::Family<Counter>* statements_family_ = nullptr;
   prometheus::Family<Histogram>* latency_family_ = nullptr;
   prometheus::Family<Gauge>* up_family_ = nullptr;
+  Mutex up_mu_;
+  std::set<std::string> up_shown_ GUARDED_BY(up_mu_);  // the databases up_family_ has
   Mutex statements_mu_;
   std::map<std::string, PerStatement> statements_ GUARDED_BY(statements_mu_);  // by label
   std::atomic<bool> serving_{false};

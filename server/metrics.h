@@ -92,8 +92,9 @@ class Metrics {
   // counts only in lanzhou_result_bytes_total.
   virtual void StatementRan(const std::string& statement, StatementOutcome outcome, double seconds,
                             std::size_t result_bytes) = 0;
-  // `database`: a configured database's name.
-  virtual void SetDatabaseUp(const std::string& database, bool up) = 0;
+  // Whether each configured database answers, by name; the series of a database not named
+  // (a reload removed it) go.
+  virtual void SetDatabasesUp(const std::map<std::string, bool>& up) = 0;
   // Whether the server serves (every database answers, not stopping): /healthz answers 200
   // while it does, 503 otherwise. Not serving until first told.
   virtual void SetServing(bool serving) = 0;

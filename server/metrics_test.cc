@@ -339,6 +339,30 @@ TEST_F(MetricsTest, ReloadsShowInTheStatementsTheCertificateAndTheReloadSeries) 
   EXPECT_EQ(value("lanzhou_tls_certificate_expiry_timestamp_seconds"), expiry);
 }
 
+// A database that a reload adds gets its series; one that a reload removes takes them with it,
+// so no dashboard shows a database that is gone as down or idle.
+TEST_F(MetricsTest, ADatabaseRemovedByAReloadTakesItsSeriesWithIt) {
+  const std::string spare =
+      "[databases.spare]\nbackend = \"sqlite\"\npath = \"" + dir_.File("qvxf.sqlite") + "\"\n";
+  const char* const kPerDatabase[] = {"lanzhou_database_up", "lanzhou_pool_connections_open",
+                                      "lanzhou_pool_connections_in_use", "lanzhou_pool_waiting"};
+  Reload(std::string(kNamed) + spare + kMetrics, options_);
+  ASSERT_TRUE(server_.WaitForLog("reloaded")) << server_.Log();
+  std::vector<Sample> samples = Scrape();
+  for (const char* series : kPerDatabase) {
+    EXPECT_EQ(Find(samples, series, {{"database", "spare"}}).size(), 1u) << series;
+  }
+  EXPECT_EQ(Find(samples, "lanzhou_database_up", {{"database", "spare"}}).at(0).value, 1);
+
+  Reload(std::string(kNamed) + kMetrics, options_);
+  ASSERT_TRUE(server_.WaitForLog("reloaded", 2)) << server_.Log();
+  samples = Scrape();
+  for (const char* series : kPerDatabase) {
+    EXPECT_TRUE(Find(samples, series, {{"database", "spare"}}).empty()) << series;
+    EXPECT_EQ(Find(samples, series, {{"database", "qvxf"}}).size(), 1u) << series;
+  }
+}
+
 // The guide's commands for the metrics listener answer as it says: the balancer's check, the
 // series listed without comments, and the label of a statement without a name.
 TEST_F(MetricsTest, TheGuidesCommandsAnswerAsItSays) {

@@ -183,14 +183,16 @@ class ServerImpl final : public MiddlewareServer {
 
   void ReportDatabases(const std::vector<std::string>& names, const std::vector<bool>& up) {
     bool all = true;
+    std::map<std::string, bool> by_name;
     for (size_t i = 0; i < up.size(); ++i) {
-      service_->metrics().SetDatabaseUp(names[i], up[i]);
+      by_name[names[i]] = up[i];
       all = all && up[i];
       const bool was_up = i < databases_up_.size() ? databases_up_[i] : true;
       if (was_up && !up[i]) spdlog::error("database {} does not answer", names[i]);
       if (!was_up && up[i]) spdlog::info("database {} answers again", names[i]);
     }
     databases_up_ = up;
+    service_->metrics().SetDatabasesUp(by_name);
     all = all && !service_->drain().draining();
     service_->metrics().SetServing(all);
     health_.SetServing(all);
