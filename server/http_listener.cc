@@ -1,7 +1,6 @@
 #include "server/http_listener.h"
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <unordered_map>
 
 #include "server/proxy_sources.h"
+#include "server/socket_events.h"
 #include "server/tcp_listener.h"
 
 namespace lanzhou::server {
@@ -24,8 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 // A request's line and headers, at most; a GET has no body.
 constexpr std::size_t kMaxRequestBytes = 8192;
-constexpr std::uint64_t kListenerTag = 0;
-constexpr std::uint64_t kWakeTag = 1;
 
 std::string PlainAnswer(const std::string& status, const std::string& extra,
                         const std::string& body) {
@@ -72,20 +70,14 @@ class Listener final : public HttpListener {
 
   ~Listener() override {
     stop_ = true;
-    const std::uint64_t one = 1;
-    if (wake_ >= 0) (void)!write(wake_, &one, sizeof one);
+    events_.Wake();
     if (thread_.joinable()) thread_.join();
     connections_.clear();
-    for (int fd : {listener_, wake_, epoll_}) {
-      if (fd >= 0) close(fd);
-    }
+    close(listener_);
   }
 
   bool Run(std::string* error) {
-    epoll_ = epoll_create1(EPOLL_CLOEXEC);
-    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (epoll_ < 0 || wake_ < 0 || !Watch(listener_, kListenerTag, EPOLLIN) ||
-        !Watch(wake_, kWakeTag, EPOLLIN)) {
+    if (!events_.Open(listener_)) {
       *error = std::string("metrics listener: ") + std::strerror(errno);
       return false;
     }
@@ -96,15 +88,7 @@ class Listener final : public HttpListener {
   int port() const override { return port_; }
 
  private:
-  bool Watch(int fd, std::uint64_t tag, std::uint32_t events) {
-    epoll_event e{};
-    e.events = events;
-    e.data.u64 = tag;
-    return epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e) == 0;
-  }
-
   void Loop() {
-    epoll_event events[64];
     while (!stop_) {
       int wait = -1;
       if (!deadlines_.empty()) {
@@ -112,15 +96,13 @@ class Listener final : public HttpListener {
             std::chrono::ceil<std::chrono::milliseconds>(deadlines_.front().first - Clock::now());
         wait = static_cast<int>(std::max<std::int64_t>(0, left.count()));
       }
-      const int n = epoll_wait(epoll_, events, 64, wait);
-      for (int i = 0; i < n; ++i) {
-        const std::uint64_t tag = events[i].data.u64;
-        if (tag == kListenerTag) {
+      events_.Wait(wait, [this](std::uint64_t tag) {
+        if (tag == SocketEvents::kListenerTag) {
           AcceptAll();
-        } else if (tag != kWakeTag) {
+        } else {
           OnSocket(tag);
         }
-      }
+      });
       const auto now = Clock::now();
       while (!deadlines_.empty() && deadlines_.front().first <= now) {
         Close(deadlines_.front().second);
@@ -151,7 +133,7 @@ class Listener final : public HttpListener {
       c->peer = peer;
       Connection& added = *connections_.emplace(id, std::move(c)).first->second;
       deadlines_.emplace_back(Clock::now() + options_.request_timeout, id);
-      if (!Watch(fd, id, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET)) {
+      if (!events_.Watch(fd, id, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET)) {
         Close(id);
         continue;
       }
@@ -228,12 +210,11 @@ class Listener final : public HttpListener {
   const HttpPages pages_;
   const int listener_;
   const int port_;
-  int epoll_ = -1;
-  int wake_ = -1;
+  SocketEvents events_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   // The thread's only, from here on.
-  std::uint64_t next_id_ = kWakeTag + 1;
+  std::uint64_t next_id_ = SocketEvents::kWakeTag + 1;
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
   PeerSlots slots_;
   // Every connection's deadline, in the order they fall (they all get the same time).

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include "server/proxy_header.h"
 #include "server/proxy_peers.h"
 #include "server/proxy_sources.h"
+#include "server/socket_events.h"
 #include "server/splice_pump.h"
 #include "server/tcp_listener.h"
 
@@ -52,9 +52,6 @@ constexpr char kFullLine[] = "balancer listener: connection refused: too many co
 constexpr char kClientFullLine[] =
     "balancer listener: connection refused: too many connections from one client";
 constexpr char kNoHeaderLine[] = "balancer listener: connection closed";
-
-constexpr std::uint64_t kListenerTag = 0;
-constexpr std::uint64_t kWakeTag = 1;
 
 void CloseFd(int* fd) {
   if (*fd >= 0) close(*fd);
@@ -115,19 +112,14 @@ class Relay final : public BalancerRelay {
 
   ~Relay() override {
     stop_ = true;
-    Wake();
+    events_.Wake();
     if (thread_.joinable()) thread_.join();
     connections_.clear();
     CloseFd(&listener_);
-    CloseFd(&wake_);
-    CloseFd(&epoll_);
   }
 
   bool Run(std::string* error) {
-    epoll_ = epoll_create1(EPOLL_CLOEXEC);
-    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (epoll_ < 0 || wake_ < 0 || !Watch(listener_, kListenerTag, EPOLLIN) ||
-        !Watch(wake_, kWakeTag, EPOLLIN)) {
+    if (!events_.Open(listener_)) {
       *error = std::string("balancer listener: ") + std::strerror(errno);
       return false;
     }
@@ -166,7 +158,7 @@ class Relay final : public BalancerRelay {
 
   void StopAccepting() override {
     stop_accepting_ = true;
-    Wake();
+    events_.Wake();
   }
 
  private:
@@ -180,44 +172,26 @@ class Relay final : public BalancerRelay {
     return limits_;
   }
 
-  void Wake() {
-    const std::uint64_t one = 1;
-    if (wake_ >= 0) (void)!write(wake_, &one, sizeof one);
-  }
-
-  bool Watch(int fd, std::uint64_t tag, std::uint32_t events) {
-    epoll_event e{};
-    e.events = events;
-    e.data.u64 = tag;
-    return epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e) == 0;
-  }
-
   // Both sockets of a connection are watched edge-triggered for everything once: each event
   // makes the connection move whatever it can, so no interest ever needs changing.
   bool WatchSocket(int fd, std::uint64_t id, int side) {
-    return Watch(fd, (id << 1) | static_cast<std::uint64_t>(side),
-                 EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
+    return events_.Watch(fd, (id << 1) | static_cast<std::uint64_t>(side),
+                         EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
   }
 
   void Loop() {
-    epoll_event events[64];
     auto last_report = Clock::now();
     while (!stop_) {
-      const int n = epoll_wait(epoll_, events, 64, NextWaitMs());
-      if (n < 0 && errno != EINTR) {
-        spdlog::error("balancer listener: epoll_wait: {}", std::strerror(errno));
-        break;
-      }
-      for (int i = 0; i < n; ++i) {
-        const std::uint64_t tag = events[i].data.u64;
-        if (tag == kListenerTag) {
+      const bool waited = events_.Wait(NextWaitMs(), [this](std::uint64_t tag) {
+        if (tag == SocketEvents::kListenerTag) {
           AcceptAll();
-        } else if (tag == kWakeTag) {
-          std::uint64_t count = 0;
-          (void)!read(wake_, &count, sizeof count);
         } else {
           OnSocket(tag >> 1);
         }
+      });
+      if (!waited) {
+        spdlog::error("balancer listener: epoll_wait: {}", std::strerror(errno));
+        break;
       }
       if (stop_accepting_ && listener_ >= 0) CloseFd(&listener_);
       const auto now = Clock::now();
@@ -472,8 +446,7 @@ class Relay final : public BalancerRelay {
   const int port_;
   const int target_port_;
   const std::chrono::milliseconds header_timeout_;
-  int epoll_ = -1;
-  int wake_ = -1;
+  SocketEvents events_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> stop_accepting_{false};
   mutable Mutex mu_;
