@@ -1,7 +1,7 @@
-// The operations guide's MariaDB backup and restore, as written, against a private MariaDB
-// server: the dump of the qvxf database, compressed, restores every row, the triggers and the
-// routines after the database was lost. The clients find the server through
-// the operator's ~/.my.cnf, as an operator's own account would.
+// The operations guide's MariaDB statements and commands, as written, against a private
+// MariaDB server: the service's accounts get what the guide says; the dump of the qvxf database,
+// compressed, restores every row, the triggers and the routines after the database was lost. The
+// clients find the server through the operator's ~/.my.cnf, as an operator's own account would.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,7 +15,7 @@
 namespace lanzhou::testing {
 namespace {
 
-TEST(MariadbBackup, TheGuidesDumpRestoresEveryRowTriggerAndRoutine) {
+TEST(MariadbGuide, TheDumpRestoresEveryRowTriggerAndRoutine) {
   if (!MariadbInstance::Available()) GTEST_SKIP() << "mariadb-server is not installed";
   MariadbInstance server;
   std::string error;
@@ -65,6 +65,40 @@ TEST(MariadbBackup, TheGuidesDumpRestoresEveryRowTriggerAndRoutine) {
                  &error, &out))
       << error;
   EXPECT_NE(out.find("4\n"), std::string::npos) << out;
+}
+
+// The guide's two accounts for the service (plain, and TLS only) may read the database and
+// nothing else; the second may log in only over TLS.
+TEST(MariadbGuide, TheGuidesAccountsMayOnlyRead) {
+  if (!MariadbInstance::Available()) GTEST_SKIP() << "mariadb-server is not installed";
+  MariadbInstance server;
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  const std::string guide = ReadFileText(SourceDir() + "/docs/operations.md");
+  const struct {
+    const char* create;
+    const char* requires_tls;  // in SHOW CREATE USER
+  } accounts[] = {
+      {"CREATE USER 'lanzhou'@'10.0.0.5' IDENTIFIED BY '...';", ""},
+      {"CREATE USER 'lanzhou'@'10.0.0.5' IDENTIFIED BY '...' REQUIRE SSL;", "REQUIRE SSL"},
+  };
+  const std::string grant = "GRANT SELECT ON qvxf.* TO 'lanzhou'@'10.0.0.5';";
+  for (const auto& account : accounts) {
+    SCOPED_TRACE(account.create);
+    EXPECT_NE(guide.find(std::string(account.create) + "   -- "), std::string::npos);
+    std::string out;
+    ASSERT_TRUE(server.Sql(std::string(account.create) + grant +
+                               "SHOW GRANTS FOR 'lanzhou'@'10.0.0.5';"
+                               "SHOW CREATE USER 'lanzhou'@'10.0.0.5';",
+                           &error, &out))
+        << error;
+    EXPECT_NE(out.find("GRANT SELECT ON `qvxf`.* TO `lanzhou`@`10.0.0.5`"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("INSERT"), std::string::npos) << out;
+    EXPECT_NE(out.find(account.requires_tls), std::string::npos) << out;
+    ASSERT_TRUE(server.Sql("DROP USER 'lanzhou'@'10.0.0.5';", &error)) << error;
+  }
+  EXPECT_NE(guide.find(grant), std::string::npos);
 }
 
 }  // namespace
