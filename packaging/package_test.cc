@@ -182,6 +182,11 @@ TEST_F(Packages, AFreshInstallTakesTheGuidesFirstSteps) {
       // man write the text as it is).
       "  zless /usr/share/doc/lanzhou-middleware/operations.md.gz | head -n 1\n"
       "  man lanzhou-middleware | grep -E \"^(NAME|EXIT STATUS)\"\n"
+      // The installed alerting rules, as the guide checks them (Debian's prometheus package).
+      "  if command -v promtool >/dev/null; then\n"
+      "    promtool check rules "
+      "/usr/share/lanzhou-middleware/prometheus/lanzhou-middleware.rules.yml\n"
+      "  fi\n"
       "  dpkg-deb -x /tmp/lanzhou-middleware.deb /tmp/new\n"
       "  runuser -u lanzhou -- /tmp/new/usr/bin/lanzhou-middleware --check-config "
       "/etc/lanzhou/lanzhou-middleware.toml && echo \"new: OK\"' 2>&1\n");
@@ -201,6 +206,9 @@ TEST_F(Packages, AFreshInstallTakesTheGuidesFirstSteps) {
                            "\n# Running lanzhou-middleware: the operator's runbook\n", "\nNAME\n",
                            "\nEXIT STATUS\n", "\nnew: OK\n"}) {
     EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+  }
+  if (Have("promtool")) {
+    EXPECT_NE(run.output.find("SUCCESS: 9 rules found"), std::string::npos) << run.output;
   }
 }
 

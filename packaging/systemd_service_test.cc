@@ -116,6 +116,17 @@ class SystemdService : public ::testing::Test {
     return In(command);
   }
 
+  // How many servers the unit's ExecStop= drained to their end.
+  int Drains() const {
+    const std::string journal = In("journalctl -u lanzhou-middleware -o cat").output;
+    int drains = 0;
+    for (size_t at = journal.find("drained and stopped"); at != std::string::npos;
+         at = journal.find("drained and stopped", at + 1)) {
+      ++drains;
+    }
+    return drains;
+  }
+
   // Edits the installed configuration with a sed script.
   void EditConfig(const std::string& sed) const {
     const ShellResult edit = In("sed -i " + ShellQuote(sed) + " " + kConfig);
@@ -221,13 +232,15 @@ TEST_F(SystemdService, TheGuidesStartStatusLogsRestartAndStopAnswerAsItSays) {
     }
   }
   // The restart and the stop each drained the server that ran: two drains, two clean ends.
-  const std::string journal = In("journalctl -u lanzhou-middleware -o cat").output;
-  size_t drains = 0;
-  for (size_t at = journal.find("drained and stopped"); at != std::string::npos;
-       at = journal.find("drained and stopped", at + 1)) {
-    ++drains;
-  }
-  EXPECT_EQ(drains, 2u) << journal;
+  EXPECT_EQ(Drains(), 2) << In("journalctl -u lanzhou-middleware -o cat").output;
+  // A start that cannot succeed fails, and the journal's last lines say why.
+  ASSERT_NO_FATAL_FAILURE(EditConfig("$a [[[broken"));
+  const ShellResult start = In("systemctl start lanzhou-middleware");
+  EXPECT_EQ(start.status, 1) << start.output;
+  EXPECT_NE(start.output.find("Job for lanzhou-middleware.service failed"), std::string::npos)
+      << start.output;
+  const ShellResult why = Guides("journalctl -u lanzhou-middleware -n 5");
+  EXPECT_NE(why.output.find("Error while parsing"), std::string::npos) << why.output;
 }
 
 // `systemctl reload` waits for the server's answer: it succeeds when the server reloaded and
@@ -271,6 +284,81 @@ TEST_F(SystemdService, AReloadSucceedsOrFailsAsTheServerDid) {
   const ShellResult warnings = Guides("journalctl -u lanzhou-middleware -p warning");
   EXPECT_NE(warnings.output.find("reload failed"), std::string::npos) << warnings.output;
   EXPECT_EQ(warnings.output.find("listening on port"), std::string::npos) << warnings.output;
+
+  // A plain SIGHUP reloads the same way, the file mended; the sender learns nothing.
+  ASSERT_NO_FATAL_FAILURE(EditConfig("$d"));
+  EXPECT_NE(Guide().find("`kill -HUP`"), std::string::npos);
+  const ShellResult hup =
+      In("kill -HUP \"$(systemctl show -p MainPID --value lanzhou-middleware)\"");
+  EXPECT_EQ(hup.status, 0) << hup.output;
+  EXPECT_EQ(hup.output, "");
+  ASSERT_EQ(In("for i in $(seq 100); do systemctl status lanzhou-middleware | "
+               "grep -q 'configuration reloaded' && exit 0; sleep 0.1; done; exit 1")
+                .status,
+            0)
+      << In("systemctl status lanzhou-middleware").output;
+
+  // The certificate renewed as the guide says: the new files written beside the old and moved
+  // over them, a reload, and the guide's check of the expiry that new connections see (the
+  // server's name resolved by the booted system's own /etc/hosts).
+  const std::string renew =
+      "cd /tmp && echo '127.0.0.1 server.example' >> /etc/hosts && "
+      "openssl req -new -key server.key -subj /CN=server.example 2>/dev/null | "
+      "openssl x509 -req -CA ca.crt -CAkey ca.key -set_serial 23 -days 45 -out renewed.crt "
+      "2>/dev/null && "
+      "install -o root -g lanzhou -m 0644 renewed.crt /etc/lanzhou/tls/server.crt.new && "
+      "mv /etc/lanzhou/tls/server.crt.new /etc/lanzhou/tls/server.crt && "
+      "openssl x509 -noout -enddate -in renewed.crt";
+  const std::string pki = PkiDir();
+  const std::string tmp = "/proc/" + std::to_string(pid1_) + "/root/tmp/";
+  fs::copy_file(pki + "/ca.crt", tmp + "ca.crt");
+  fs::copy_file(pki + "/ca.key", tmp + "ca.key");
+  const ShellResult renewed = In(renew);
+  ASSERT_EQ(renewed.status, 0) << renewed.output;
+  ASSERT_TRUE(renewed.output.starts_with("notAfter=")) << renewed.output;
+  const std::string expiry_check =
+      "openssl s_client -connect server.example:7000 -servername server.example </dev/null "
+      "2>/dev/null |\n  openssl x509 -noout -enddate";
+  EXPECT_NE(Guide().find(expiry_check), std::string::npos);
+  const std::string expiry = "cd /tmp && " + expiry_check.substr(0, expiry_check.find('\n')) +
+                             " openssl x509 -noout -enddate";
+  EXPECT_NE(In(expiry).output, renewed.output);  // not before the reload
+  EXPECT_EQ(Guides("systemctl reload lanzhou-middleware").status, 0);
+  EXPECT_EQ(In(expiry).output, renewed.output);
+}
+
+// An upgrade with apt restarts the running service through its drain, on the new program;
+// removing the package stops it and keeps the databases and the user.
+TEST_F(SystemdService, AnUpgradeRestartsTheServiceAndARemovalStopsIt) {
+  ASSERT_NO_FATAL_FAILURE(BootAndInstall());
+  ASSERT_EQ(Guides("systemctl enable --now lanzhou-middleware").status, 0);
+  // The next version: this package under a higher version number.
+  const std::string tmp = "/proc/" + std::to_string(pid1_) + "/root/tmp/";
+  const ShellResult repack = RunShellCapture(
+      "set -e; d=" + ShellQuote(tmp + "next") + "; dpkg-deb -R " + ShellQuote(deb_) +
+      " \"$d\"; sed -i 's/^Version: .*/Version: 0.1.1/' \"$d/DEBIAN/control\"; dpkg-deb -b "
+      "\"$d\" " +
+      ShellQuote(tmp + "lanzhou-middleware_0.1.1_amd64.deb") + " >/dev/null 2>&1");
+  ASSERT_EQ(repack.status, 0) << repack.output;
+  const std::string before = In("systemctl show -p MainPID --value lanzhou-middleware").output;
+  const std::string upgrade = "apt install ./lanzhou-middleware_<new>_amd64.deb";
+  EXPECT_NE(Guide().find(upgrade), std::string::npos);
+  const ShellResult upgraded = In("cd /tmp && apt install ./lanzhou-middleware_0.1.1_amd64.deb");
+  EXPECT_EQ(upgraded.status, 0) << upgraded.output;
+  EXPECT_EQ(In("dpkg-query -W -f '${Version}' lanzhou-middleware").output, "0.1.1");
+  EXPECT_EQ(Guides("systemctl is-active lanzhou-middleware").output, "active\n");
+  EXPECT_NE(In("systemctl show -p MainPID --value lanzhou-middleware").output, before);
+  EXPECT_EQ(Drains(), 1) << In("journalctl -u lanzhou-middleware -o cat").output;
+
+  EXPECT_NE(Guide().find("`apt remove`"), std::string::npos);
+  const ShellResult removed = In("apt remove -y lanzhou-middleware");
+  EXPECT_EQ(removed.status, 0) << removed.output;
+  const ShellResult state = Guides("systemctl is-active lanzhou-middleware");
+  EXPECT_NE(state.status, 0);
+  EXPECT_EQ(state.output, "inactive\n");
+  EXPECT_EQ(Drains(), 2);
+  EXPECT_EQ(In("test -f /var/lib/lanzhou/qvxf.sqlite && getent passwd lanzhou >/dev/null").status,
+            0);
 }
 
 // The drop-ins the guide asks for, written with `systemctl edit` (its editor writes the
