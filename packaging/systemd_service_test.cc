@@ -327,8 +327,8 @@ TEST_F(SystemdService, AReloadSucceedsOrFailsAsTheServerDid) {
   EXPECT_EQ(In(expiry).output, renewed.output);
 }
 
-// An upgrade with apt restarts the running service through its drain, on the new program;
-// removing the package stops it and keeps the databases and the user.
+// An upgrade with apt restarts the running service through its drain, on the new program, and
+// so does going back; removing the package stops it and keeps the databases and the user.
 TEST_F(SystemdService, AnUpgradeRestartsTheServiceAndARemovalStopsIt) {
   ASSERT_NO_FATAL_FAILURE(BootAndInstall());
   ASSERT_EQ(Guides("systemctl enable --now lanzhou-middleware").status, 0);
@@ -350,13 +350,24 @@ TEST_F(SystemdService, AnUpgradeRestartsTheServiceAndARemovalStopsIt) {
   EXPECT_NE(In("systemctl show -p MainPID --value lanzhou-middleware").output, before);
   EXPECT_EQ(Drains(), 1) << In("journalctl -u lanzhou-middleware -o cat").output;
 
+  // Back to the previous package the same way, confirmed as an operator would: dpkg takes it
+  // as a downgrade, and the service restarts again through its drain.
+  fs::copy_file(deb_, tmp + "old.deb");
+  EXPECT_NE(Guide().find("`apt install ./old.deb`"), std::string::npos);
+  const ShellResult downgraded = In("cd /tmp && yes | apt install ./old.deb");
+  EXPECT_EQ(downgraded.status, 0) << downgraded.output;
+  EXPECT_NE(downgraded.output.find("DOWNGRADED"), std::string::npos) << downgraded.output;
+  EXPECT_EQ(In("dpkg-query -W -f '${Version}' lanzhou-middleware").output, "0.1.0");
+  EXPECT_EQ(Guides("systemctl is-active lanzhou-middleware").output, "active\n");
+  EXPECT_EQ(Drains(), 2);
+
   EXPECT_NE(Guide().find("`apt remove`"), std::string::npos);
   const ShellResult removed = In("apt remove -y lanzhou-middleware");
   EXPECT_EQ(removed.status, 0) << removed.output;
   const ShellResult state = Guides("systemctl is-active lanzhou-middleware");
   EXPECT_NE(state.status, 0);
   EXPECT_EQ(state.output, "inactive\n");
-  EXPECT_EQ(Drains(), 2);
+  EXPECT_EQ(Drains(), 3);
   EXPECT_EQ(In("test -f /var/lib/lanzhou/qvxf.sqlite && getent passwd lanzhou >/dev/null").status,
             0);
 }
