@@ -133,8 +133,9 @@ TEST_F(Packages, EachPackageHoldsItsFilesWithDependenciesComputedFromItsBinaries
 // with dpkg -i into a throwaway copy of this machine (an overlay of its root, in a mount
 // namespace of the test's own): the folder is there at once, the server's user's, and the
 // guide's step seeds it as that user. The guide's next steps follow as written: the
-// certificate, the configuration's check, an SQLite backup and its restore, and the check of
-// the configuration by an upgrade's program.
+// certificate, the configuration's check, an SQLite backup and its restore, a database
+// password file, the runbook and the man page read, and the check of the configuration by an
+// upgrade's program.
 TEST_F(Packages, AFreshInstallTakesTheGuidesFirstSteps) {
   if (geteuid() != 0 || !Have("unshare") || !Have("runuser")) {
     GTEST_SKIP() << "needs root, unshare and runuser to install into a copy of this machine";
@@ -172,6 +173,20 @@ TEST_F(Packages, AFreshInstallTakesTheGuidesFirstSteps) {
       "/var/lib/lanzhou/qvxf.sqlite.new\n"
       "  mv /var/lib/lanzhou/qvxf.sqlite.new /var/lib/lanzhou/qvxf.sqlite\n"
       "  echo \"restored: $(stat -c \"%U:%G %a\" /var/lib/lanzhou/qvxf.sqlite)\"\n"
+      // The database's password file, typed in (here piped) as the guide says.
+      "  printf s3cret | install -o lanzhou -g lanzhou -m 0600 /dev/stdin "
+      "/etc/lanzhou/db-password\n"
+      "  echo \"password file: $(stat -c \"%U:%G %a\" /etc/lanzhou/db-password) "
+      "$(cat /etc/lanzhou/db-password)\"\n"
+      // The runbook and the man page, read as the guide says (not on a terminal, less and
+      // man write the text as it is).
+      "  zless /usr/share/doc/lanzhou-middleware/operations.md.gz | head -n 1\n"
+      "  man lanzhou-middleware | grep -E \"^(NAME|EXIT STATUS)\"\n"
+      // The installed alerting rules, as the guide checks them (Debian's prometheus package).
+      "  if command -v promtool >/dev/null; then\n"
+      "    promtool check rules "
+      "/usr/share/lanzhou-middleware/prometheus/lanzhou-middleware.rules.yml\n"
+      "  fi\n"
       "  dpkg-deb -x /tmp/lanzhou-middleware.deb /tmp/new\n"
       "  runuser -u lanzhou -- /tmp/new/usr/bin/lanzhou-middleware --check-config "
       "/etc/lanzhou/lanzhou-middleware.toml && echo \"new: OK\"' 2>&1\n");
@@ -186,9 +201,14 @@ TEST_F(Packages, AFreshInstallTakesTheGuidesFirstSteps) {
       << run.output;
   // The certificate in place, the installed configuration checks; a backup, its check and a
   // restore; the next version's program checks the running configuration.
-  for (const char* line :
-       {"\nOK\n", "\nintegrity: ok\n", "\nrestored: lanzhou:lanzhou 640\n", "\nnew: OK\n"}) {
+  for (const char* line : {"\nOK\n", "\nintegrity: ok\n", "\nrestored: lanzhou:lanzhou 640\n",
+                           "\npassword file: lanzhou:lanzhou 600 s3cret\n",
+                           "\n# Running lanzhou-middleware: the operator's runbook\n", "\nNAME\n",
+                           "\nEXIT STATUS\n", "\nnew: OK\n"}) {
     EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+  }
+  if (Have("promtool")) {
+    EXPECT_NE(run.output.find("SUCCESS: 9 rules found"), std::string::npos) << run.output;
   }
 }
 
