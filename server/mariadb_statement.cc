@@ -6,6 +6,9 @@
 namespace lanzhou::server::mariadb {
 namespace {
 
+// The largest buffer a column's values are fetched into.
+constexpr unsigned long kMostBufferedBytes = 64 << 10;
+
 Column ColumnFor(const MYSQL_FIELD& f) {
   Column c;
   c.name = f.name ? f.name : "";
@@ -89,8 +92,6 @@ DbStatus Prepared(Connection* conn, const std::string& sql, MYSQL_STMT** out, Br
     *broken = BrokenBy(err);
     return DbStatus::Error(DbStatus::Code::kFailed, m);
   }
-  const my_bool update_max = 1;
-  mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
   conn->statements[sql] = stmt;
   *out = stmt;
   return DbStatus::Ok();
@@ -136,10 +137,9 @@ DbStatus Run(Connection* conn, const std::string& sql, const std::vector<BoundVa
     mysql_stmt_free_result(stmt);
     return DbStatus::Ok();
   }
-  if (mysql_stmt_store_result(stmt) != 0) {
-    mysql_free_result(meta);
-    return Fail(stmt, conn, sql, "store failed", broken);
-  }
+  // The rows are read from the connection as they are fetched, not stored by the connector
+  // first: a stored copy of a large result would be held beside the rows built from it,
+  // and that copy is outside the result budget's charge.
   const unsigned int ncol = mysql_num_fields(meta);
   MYSQL_FIELD* fields = mysql_fetch_fields(meta);
   std::vector<MYSQL_BIND> binds(ncol);
@@ -149,7 +149,8 @@ DbStatus Run(Connection* conn, const std::string& sql, const std::vector<BoundVa
   std::vector<my_bool> errors(ncol);
   for (unsigned int i = 0; i < ncol; ++i) {
     out->columns.push_back(ColumnFor(fields[i]));
-    buffers[i].resize(std::clamp<unsigned long>(fields[i].max_length + 1, 64, 1 << 20));
+    // Room for a value of the declared length; a longer one is fetched again in full.
+    buffers[i].resize(std::clamp<unsigned long>(fields[i].length + 1, 64, kMostBufferedBytes));
     MYSQL_BIND& b = binds[i];
     b = MYSQL_BIND();
     b.buffer_type =
