@@ -69,7 +69,7 @@ struct ServerConfig {
   int drain_seconds = 30;
   std::int64_t max_result_bytes = 64 << 20;
   // Result bytes held at once by the statements running; more statements wait their turn.
-  std::int64_t result_bytes_in_flight = 256 << 20;
+  std::int64_t result_bytes_in_flight = 64 << 20;
   // One session's share of result_bytes_in_flight; 0: a quarter of it.
   std::int64_t result_bytes_per_session = 0;
   // Statements in flight at once, per session and per client address; more are refused.

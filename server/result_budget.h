@@ -29,7 +29,7 @@ class ResultBudget {
   using Clock = std::chrono::steady_clock;
 
   struct Limits {
-    std::int64_t total = 256 << 20;       // bytes held by all statements together
+    std::int64_t total = 64 << 20;        // bytes held by all statements together
     std::int64_t per_session = 64 << 20;  // bytes held by one session's statements together
     std::int64_t allowance = 512 << 10;   // a statement holding no more never waits
     int statements_per_session = 4;       // statements in flight

@@ -1,10 +1,13 @@
 #include "server/result_set.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "runtime/mutex.h"
 
@@ -12,6 +15,17 @@ namespace lanzhou::server {
 
 namespace result_memory {
 namespace {
+
+// A large piece is mapped from the system and unmapped when it is not kept: the C library
+// would keep a freed piece in its heap when earlier large frees raised its mapping threshold,
+// and such pieces, freed by many threads into their own heaps, stayed resident long after
+// their results were gone.
+void* MapPiece(std::size_t bytes) {
+  void* piece = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (piece == MAP_FAILED) throw std::bad_alloc();
+  return piece;
+}
+void UnmapPiece(void* piece, std::size_t bytes) { munmap(piece, bytes); }
 
 // The kept pieces, by the power of two of their size.
 class Retained {
@@ -48,9 +62,9 @@ class Retained {
 
   void ReleaseAll() {
     MutexLock lock(&mu_);
-    for (std::vector<void*>& list : free_) {
-      for (void* piece : list) ::operator delete(piece);
-      list.clear();
+    for (int size_class = 0; size_class < kClasses; ++size_class) {
+      for (void* piece : free_[size_class]) UnmapPiece(piece, std::size_t{1} << size_class);
+      free_[size_class].clear();
     }
     bytes_ = 0;
   }
@@ -71,7 +85,7 @@ void* Allocate(std::size_t bytes) {
   if (bytes < kRetainedPieceBytes) return ::operator new(bytes);
   const int size_class = SizeClass(bytes);
   if (void* piece = Retained::Instance().Take(size_class)) return piece;
-  return ::operator new (std::size_t{1} << size_class);
+  return MapPiece(std::size_t{1} << size_class);
 }
 
 void Free(void* piece, std::size_t bytes) {
@@ -79,7 +93,10 @@ void Free(void* piece, std::size_t bytes) {
     ::operator delete(piece);
     return;
   }
-  if (!Retained::Instance().Keep(piece, SizeClass(bytes))) ::operator delete(piece);
+  const int size_class = SizeClass(bytes);
+  if (!Retained::Instance().Keep(piece, size_class)) {
+    UnmapPiece(piece, std::size_t{1} << size_class);
+  }
 }
 
 std::size_t RetainedBytes() { return Retained::Instance().bytes(); }

@@ -1,7 +1,11 @@
 #include "server/result_set.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -9,6 +13,15 @@
 
 namespace lanzhou::server {
 namespace {
+
+// Whether the whole page range under [p, p + size) is mapped in this process.
+bool Mapped(void* p, std::size_t size) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(p) + size;
+  std::vector<unsigned char> pages((end - start + page - 1) / page);
+  return mincore(reinterpret_cast<void*>(start), end - start, pages.data()) == 0 || errno != ENOMEM;
+}
 
 TEST(ResultSetTest, WireDateTimeAcceptsDatabaseForms) {
   EXPECT_EQ(WireDateTime("2024-03-05 14:07:09"), "2024-03-05T14:07:09");
@@ -202,6 +215,19 @@ TEST(ResultRowsTest, LargePiecesServeTheNextResultWithinTheBound) {
   EXPECT_GE(memory::RetainedBytes(), memory::kRetainedBytes / 2);
   memory::ReleaseRetained();
   EXPECT_EQ(memory::RetainedBytes(), 0u);
+
+  // A piece that is not kept leaves the process at once, even after a large free of the C
+  // library's own has raised the size from which it maps memory instead of keeping it.
+  ::operator delete(::operator new(memory::kRetainedBytes));
+  void* const kept_piece = memory::Allocate(memory::kRetainedBytes);
+  void* const other = memory::Allocate(memory::kRetainedBytes);
+  std::memset(other, 1, memory::kRetainedBytes);
+  memory::Free(kept_piece, memory::kRetainedBytes);
+  memory::Free(other, memory::kRetainedBytes);
+  EXPECT_EQ(memory::RetainedBytes(), memory::kRetainedBytes);
+  EXPECT_FALSE(Mapped(other, memory::kRetainedBytes)) << "the piece beyond the keep";
+  memory::ReleaseRetained();
+  EXPECT_FALSE(Mapped(kept_piece, memory::kRetainedBytes)) << "the kept piece, released";
 }
 
 TEST(ResultSetTest, NormaliseWritesEveryDateFormInWireForm) {
