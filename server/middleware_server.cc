@@ -166,9 +166,9 @@ class ServerImpl final : public MiddlewareServer {
     builder->AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
                                 std::max(60, 2 * config.session_idle_seconds) * 1000);
     builder->AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
-    // The session calls and health are callback ones, polled by gRPC's own few threads;
-    // statements arrive on the statement queues' threads (PollingThreads), and the threads
-    // that may block are the statement threads (at most max_threads) and the health
+    // The middleware service's calls arrive on the statement queues' threads
+    // (PollingThreads); health is a callback service, polled by gRPC's own few threads. The
+    // threads that may block are the statement threads (at most max_threads) and the health
     // service's Watch threads.
   }
 

@@ -34,23 +34,10 @@ class ResultOut;
 // a connection relayed from the balancer listener, the client its PROXY header named.
 std::string PeerAddress(const std::string& peer);
 
-// The service's methods: Execute and ExecuteStream on gRPC's asynchronous API (their calls
-// are asked for by statement_queues.h), the others on its callback API.
-using MiddlewareApis = middleware::v1::Middleware::WithCallbackMethod_OpenSession<
-    middleware::v1::Middleware::WithCallbackMethod_CloseSession<
-        middleware::v1::Middleware::WithCallbackMethod_Heartbeat<
-            middleware::v1::Middleware::WithCallbackMethod_OpenDatabase<
-                middleware::v1::Middleware::WithCallbackMethod_TakeConnection<
-                    middleware::v1::Middleware::WithCallbackMethod_ReleaseConnection<
-                        middleware::v1::Middleware::WithCallbackMethod_SendMessage<
-                            middleware::v1::Middleware::WithAsyncMethod_Execute<
-                                middleware::v1::Middleware::WithAsyncMethod_ExecuteStream<
-                                    middleware::v1::Middleware::Service>>>>>>>>>;
-
-// The calls themselves: the session and message calls are answered on the thread that read
-// them; a statement runs on the thread that polled its call, or on a statement thread where
-// it must wait.
-class MiddlewareService final : public MiddlewareApis {
+// The calls themselves, on gRPC's asynchronous API (statement_queues.h asks for them): the
+// session and message calls are answered on the thread that polled them; a statement runs
+// there too, or on a statement thread where it must wait.
+class MiddlewareService final : public middleware::v1::Middleware::AsyncService {
  public:
   MiddlewareService(std::shared_ptr<const Running> running, std::unique_ptr<Metrics> metrics);
   ~MiddlewareService() override { metrics_->SetLiveFigures({}); }
@@ -71,38 +58,7 @@ class MiddlewareService final : public MiddlewareApis {
   // Ends the sessions idle for too long.
   void Sweep();
 
-  grpc::ServerUnaryReactor* OpenSession(grpc::CallbackServerContext* ctx,
-                                        const middleware::v1::OpenSessionRequest* req,
-                                        middleware::v1::OpenSessionReply* reply) override;
-  grpc::ServerUnaryReactor* CloseSession(grpc::CallbackServerContext* ctx,
-                                         const middleware::v1::CloseSessionRequest* req,
-                                         middleware::v1::CloseSessionReply* reply) override;
-  grpc::ServerUnaryReactor* Heartbeat(grpc::CallbackServerContext* ctx,
-                                      const middleware::v1::HeartbeatRequest* req,
-                                      middleware::v1::HeartbeatReply* reply) override;
-  grpc::ServerUnaryReactor* OpenDatabase(grpc::CallbackServerContext* ctx,
-                                         const middleware::v1::OpenDatabaseRequest* req,
-                                         middleware::v1::OpenDatabaseReply* reply) override;
-  grpc::ServerUnaryReactor* TakeConnection(grpc::CallbackServerContext* ctx,
-                                           const middleware::v1::TakeConnectionRequest* req,
-                                           middleware::v1::TakeConnectionReply* reply) override;
-  grpc::ServerUnaryReactor* ReleaseConnection(
-      grpc::CallbackServerContext* ctx, const middleware::v1::ReleaseConnectionRequest* req,
-      middleware::v1::ReleaseConnectionReply* reply) override;
-  grpc::ServerUnaryReactor* SendMessage(grpc::CallbackServerContext* ctx,
-                                        const middleware::v1::SendMessageRequest* req,
-                                        middleware::v1::SendMessageReply* reply) override;
-
-  // Execute and ExecuteStream, on the thread that polled the call: runs the statement of
-  // `req` and ends the call through `out`. What must wait moves to a statement thread, the
-  // call kept (ResultOut::Keep) until the statement ends.
-  void Serve(grpc::ServerContextBase* ctx, const middleware::v1::ExecuteRequest& req,
-             ResultOut* out);
-  // The line about a statement whose client did not take its result in time.
-  void LogStalled(const std::string& peer, std::int64_t held);
-
- private:
-  // The calls answered at once (session_calls.cc).
+  // The calls answered at once, on the thread that polled them (session_calls.cc).
   grpc::Status OpenSessionCall(grpc::ServerContextBase* ctx,
                                const middleware::v1::OpenSessionRequest* req,
                                middleware::v1::OpenSessionReply* reply);
@@ -125,6 +81,15 @@ class MiddlewareService final : public MiddlewareApis {
                                const middleware::v1::SendMessageRequest* req,
                                middleware::v1::SendMessageReply* reply);
 
+  // Execute and ExecuteStream, on the thread that polled the call: runs the statement of
+  // `req` and ends the call through `out`. What must wait moves to a statement thread, the
+  // call kept (ResultOut::Keep) until the statement ends.
+  void Serve(grpc::ServerContextBase* ctx, const middleware::v1::ExecuteRequest& req,
+             ResultOut* out);
+  // The line about a statement whose client did not take its result in time.
+  void LogStalled(const std::string& peer, std::int64_t held);
+
+ private:
   // What admitting a statement found: its session, its listed statement and its database.
   struct Admitted {
     SessionView view;

@@ -29,10 +29,9 @@ WriteBounds BoundsOf(const Running& run, const grpc::ServerContext& ctx) {
   return bounds;
 }
 
-// One call of Execute or ExecuteStream, from asking gRPC for it to its last operation. The
-// thread of its completion queue tells it each operation's end; it deletes itself once no
-// operation is pending and its statement let go of it.
-class StatementCall : public ResultOut {
+// A call on a completion queue, told by the queue's thread when each of its operations ends.
+// An operation's tag names its call and which operation it was.
+class QueuedCall {
  public:
   enum Event { kRequested, kDone, kWritten, kFinished, kAlarm, kEventCount };
 
@@ -42,6 +41,79 @@ class StatementCall : public ResultOut {
     t->call->On(t->event, ok);
   }
 
+ protected:
+  QueuedCall() {
+    for (int e = 0; e < kEventCount; ++e) tags_[e] = {this, static_cast<Event>(e)};
+  }
+  virtual ~QueuedCall() = default;
+  void* TagOf(Event e) { return &tags_[e]; }
+  virtual void On(Event e, bool ok) = 0;
+
+ private:
+  struct Tag {
+    QueuedCall* call;
+    Event event;
+  };
+  Tag tags_[kEventCount];
+};
+
+// A session or message call: answered at once on the thread that polled it, with the
+// answer of `Answer`, and deleted once its reply went.
+template <typename Request, typename Reply>
+class AnsweredCall final : public QueuedCall {
+ public:
+  using Ask = void (MiddlewareService::*)(grpc::ServerContext*, Request*,
+                                          grpc::ServerAsyncResponseWriter<Reply>*,
+                                          grpc::CompletionQueue*, grpc::ServerCompletionQueue*,
+                                          void*);
+  using Answer = grpc::Status (MiddlewareService::*)(grpc::ServerContextBase*, const Request*,
+                                                     Reply*);
+
+  AnsweredCall(MiddlewareService* service, grpc::ServerCompletionQueue* cq, Ask ask, Answer answer)
+      : service_(service), cq_(cq), ask_(ask), answer_(answer) {}
+
+  // Asks gRPC for the next call of this method, into this object.
+  void Start() { (service_->*ask_)(&ctx_, &req_, &responder_, cq_, cq_, TagOf(kRequested)); }
+
+ private:
+  void On(Event e, bool ok) override {
+    if (e != kRequested || !ok) {  // the reply went, or the server is shutting down
+      delete this;
+      return;
+    }
+    (new AnsweredCall(service_, cq_, ask_, answer_))->Start();
+    grpc::Status status;
+    try {
+      status = (service_->*answer_)(&ctx_, &req_, &reply_);
+    } catch (...) {
+      // As gRPC's own handlers answer a handler that throws.
+      status = grpc::Status(grpc::StatusCode::UNKNOWN, "Unexpected error in RPC handling");
+    }
+    responder_.Finish(reply_, status, TagOf(kFinished));
+  }
+
+  MiddlewareService* const service_;
+  grpc::ServerCompletionQueue* const cq_;
+  const Ask ask_;
+  const Answer answer_;
+  grpc::ServerContext ctx_;
+  Request req_;
+  Reply reply_;
+  grpc::ServerAsyncResponseWriter<Reply> responder_{&ctx_};
+};
+
+template <typename Request, typename Reply>
+void StartAnswered(MiddlewareService* service, grpc::ServerCompletionQueue* cq,
+                   typename AnsweredCall<Request, Reply>::Ask ask,
+                   typename AnsweredCall<Request, Reply>::Answer answer) {
+  (new AnsweredCall<Request, Reply>(service, cq, ask, answer))->Start();
+}
+
+// One call of Execute or ExecuteStream, from asking gRPC for it to its last operation. The
+// thread of its completion queue tells it each operation's end; it deletes itself once no
+// operation is pending and its statement let go of it.
+class StatementCall : public ResultOut, public QueuedCall {
+ public:
   void Keep() override { refs_.fetch_add(1, std::memory_order_relaxed); }
   void Release() override {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
@@ -50,14 +122,11 @@ class StatementCall : public ResultOut {
  protected:
   StatementCall(MiddlewareService* service, grpc::ServerCompletionQueue* cq,
                 StatementQueues* queues)
-      : service_(service), cq_(cq), queues_(queues) {
-    for (int e = 0; e < kEventCount; ++e) tags_[e] = {this, static_cast<Event>(e)};
-  }
+      : service_(service), cq_(cq), queues_(queues) {}
   ~StatementCall() override {
     if (started_) queues_->Ended();
   }
 
-  void* TagOf(Event e) { return &tags_[e]; }
   // Asks gRPC for the next call of this method, into this object.
   virtual void Ask() = 0;
   // The same for a fresh object on the same queue.
@@ -86,12 +155,7 @@ class StatementCall : public ResultOut {
   pb::ExecuteRequest req_;
 
  private:
-  struct Tag {
-    StatementCall* call;
-    Event event;
-  };
-
-  void On(Event e, bool ok) {
+  void On(Event e, bool ok) override {
     switch (e) {
       case kRequested:
         if (!ok) {  // the server is shutting down
@@ -131,7 +195,6 @@ class StatementCall : public ResultOut {
   MiddlewareService* const service_;
   grpc::ServerCompletionQueue* const cq_;
   StatementQueues* const queues_;
-  Tag tags_[kEventCount];
   std::atomic<int> refs_{0};
   bool started_ = false;
   bool finished_ = false;  // on the queue's thread
@@ -252,10 +315,30 @@ void StatementQueues::Start(MiddlewareService* service) {
   for (const auto& cq : queues_) {
     (new ReplyCall(service, cq.get(), this))->Ask();
     (new StreamCall(service, cq.get(), this))->Ask();
+    StartAnswered<pb::OpenSessionRequest, pb::OpenSessionReply>(
+        service, cq.get(), &MiddlewareService::RequestOpenSession,
+        &MiddlewareService::OpenSessionCall);
+    StartAnswered<pb::CloseSessionRequest, pb::CloseSessionReply>(
+        service, cq.get(), &MiddlewareService::RequestCloseSession,
+        &MiddlewareService::CloseSessionCall);
+    StartAnswered<pb::HeartbeatRequest, pb::HeartbeatReply>(
+        service, cq.get(), &MiddlewareService::RequestHeartbeat, &MiddlewareService::HeartbeatCall);
+    StartAnswered<pb::OpenDatabaseRequest, pb::OpenDatabaseReply>(
+        service, cq.get(), &MiddlewareService::RequestOpenDatabase,
+        &MiddlewareService::OpenDatabaseCall);
+    StartAnswered<pb::TakeConnectionRequest, pb::TakeConnectionReply>(
+        service, cq.get(), &MiddlewareService::RequestTakeConnection,
+        &MiddlewareService::TakeConnectionCall);
+    StartAnswered<pb::ReleaseConnectionRequest, pb::ReleaseConnectionReply>(
+        service, cq.get(), &MiddlewareService::RequestReleaseConnection,
+        &MiddlewareService::ReleaseConnectionCall);
+    StartAnswered<pb::SendMessageRequest, pb::SendMessageReply>(
+        service, cq.get(), &MiddlewareService::RequestSendMessage,
+        &MiddlewareService::SendMessageCall);
     threads_.emplace_back([cq = cq.get()] {
       void* tag = nullptr;
       bool ok = false;
-      while (cq->Next(&tag, &ok)) StatementCall::Completed(tag, ok);
+      while (cq->Next(&tag, &ok)) QueuedCall::Completed(tag, ok);
     });
   }
 }

@@ -1,9 +1,9 @@
-// Execute and ExecuteStream on gRPC's asynchronous API: a few completion queues, each polled
-// by a thread of its own, and each call's handler run on the thread that polled it. A
-// statement on SQLite runs there to its end; what must wait (a MariaDB round trip, room in
-// the result budget, a result of several pieces) moves to a statement thread
-// (statement_run.cc). A handler hands nothing from thread to thread otherwise, so a small
-// statement costs its call no wake-up of another thread.
+// The middleware service on gRPC's asynchronous API: a few completion queues, each polled by
+// a thread of its own, and each call's handler run on the thread that polled it. Session and
+// message calls are answered there; a statement on SQLite runs there to its end; what must
+// wait (a MariaDB round trip, room in the result budget, a result of several pieces) moves
+// to a statement thread (statement_run.cc). A handler hands nothing from thread to thread
+// otherwise, so a small call costs no wake-up of another thread.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
