@@ -6,6 +6,7 @@
 #include <atomic>
 #include <optional>
 
+#include "runtime/mutex.h"
 #include "server/middleware_service.h"
 #include "server/result_out.h"
 
@@ -134,6 +135,7 @@ class StatementCall : public ResultOut, public QueuedCall {
 
   // Before the call's last operation: keeps what it needs until its end, and bounds it.
   void BeginLast(ResultBudget::Ticket ticket, const std::string& peer) {
+    MutexLock lock(&last_mu_);
     ticket_ = std::move(ticket);
     if (!stalled_) {
       peer_ = peer;
@@ -175,14 +177,17 @@ class StatementCall : public ResultOut, public QueuedCall {
       case kWritten:
         signal_.End(ok);
         break;
-      case kFinished:
+      case kFinished: {
         finished_ = true;
+        MutexLock lock(&last_mu_);
         if (alarm_) alarm_->Cancel();
         break;
+      }
       case kAlarm:
         if (ok && !finished_) {
           // The client did not take the result in time.
           ctx_.TryCancel();
+          MutexLock lock(&last_mu_);
           service_->LogStalled(peer_, ticket_.held());
         }
         break;
@@ -198,9 +203,13 @@ class StatementCall : public ResultOut, public QueuedCall {
   std::atomic<int> refs_{0};
   bool started_ = false;
   bool finished_ = false;  // on the queue's thread
-  std::optional<grpc::Alarm> alarm_;
-  ResultBudget::Ticket ticket_;
-  std::string peer_;
+  // What the last operation keeps: set by whichever thread starts it, read by the queue's
+  // thread when it ends. gRPC orders the two, but out of the race detector's sight (gRPC's
+  // own code is not instrumented), so they hand over under a lock that is never contended.
+  Mutex last_mu_;
+  std::optional<grpc::Alarm> alarm_ GUARDED_BY(last_mu_);
+  ResultBudget::Ticket ticket_ GUARDED_BY(last_mu_);
+  std::string peer_ GUARDED_BY(last_mu_);
 
  protected:
   grpc::ServerCompletionQueue* queue() const { return cq_; }
