@@ -13,6 +13,7 @@
 #include "server/middleware_service.h"
 #include "server/proxy_relay.h"
 #include "server/reloadable_credentials.h"
+#include "server/statement_queues.h"
 #include "server/tls_key_pair.h"
 
 namespace lanzhou::server {
@@ -52,11 +53,13 @@ class ServerImpl final : public MiddlewareServer {
     if (!config.balancer_listen.empty()) {
       builder.AddListeningPort("127.0.0.1:0", key_pair_.Credentials(), &relayed_port);
     }
+    queues_ = std::make_unique<StatementQueues>(&builder, PollingThreads(config));
     server_ = builder.BuildAndStart();
     if (!server_ || port_ == 0) {
       *error = "cannot listen on " + config.listen;
       return false;
     }
+    queues_->Start(service_.get());
     if (!config.balancer_listen.empty() && !StartBalancer(config, relayed_port, error)) {
       return false;
     }
@@ -123,6 +126,7 @@ class ServerImpl final : public MiddlewareServer {
     if (server_) {
       health_.Shutdown();  // NOT_SERVING from now on
       server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(grace_seconds));
+      queues_->Stop();
     }
     balancer_.reset();
     if (sweeper_.joinable()) sweeper_.join();
@@ -162,9 +166,17 @@ class ServerImpl final : public MiddlewareServer {
     builder->AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
                                 std::max(60, 2 * config.session_idle_seconds) * 1000);
     builder->AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
-    // Every service is a callback one: gRPC polls on its own few threads, and the threads
-    // that may block are the statement threads (at most max_threads) and the health
+    // The middleware service's calls arrive on the statement queues' threads
+    // (PollingThreads); health is a callback service, polled by gRPC's own few threads. The
+    // threads that may block are the statement threads (at most max_threads) and the health
     // service's Watch threads.
+  }
+
+  // One polling thread per core: each runs the statements it polls, so more would only
+  // take turns on the cores.
+  static int PollingThreads(const ServerConfig& config) {
+    const int cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+    return std::min(cores, config.max_threads);
   }
 
   // Checks the databases once now and then periodically; health and metrics follow.
@@ -230,6 +242,7 @@ class ServerImpl final : public MiddlewareServer {
   HealthService health_{{pb::Middleware::service_full_name()}, &PeerAddress};  // outlives server_
   ReloadableKeyPair key_pair_;  // outlives server_, whose handshakes ask it
   const int sweep_every_;
+  std::unique_ptr<StatementQueues> queues_;  // outlives server_
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
   std::unique_ptr<BalancerRelay> balancer_;  // relays to server_; closed once server_ stopped

@@ -1,14 +1,16 @@
 // The calls of the middleware service. Each call passes the same stops: admitting it
 // (call_admission.cc: its session, the allowlist, the limits and the result budget), running
-// its statement (statement_run.cc, on a statement thread that execute_calls.cc hands it to),
-// writing the result (result_out.cc) and finishing with one outcome (statement_end.h). Session and
-// message calls are in session_calls.cc; the server that serves them all in middleware_server.cc.
+// its statement (statement_run.cc, on the thread that polled the call, statement_queues.h, or on
+// a statement thread where it must wait), writing the result (result_out.h) and finishing with
+// one outcome (statement_end.h). Session and message calls are in session_calls.cc; the server
+// that serves them all in middleware_server.cc.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
 #include <spdlog/spdlog.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "proto/middleware.grpc.pb.h"
@@ -32,10 +34,10 @@ class ResultOut;
 // a connection relayed from the balancer listener, the client its PROXY header named.
 std::string PeerAddress(const std::string& peer);
 
-// The calls themselves, by gRPC's callback API: the session and message calls are answered
-// on the thread that read them, Execute and ExecuteStream hand their statement to a
-// statement thread (execute_calls.cc).
-class MiddlewareService final : public middleware::v1::Middleware::CallbackService {
+// The calls themselves, on gRPC's asynchronous API (statement_queues.h asks for them): the
+// session and message calls are answered on the thread that polled them; a statement runs
+// there too, or on a statement thread where it must wait.
+class MiddlewareService final : public middleware::v1::Middleware::AsyncService {
  public:
   MiddlewareService(std::shared_ptr<const Running> running, std::unique_ptr<Metrics> metrics);
   ~MiddlewareService() override { metrics_->SetLiveFigures({}); }
@@ -56,35 +58,7 @@ class MiddlewareService final : public middleware::v1::Middleware::CallbackServi
   // Ends the sessions idle for too long.
   void Sweep();
 
-  grpc::ServerUnaryReactor* OpenSession(grpc::CallbackServerContext* ctx,
-                                        const middleware::v1::OpenSessionRequest* req,
-                                        middleware::v1::OpenSessionReply* reply) override;
-  grpc::ServerUnaryReactor* CloseSession(grpc::CallbackServerContext* ctx,
-                                         const middleware::v1::CloseSessionRequest* req,
-                                         middleware::v1::CloseSessionReply* reply) override;
-  grpc::ServerUnaryReactor* Heartbeat(grpc::CallbackServerContext* ctx,
-                                      const middleware::v1::HeartbeatRequest* req,
-                                      middleware::v1::HeartbeatReply* reply) override;
-  grpc::ServerUnaryReactor* OpenDatabase(grpc::CallbackServerContext* ctx,
-                                         const middleware::v1::OpenDatabaseRequest* req,
-                                         middleware::v1::OpenDatabaseReply* reply) override;
-  grpc::ServerUnaryReactor* TakeConnection(grpc::CallbackServerContext* ctx,
-                                           const middleware::v1::TakeConnectionRequest* req,
-                                           middleware::v1::TakeConnectionReply* reply) override;
-  grpc::ServerUnaryReactor* ReleaseConnection(
-      grpc::CallbackServerContext* ctx, const middleware::v1::ReleaseConnectionRequest* req,
-      middleware::v1::ReleaseConnectionReply* reply) override;
-  grpc::ServerUnaryReactor* SendMessage(grpc::CallbackServerContext* ctx,
-                                        const middleware::v1::SendMessageRequest* req,
-                                        middleware::v1::SendMessageReply* reply) override;
-  grpc::ServerUnaryReactor* Execute(grpc::CallbackServerContext* ctx,
-                                    const middleware::v1::ExecuteRequest* req,
-                                    middleware::v1::ExecuteReply* reply) override;
-  grpc::ServerWriteReactor<middleware::v1::ExecuteChunk>* ExecuteStream(
-      grpc::CallbackServerContext* ctx, const middleware::v1::ExecuteRequest* req) override;
-
- private:
-  // The calls answered at once (session_calls.cc).
+  // The calls answered at once, on the thread that polled them (session_calls.cc).
   grpc::Status OpenSessionCall(grpc::ServerContextBase* ctx,
                                const middleware::v1::OpenSessionRequest* req,
                                middleware::v1::OpenSessionReply* reply);
@@ -107,11 +81,15 @@ class MiddlewareService final : public middleware::v1::Middleware::CallbackServi
                                const middleware::v1::SendMessageRequest* req,
                                middleware::v1::SendMessageReply* reply);
 
-  // Execute and ExecuteStream on a statement thread: runs the statement of `req` and ends
-  // the call through `out`.
+  // Execute and ExecuteStream, on the thread that polled the call: runs the statement of
+  // `req` and ends the call through `out`. What must wait moves to a statement thread, the
+  // call kept (ResultOut::Keep) until the statement ends.
   void Serve(grpc::ServerContextBase* ctx, const middleware::v1::ExecuteRequest& req,
              ResultOut* out);
+  // The line about a statement whose client did not take its result in time.
+  void LogStalled(const std::string& peer, std::int64_t held);
 
+ private:
   // What admitting a statement found: its session, its listed statement and its database.
   struct Admitted {
     SessionView view;
@@ -120,28 +98,49 @@ class MiddlewareService final : public middleware::v1::Middleware::CallbackServi
     AllowlistMatch match;
   };
 
-  // Runs one statement of Execute or ExecuteStream; the result goes to `out`, the
-  // session's address to `peer`.
+  // One statement as it goes from stop to stop, and from the polling thread to a statement
+  // thread when it must wait.
+  struct QueryRun {
+    Admitted a;
+    std::string peer;  // the session's address, once known
+    ResultBudget::Ticket ticket;
+    std::chrono::steady_clock::time_point now;  // when it was admitted
+    QueryControl control;
+    std::string same;        // SameStatement
+    std::int64_t known = 0;  // what it held last time, or must wait for before it runs
+    bool ran = false;        // its query ran: `result` and `seconds` hold what it gave
+    ResultSet result;
+    double seconds = 0;
+  };
+
+  // Admits one statement of Execute or ExecuteStream and runs it as far as it may without
+  // waiting; the result goes to `out`. Sets `*moved` when the rest moved to a statement
+  // thread, which ends the call.
   grpc::Status RunStatement(grpc::ServerContextBase* ctx, const middleware::v1::ExecuteRequest& req,
-                            ResultOut* out, ResultBudget::Ticket* ticket, std::string* peer);
+                            ResultOut* out, QueryRun* run, bool* moved);
+  // Runs the rest of an admitted query on a statement thread and ends its call.
+  void MoveToThread(grpc::ServerContextBase* ctx, const middleware::v1::ExecuteRequest& req,
+                    ResultOut* out, QueryRun* run);
+  // Ends the call of `run` with `status`.
+  void End(ResultOut* out, const grpc::Status& status, QueryRun* run);
   // Its session, connection, mode and text against the allowlist: OK when it may run.
   grpc::Status Admit(grpc::ServerContextBase* ctx, const middleware::v1::ExecuteRequest& req,
                      Admitted* admitted);
   // A query further against the failed-lookup limits and its statements in flight.
   grpc::Status AdmitQuery(const middleware::v1::ExecuteRequest& req, const Admitted& admitted,
                           std::chrono::steady_clock::time_point now, ResultBudget::Ticket* ticket);
-  // Runs an admitted query and writes its result to `out`.
-  StatementEnd RunQuery(grpc::ServerContextBase* ctx, const middleware::v1::ExecuteRequest& req,
-                        const Admitted& admitted, std::chrono::steady_clock::time_point now,
-                        ResultOut* out, ResultBudget::Ticket* ticket);
+  // Runs an admitted query and writes its result to `out`; nothing when it must wait and
+  // `out` is not blocking (the query's rows, if it ran, stay in `run`).
+  std::optional<StatementEnd> RunQuery(grpc::ServerContextBase* ctx,
+                                       const middleware::v1::ExecuteRequest& req, ResultOut* out,
+                                       QueryRun* run);
   // Counts, logs and turns into the call's status how an admitted statement ended.
   grpc::Status Finished(const middleware::v1::ExecuteRequest& req, const Admitted& admitted,
                         const StatementEnd& end);
   // Runs the statement, its result charged to `ticket` as it grows (see statement_run.cc).
-  DbStatus QueryWithinBudget(Database* db, const AllowlistMatch& match, const std::string& same,
-                             std::int64_t known, const QueryControl& control,
-                             ResultBudget::Ticket* ticket, ResultSet* result,
-                             ResultBudget::Growth* growth);
+  // Without `may_wait`, growth that does not fit sets `*must_wait` instead of waiting.
+  DbStatus QueryWithinBudget(Database* db, const AllowlistMatch& match, QueryRun* run,
+                             bool may_wait, ResultBudget::Growth* growth, bool* must_wait);
   // A statement that could not hold its result: its deadline came first, or its client went.
   StatementEnd NoRoom(ResultBudget::Growth growth, grpc::ServerContextBase* ctx);
 

@@ -3,7 +3,8 @@
 // balancer that writes the PROXY protocol v2 header (each client at an address of its own).
 // A stalled reader is cut off within the write bound and its budget returns; a session's or
 // an address's pile of waiting statements is refused at once while another client's small
-// statements run; the bytes held stay bounded whatever was learned of the statement before.
+// statements run, as they do while stalled readers hold every statement thread; the bytes
+// held stay bounded whatever was learned of the statement before.
 // Every wait is bounded.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -192,6 +193,35 @@ TEST_F(ResultAttackTest, AStalledReaderIsCutOffAndItsBudgetReturns) {
   EXPECT_TRUE(again.status.ok()) << "the budget is free again: " << again.status.error_message()
                                  << "\n"
                                  << server_.Log();
+}
+
+// Readers that stall in the middle of large results hold every statement thread (each
+// waits for its write bound, a minute here): another client's small statements on SQLite
+// still run, on the threads that poll the calls, well within their deadline.
+TEST_F(ResultAttackTest, SmallStatementsRunWhileStalledReadersHoldEveryStatementThread) {
+  if (!InsideOwnNetwork()) return;
+  ASSERT_NO_FATAL_FAILURE(StartServer("max_threads = 2\nwrite_timeout_seconds = 60\n"));
+  Client stalled(From("198.51.100.66").port());
+  std::string token;
+  int id = 0;
+  ASSERT_TRUE(stalled.Begin(&token, &id).ok());
+  UnreadCalls unread(stalled, token, id, Large(), 2);
+  // Each result is being written once its first piece has come; then it is read no more.
+  for (auto& reader : unread.readers) {
+    pb::ExecuteChunk first;
+    ASSERT_TRUE(reader->Read(&first)) << server_.Log();
+  }
+
+  Client customer(From("198.51.100.7").port());
+  std::string customer_token;
+  int customer_id = 0;
+  ASSERT_TRUE(customer.Begin(&customer_token, &customer_id).ok());
+  for (const char* code : {"'m100x60'", "'m50left'", "'nosuch'"}) {
+    int records = -1;
+    const grpc::Status st =
+        customer.Execute(customer_token, customer_id, std::string(kAllowance) + code, &records);
+    EXPECT_TRUE(st.ok()) << code << ": " << st.error_message() << "\n" << server_.Log();
+  }
 }
 
 // One session, then one address, pile up statements that wait for the budget: beyond their

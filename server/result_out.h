@@ -1,38 +1,44 @@
-// Where a statement's result goes: Execute's one reply or ExecuteStream's stream of pieces,
-// written on the call by the thread that runs the statement. Every write has a bound: a
-// client that takes nothing for the write bound, or has not taken the whole result by the
-// end of the call's time, has its call cancelled, so that a reader that stalls holds no
-// thread, no memory and no share of the result budget beyond those bounds.
-//
-// The call's reactor (made by NewReplyReactor or NewStreamReactor when the call arrives)
-// reports to the ResultOut when each write is done; the ResultOut waits for that within the
-// bounds, and for the call's end after Finish, so that nothing of the result outlives it.
+// Where a statement's result goes: Execute's one reply or ExecuteStream's stream of pieces.
+// The statement starts on the thread that polled its call (statement_queues.h) and may move
+// to a statement thread (statement_run.cc); the result's writes follow it:
+//  - on the polling thread nothing waits: the whole result goes in the call's last
+//    operation, the reply or the last piece with the status, sent without waiting for it;
+//  - on a statement thread the pieces before the last are written one at a time, each
+//    waited for within the write bound, as the recordset is made.
+// Every write has a bound: a client that takes nothing for the write bound, or has not taken
+// the whole result by the end of the call's time, has its call cancelled, so that a reader
+// that stalls holds no thread, no memory and no share of the result budget beyond those
+// bounds. The last operation is bounded by an alarm on the call's own completion queue.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/support/server_callback.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "proto/middleware.pb.h"
 #include "runtime/mutex.h"
+#include "server/result_budget.h"
 
 namespace lanzhou::server {
 
 // Result sets travel in pieces of this size: large enough that a piece costs little more
 // than its bytes, small enough that a call holds little beyond its result set.
 inline constexpr std::size_t kResultPieceBytes = 128 * 1024;
+// A recordset expected to be no larger is written on the polling thread: escaping makes a
+// byte at most six, so it still goes in one piece.
+inline constexpr std::size_t kPolledResultBytes = kResultPieceBytes / 8;
 
 struct WriteBounds {
   std::chrono::steady_clock::duration each{};        // one write, from its start
   std::chrono::steady_clock::time_point call_end{};  // every write of the call
 };
 
-// The end of a call's operations, told by gRPC's callbacks to the thread that waits for it.
+// The end of a write, told by the completion queue's thread to the statement thread that
+// waits for it.
 class WriteSignal {
  public:
   void Begin() {
@@ -56,9 +62,9 @@ class WriteSignal {
   bool ok_ GUARDED_BY(mu_) = false;
 };
 
-// A streaming call's reactor that tells its WriteSignal when each write ends and when the call
-// is done; it deletes itself then. Its signal is given at once or by Attach before the first
-// write.
+// A streaming call's reactor (the health service's Watch) that tells its WriteSignal when
+// each write ends and when the call is done; it deletes itself then. Its signal is given at
+// once or by Attach before the first write.
 template <typename Message>
 class SignalledWriteReactor final : public grpc::ServerWriteReactor<Message> {
  public:
@@ -75,11 +81,6 @@ class SignalledWriteReactor final : public grpc::ServerWriteReactor<Message> {
   WriteSignal* signal_;
 };
 
-// The reactors of Execute and ExecuteStream; each ends itself with its call. Its ResultOut
-// must be made before its first write.
-grpc::ServerUnaryReactor* NewReplyReactor();
-grpc::ServerWriteReactor<middleware::v1::ExecuteChunk>* NewStreamReactor();
-
 class ResultOut {
  public:
   virtual ~ResultOut() = default;
@@ -90,70 +91,41 @@ class ResultOut {
   virtual bool Put(std::string_view bytes) = 0;
   // The memory a recordset of `size` bytes takes while it goes out this way.
   virtual std::size_t HeldBytes(std::size_t size) const = 0;
-  // Ends the call with `status`, with what is left of the result when it is OK, and waits
-  // for the call's end.
-  virtual void Finish(const grpc::Status& status) = 0;
+  // Ends the call with `status`, with what is left of the result when it is OK, and does
+  // not wait: `ticket` stays charged until the last operation has ended, and a client that
+  // does not take it within the bounds has the line about `peer` logged.
+  virtual void Finish(const grpc::Status& status, ResultBudget::Ticket ticket,
+                      const std::string& peer) = 0;
+  // The statement keeps the call while it moves to a statement thread, and lets it go.
+  virtual void Keep() = 0;
+  virtual void Release() = 0;
 
   const WriteBounds& bounds() const { return bounds_; }
   // Whether a write ran out of its bound and the call was cancelled.
   bool stalled() const { return stalled_; }
+  // Whether the call ended or was cancelled (seen by its completion queue). Any thread.
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  // Whether the statement runs on a statement thread, where writes may be waited for.
+  bool blocking() const { return blocking_; }
+  void set_blocking() { blocking_ = true; }
 
  protected:
-  ResultOut(grpc::ServerContextBase* ctx, const WriteBounds& bounds) : ctx_(ctx), bounds_(bounds) {}
+  ResultOut() = default;
+  void set_bounds(const WriteBounds& bounds) { bounds_ = bounds; }
+  void set_cancelled() { cancelled_.store(true, std::memory_order_release); }
 
-  // Waits for the operation begun last on `signal_` within the write bounds (then the call
-  // is cancelled and the wait is for its end without the client); false when the call ended
+  // Waits for the write begun last on `signal_` within the write bounds (then the call is
+  // cancelled and the wait is for its end without the client); false when the call ended
   // first.
-  bool Await();
+  bool Await(grpc::ServerContextBase* ctx);
 
   WriteSignal signal_;
-
- private:
-  grpc::ServerContextBase* const ctx_;
-  const WriteBounds bounds_;
   bool stalled_ = false;
-};
-
-// Execute: the recordset in one reply, sent with the call's status.
-class ReplyOut final : public ResultOut {
- public:
-  // `reactor` from NewReplyReactor; `reply` is the call's own.
-  ReplyOut(grpc::ServerContextBase* ctx, const WriteBounds& bounds,
-           grpc::ServerUnaryReactor* reactor, middleware::v1::ExecuteReply* reply);
-  void Start(const std::string& shape, int record_count, std::int64_t size_hint) override;
-  bool Put(std::string_view bytes) override;
-  // The reply's copy and gRPC's serialised one.
-  std::size_t HeldBytes(std::size_t size) const override { return 2 * size; }
-  void Finish(const grpc::Status& status) override;
 
  private:
-  grpc::ServerUnaryReactor* const reactor_;
-  middleware::v1::ExecuteReply* const reply_;
-};
-
-// ExecuteStream: sends the pieces in order, each once the next one has come, so that the
-// last one is known as last: it goes out in one batch with the initial metadata (when not
-// sent yet) and the call's status, as a unary reply does, so a result of one piece costs the
-// call one batch and one wait instead of two. The first piece carries the header. A write
-// waits until the transport takes the piece, so a call holds about two pieces beyond its
-// result set.
-class StreamOut final : public ResultOut {
- public:
-  // `reactor` from NewStreamReactor.
-  StreamOut(grpc::ServerContextBase* ctx, const WriteBounds& bounds,
-            grpc::ServerWriteReactor<middleware::v1::ExecuteChunk>* reactor);
-  void Start(const std::string& shape, int record_count, std::int64_t size_hint) override;
-  bool Put(std::string_view bytes) override;
-  // The piece held back and the one being sent, each with room for the row that completes it.
-  std::size_t HeldBytes(std::size_t size) const override;
-  // After a statement that succeeded, the last piece (or the header alone, for a setting or
-  // an empty result) goes with the status, marked as last.
-  void Finish(const grpc::Status& status) override;
-
- private:
-  grpc::ServerWriteReactor<middleware::v1::ExecuteChunk>* const reactor_;
-  middleware::v1::ExecuteChunk held_;
-  bool holding_ = false;
+  WriteBounds bounds_;
+  bool blocking_ = false;
+  std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace lanzhou::server

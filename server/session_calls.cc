@@ -36,56 +36,7 @@ bool IsExitMessage(const std::string& bytes) {
   return bytes == kExit;
 }
 
-// Ends a call answered at once, on the thread that read it.
-grpc::ServerUnaryReactor* Answered(grpc::CallbackServerContext* ctx, const Status& status) {
-  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-  reactor->Finish(status);
-  return reactor;
-}
-
 }  // namespace
-
-grpc::ServerUnaryReactor* MiddlewareService::OpenSession(grpc::CallbackServerContext* ctx,
-                                                         const pb::OpenSessionRequest* req,
-                                                         pb::OpenSessionReply* reply) {
-  return Answered(ctx, OpenSessionCall(ctx, req, reply));
-}
-
-grpc::ServerUnaryReactor* MiddlewareService::CloseSession(grpc::CallbackServerContext* ctx,
-                                                          const pb::CloseSessionRequest* req,
-                                                          pb::CloseSessionReply* reply) {
-  return Answered(ctx, CloseSessionCall(ctx, req, reply));
-}
-
-grpc::ServerUnaryReactor* MiddlewareService::Heartbeat(grpc::CallbackServerContext* ctx,
-                                                       const pb::HeartbeatRequest* req,
-                                                       pb::HeartbeatReply* reply) {
-  return Answered(ctx, HeartbeatCall(ctx, req, reply));
-}
-
-grpc::ServerUnaryReactor* MiddlewareService::OpenDatabase(grpc::CallbackServerContext* ctx,
-                                                          const pb::OpenDatabaseRequest* req,
-                                                          pb::OpenDatabaseReply* reply) {
-  return Answered(ctx, OpenDatabaseCall(ctx, req, reply));
-}
-
-grpc::ServerUnaryReactor* MiddlewareService::TakeConnection(grpc::CallbackServerContext* ctx,
-                                                            const pb::TakeConnectionRequest* req,
-                                                            pb::TakeConnectionReply* reply) {
-  return Answered(ctx, TakeConnectionCall(ctx, req, reply));
-}
-
-grpc::ServerUnaryReactor* MiddlewareService::ReleaseConnection(
-    grpc::CallbackServerContext* ctx, const pb::ReleaseConnectionRequest* req,
-    pb::ReleaseConnectionReply* reply) {
-  return Answered(ctx, ReleaseConnectionCall(ctx, req, reply));
-}
-
-grpc::ServerUnaryReactor* MiddlewareService::SendMessage(grpc::CallbackServerContext* ctx,
-                                                         const pb::SendMessageRequest* req,
-                                                         pb::SendMessageReply* reply) {
-  return Answered(ctx, SendMessageCall(ctx, req, reply));
-}
 
 void MiddlewareService::Sweep() {
   const auto now = std::chrono::steady_clock::now();
