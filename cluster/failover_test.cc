@@ -12,6 +12,7 @@
 #include <chrono>
 #include <iostream>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -65,6 +66,19 @@ class ClusterFailoverTest : public ::testing::Test {
     ASSERT_TRUE(load_->Start(&error)) << error;
     ASSERT_TRUE(load_->WaitForRounds(2, seconds(120))) << "the sessions do not run";
     ASSERT_TRUE(load_->Snapshot().failures.empty()) << load_->Snapshot().failures[0].message;
+  }
+
+  // The client connections that HAProxy's `log` says it cut because their replica was marked
+  // down (`on-marked-down shutdown-sessions`: termination state "D" and another letter).
+  static int CutAsDown(const std::string& log) {
+    static const std::regex kCut(
+        R"(\] middleware replicas/middleware-[0-9]+ [-0-9/+]+ \+?[0-9]+ D)");
+    int cut = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), kCut); it != std::sregex_iterator();
+         ++it) {
+      ++cut;
+    }
+    return cut;
   }
 
   // Whether `identity` opened its session on the replica whose log is `log`.
@@ -209,16 +223,27 @@ TEST_F(ClusterFailoverTest, AReplicaLossFailsNoStatementAndItsSessionsMoveToTheO
   }
 }
 
-// cluster upgrade under the same load: each replica in turn drains (HAProxy takes it out,
-// its sessions move to the other), starts again and is taken back. No statement fails.
+// cluster upgrade under the same load: each replica in turn drains (HAProxy sends it no new
+// connection and cuts none of its open ones; its sessions move to the other), starts again
+// and is taken back. No statement fails.
 TEST_F(ClusterFailoverTest, ARollingUpgradeOfBothReplicasFailsNoStatement) {
   ASSERT_NO_FATAL_FAILURE(StartLoad("127.0.0.1+upgrade", kSessions, true));
   const int replica_1 = cluster_.Pid("middleware-1");
   const int replica_2 = cluster_.Pid("middleware-2");
 
+  const size_t haproxy_log_before = cluster_.Log("haproxy").size();
   const auto started = std::chrono::steady_clock::now();
   std::string out;
   ASSERT_EQ(cluster_.Run("upgrade", &out), 0) << out;
+  // A draining replica is only kept from new connections (NOLB): HAProxy cuts none of those
+  // open to it, so statements in flight on it finish there.
+  const std::string haproxy_log = cluster_.Log("haproxy");
+  EXPECT_EQ(CutAsDown(haproxy_log.substr(std::min(haproxy_log_before, haproxy_log.size()))), 0);
+  for (const char* name : {"middleware-1", "middleware-2"}) {
+    EXPECT_NE(out.find(std::string(name) + " taken out of rotation (HAProxy: NOLB)"),
+              std::string::npos)
+        << out;
+  }
   EXPECT_TRUE(load_->WaitForRounds(4, seconds(60)));
   const SessionLoad::Report r = load_->Snapshot();
   const auto p99 = load_->Quantile(0.99, started);

@@ -1,7 +1,7 @@
 // The server behind a balancer: real server processes with a balancer listener, reached
 // through a stand-in balancer (a loopback relay that writes the PROXY protocol v2 header
-// first, as HAProxy's send-proxy-v2 does) over real TLS; and the /healthz page a balancer's
-// HTTP check reads.
+// first, as HAProxy's send-proxy-v2 does) over real TLS; and the /healthz and /ready pages
+// a balancer's HTTP check reads.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,7 +17,9 @@
 #include "server/testing/middleware_client.h"
 #include "server/testing/server_process.h"
 #include "server/testing/source_proxy.h"
+#include "testing/child_process.h"
 #include "testing/files.h"
+#include "testing/paths.h"
 #include "testing/temp_dir.h"
 
 namespace lanzhou::testing {
@@ -253,6 +255,40 @@ TEST_F(BalancerTest, HealthzFollowsTheDatabaseAndTheStop) {
   }
   reader->Finish();
   EXPECT_EQ(server_.child().Wait(20000), 0);
+}
+
+// /ready answers as /healthz does, except while the server drains: 404 (HAProxy's
+// `http-check disable-on-404` then sends it no new connection and keeps the open ones),
+// where /healthz answers 503 (a balancer marks it down and may cut its connections).
+TEST_F(BalancerTest, ReadyAnswers404WhileTheServerDrains) {
+  ServerOptions o;
+  o.server_extra = "drain_notice_seconds = 10\ndrain_seconds = 10\n";
+  o.tables = "[metrics]\nlisten = \"127.0.0.1:0\"\n";
+  StartServer(o);
+  const int port = server_.MetricsPort();
+  ASSERT_NE(port, 0) << server_.Log();
+  struct Case {
+    const char* path;
+    int serving;
+    int draining;
+    const char* draining_body;
+  };
+  const Case cases[] = {{"/healthz", 200, 503, "not serving\n"},
+                        {"/ready", 200, 404, "draining\n"}};
+  for (const Case& c : cases) EXPECT_EQ(HttpGetStatus(port, c.path).code, c.serving) << c.path;
+
+  ChildProcess drain;
+  ASSERT_TRUE(drain.Spawn(
+      {BinDir() + "/lanzhou-middleware", "--drain", std::to_string(server_.child().pid())},
+      own_.File("drain.log")));
+  ASSERT_TRUE(server_.WaitForLog("draining: /healthz answers 503")) << server_.Log();
+  for (const Case& c : cases) {
+    const HttpAnswer a = HttpGetStatus(port, c.path);
+    EXPECT_EQ(a.code, c.draining) << c.path;
+    EXPECT_EQ(a.body, c.draining_body) << c.path;
+  }
+  EXPECT_EQ(drain.Wait(30000), 0);
+  EXPECT_EQ(server_.child().Wait(20000), 0) << server_.Log();
 }
 
 }  // namespace

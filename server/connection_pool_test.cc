@@ -150,8 +150,11 @@ TEST_F(ConnectionPoolTest, BrokenConnectionsAreNeverLentAgain) {
 }
 
 // A broken connection renewed: the borrower gets a new one in the same place, ahead of a
-// borrower already waiting for the full pool; when none can be made the place goes to it.
+// borrower already waiting for the full pool, renewal after renewal (a place given up and
+// borrowed again wakes the waiter, which may take it first); when none can be made the place
+// goes to the waiter.
 TEST_F(ConnectionPoolTest, ARenewedConnectionKeepsItsPlaceAheadOfWaiters) {
+  constexpr int kRenewals = 100000;
   std::atomic<int> refusals{0};  // the connects to refuse next
   Pool pool(1, [&](std::string* error) -> std::unique_ptr<FakeConnection> {
     if (refusals > 0) {
@@ -166,23 +169,25 @@ TEST_F(ConnectionPoolTest, ARenewedConnectionKeepsItsPlaceAheadOfWaiters) {
   std::atomic<bool> waiter_done{false};
   auto waiter = std::async(std::launch::async, [&] {
     Pool::Lease other;
-    const bool ok = pool.Borrow(Within(30s), &other).ok();
+    const bool ok = pool.Borrow(Within(60s), &other).ok();
     waiter_done = true;
     return ok;
   });
   for (int i = 0; i < 3000 && pool.Figures().waiting == 0; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(pool.Figures().waiting, 1);
-  ASSERT_TRUE(pool.Renew(&lease).ok());
-  EXPECT_EQ(lease->id, 2);
-  EXPECT_EQ(open_.load(), 1);
+  for (int i = 1; i <= kRenewals && !waiter_done; ++i) {
+    ASSERT_TRUE(pool.Renew(&lease).ok());
+    EXPECT_EQ(lease->id, i + 1);
+  }
   EXPECT_FALSE(waiter_done) << "the waiter took the renewed connection's place";
+  EXPECT_EQ(open_.load(), 1);
   refusals = 1;
   const DbStatus st = pool.Renew(&lease);
   EXPECT_EQ(st.code, DbStatus::Code::kUnavailable);
   EXPECT_EQ(st.message, "cannot connect: refused");
   EXPECT_FALSE(lease);
   EXPECT_TRUE(waiter.get()) << "the freed place did not reach the waiter";
-  EXPECT_EQ(made_.load(), 3);
+  EXPECT_EQ(made_.load(), kRenewals + 2);
   EXPECT_EQ(pool.Figures().open, 1);  // the waiter's, idle
 }
 

@@ -317,6 +317,7 @@ class PrometheusMetrics final : public Metrics {
     }
   }
   void SetServing(bool serving) override { serving_ = serving; }
+  void SetDraining(bool draining) override { draining_ = draining; }
 
   void SetStatements(const std::vector<std::string>& labels) override {
     const std::set<std::string> listed(labels.begin(), labels.end());
@@ -352,14 +353,19 @@ class PrometheusMetrics final : public Metrics {
  private:
   // GET /metrics: the registry in Prometheus' text format (prometheus-cpp's own exposer would
   // add series of its own that are not lanzhou_...); GET /healthz: 200 while the server
-  // serves, 503 otherwise, with a word for people.
+  // serves, 503 otherwise, with a word for people; GET /ready: the same, but 404 while the
+  // server drains (a balancer keeps its open connections and sends it no new one).
   std::string Page(std::string_view path) {
     if (path == "/metrics") {
       Refresh();
       return HttpAnswer("200 OK", "text/plain; version=0.0.4; charset=utf-8", "",
                         prometheus::TextSerializer().Serialize(registry_->Collect()));
     }
-    if (path == "/healthz") {
+    if (path == "/ready" && draining_.load()) {
+      return HttpAnswer("404 Not Found", "text/plain; charset=utf-8", "Cache-Control: no-store\r\n",
+                        "draining\n");
+    }
+    if (path == "/healthz" || path == "/ready") {
       const bool serving = serving_.load();
       return HttpAnswer(serving ? "200 OK" : "503 Service Unavailable", "text/plain; charset=utf-8",
                         "Cache-Control: no-store\r\n", serving ? "serving\n" : "not serving\n");
@@ -428,6 +434,7 @@ class PrometheusMetrics final : public Metrics {
   Mutex statements_mu_;
   std::map<std::string, PerStatement> statements_ GUARDED_BY(statements_mu_);  // by label
   std::atomic<bool> serving_{false};
+  std::atomic<bool> draining_{false};
   std::unique_ptr<HttpListener> http_;  // after what its pages read: stops serving first
 };
 

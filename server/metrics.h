@@ -98,6 +98,11 @@ class Metrics {
   // Whether the server serves (every database answers, not stopping): /healthz answers 200
   // while it does, 503 otherwise. Not serving until first told.
   virtual void SetServing(bool serving) = 0;
+  // Whether the server drains (server/drain.h): /ready answers 404 while it does, so that a
+  // balancer checking it with HAProxy's `http-check disable-on-404` sends the replica no new
+  // connection and keeps those open to it (calls in flight finish); otherwise /ready answers
+  // as /healthz does.
+  virtual void SetDraining(bool draining) = 0;
 };
 
 }  // namespace lanzhou::server

@@ -139,6 +139,7 @@ class ServerImpl final : public MiddlewareServer {
 
   void SetDrainPhase(DrainPhase phase) override {
     service_->drain().Set(phase);
+    service_->metrics().SetDraining(phase != DrainPhase::kServing);
     // The database watch keeps it so from its next check on.
     if (phase != DrainPhase::kServing) {
       service_->metrics().SetServing(false);
