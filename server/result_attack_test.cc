@@ -197,10 +197,12 @@ TEST_F(ResultAttackTest, AStalledReaderIsCutOffAndItsBudgetReturns) {
 
 // Readers that stall in the middle of large results hold every statement thread (each
 // waits for its write bound, a minute here): another client's small statements on SQLite
-// still run, on the threads that poll the calls, well within their deadline.
+// still run, on the threads that poll the calls, well within their deadline. The budget
+// has room for both large results, so that each holds its thread writing, not waiting.
 TEST_F(ResultAttackTest, SmallStatementsRunWhileStalledReadersHoldEveryStatementThread) {
   if (!InsideOwnNetwork()) return;
-  ASSERT_NO_FATAL_FAILURE(StartServer("max_threads = 2\nwrite_timeout_seconds = 60\n"));
+  ASSERT_NO_FATAL_FAILURE(StartServer(
+      "max_threads = 2\nwrite_timeout_seconds = 60\nresult_bytes_in_flight = 268435456\n"));
   Client stalled(From("198.51.100.66").port());
   std::string token;
   int id = 0;
