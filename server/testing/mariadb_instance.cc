@@ -160,7 +160,33 @@ void MariadbInstance::Stop() {
 
 void MariadbInstance::Kill() { server_.Kill(); }
 
-void MariadbInstance::Freeze() { server_.Signal(SIGSTOP); }
+namespace {
+
+// Whether every thread of process `pid` has stopped: a stop signal is only pending until each
+// thread next leaves the kernel, and a thread still running meanwhile can answer a query.
+bool AllThreadsStopped(pid_t pid) {
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    const std::string stat = ReadFileText((task.path() / "stat").string());
+    const size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size()) return false;
+    const char state = stat[name_end + 2];
+    if (state != 'T' && state != 't') return false;
+    any = true;
+  }
+  return any;
+}
+
+}  // namespace
+
+void MariadbInstance::Freeze() {
+  server_.Signal(SIGSTOP);
+  for (int i = 0; i < 500 && !AllThreadsStopped(server_.pid()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 void MariadbInstance::Thaw() { server_.Signal(SIGCONT); }
 

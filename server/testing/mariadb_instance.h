@@ -40,7 +40,8 @@ class MariadbInstance {
   // SIGKILL: the server dies at once, as on a crash, its connections cut.
   void Kill();
   // SIGSTOP: the server stops answering and keeps its connections open, as a hung host or a
-  // host cut off by the network does; Thaw() lets it go on.
+  // host cut off by the network does; returns once every thread of it has stopped (within
+  // 5 s). Thaw() lets it go on.
   void Freeze();
   void Thaw();
 
